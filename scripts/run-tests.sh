@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds everything and runs every test:
+#   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#   2. the threaded tests again under ThreadSanitizer.
+# Build trees go to build/asan and build/tsan below the checkout.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+top=$(pwd)
+jobs=$(nproc 2>/dev/null || echo 4)
+
+scripts/setup-deps.sh
+
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0:detect_odr_violation=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
+
+build() {  # build <dir> <sanitizers>
+  cmake -S "$top" -B "$top/build/$1" -DCMAKE_BUILD_TYPE=Debug -DTARVEX_SANITIZE="$2" >/dev/null
+  cmake --build "$top/build/$1" -j "$jobs"
+}
+
+status=0
+build asan "address,undefined"
+( cd build/asan && ctest --output-on-failure -j "$jobs" -LE process ) || status=1
+( cd build/asan && ctest --output-on-failure -j 2 -L process ) || status=1
+
+build tsan "thread"
+( cd build/tsan && ctest --output-on-failure -j "$jobs" -L threaded -LE process ) || status=1
+
+if ((status)); then
+  echo "run-tests: FAILED"
+else
+  echo "run-tests: all passed"
+fi
+exit $status
