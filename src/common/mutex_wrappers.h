@@ -1,0 +1,14 @@
+// mutex_wrappers.h - the traced mutex pair each deliverable defines.
+// The daemon's pair follows its state record's MutexMode and MutexTraceMode;
+// the libraries' pair (lib_mutex.cc) follows g_iMutexMode. The INI layer and
+// everything else lock through whichever pair the deliverable links.
+#pragma once
+
+#include <pthread.h>
+
+extern "C" {
+// 0 when locked, else the pthread error code, or -1 for an unknown mode.
+int pavyr_pthread_mutex_lock(pthread_mutex_t* mutex, int site);
+// Unlocks only when lock_result (the lock call's result) is 0; returns 0.
+int pavyr_pthread_mutex_unlock(pthread_mutex_t* mutex, int lock_result, int site);
+}
