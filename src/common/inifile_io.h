@@ -1,0 +1,98 @@
+// inifile_io.h - the INI-file layer every configuration and status file of
+// the system goes through.
+// Owns: g_hLocalIniFileMutex (one per deliverable) and the line rules of the
+//       files; no state between calls.
+// Threads: the locked calls (ReadConfigFileEx, WriteConfigFileEx) serialise
+//          all access of one deliverable through g_hLocalIniFileMutex; the
+//          unlocked ones (Ex2, Ex3 and the profile calls) are for code that
+//          runs before the mutex exists or in a single thread.
+// Errors: int results as the callers expect ("<default>" for anything
+//         missing); nothing throws.
+//
+// File names of the ConfigFileEx calls are relative to the data directory
+// (tarvex::DataDir()) and may hold a subdirectory ("UPS/UPSinfo.ini").
+// A write never edits in place: the file is copied into a temporary file
+// next to it with the one key replaced, deleted or added, and renamed over
+// the target, so readers in other processes see the old or the new file.
+//
+// Two rule sets, chosen at compile time by TARVEX_INI_LIBRARY_RULES:
+//   0 (tarvexd): the key is the text before the first blank; a NULL value
+//     deletes the key.
+//   1 (libvelkor, libdrasen): the key is the first blank/tab-delimited word;
+//     a NULL value is refused (0, file untouched).
+#pragma once
+
+#include <pthread.h>
+
+#include "win32_helpers.h"
+
+#include <string>
+#include <vector>
+
+// A read's value when the file, section or key is missing.
+#define INI_DEFAULT_MARKER "<default>"
+// Value buffers given to ReadConfigFileEx* hold at least this many bytes.
+#define INI_VALUE_SIZE 250
+
+extern "C" {
+
+TARVEX_EXPORT extern pthread_mutex_t g_hLocalIniFileMutex;
+
+// Locked read (site 1000). value gets the value or "<default>". Returns 0.
+TARVEX_EXPORT int ReadConfigFileEx(const char* file, const char* section, const char* key,
+                                   char* value);
+// Unlocked read: the length from GetPrivateProfileString.
+TARVEX_EXPORT int ReadConfigFileEx2(const char* file, const char* section, const char* key,
+                                    char* value);
+// FileCheck and the unlocked read.
+TARVEX_EXPORT int ReadConfigFileEx3(const char* file, const char* section, const char* key,
+                                    char* value);
+// Locked write (site 1001). Returns 0.
+TARVEX_EXPORT int WriteConfigFileEx(const char* file, const char* section, const char* key,
+                                    const char* value);
+// Unlocked write: 1 written, 0 not.
+TARVEX_EXPORT int WriteConfigFileEx2(const char* file, const char* section, const char* key,
+                                     const char* value);
+// FileCheck and the unlocked write.
+TARVEX_EXPORT int WriteConfigFileEx3(const char* file, const char* section, const char* key,
+                                     const char* value);
+
+TARVEX_EXPORT int GetPrivateProfileString(const char* section, const char* key,
+                                          const char* default_value, char* out, int size,
+                                          const char* path);
+TARVEX_EXPORT int GetPrivateProfileInt(const char* section, const char* key, int default_value,
+                                       const char* path);
+TARVEX_EXPORT int WritePrivateProfileString(const char* section, const char* key,
+                                            const char* value, const char* path);
+// Logs a stat failure of the (relative) file; removes it when it is empty.
+TARVEX_EXPORT void FileCheck(const char* file);
+
+}  // extern "C"
+
+namespace tarvex {
+
+// Many keys of one file written with a single rewrite of the file, under the
+// same line rules as WritePrivateProfileString (each key as if written alone,
+// in the order added). Not locked: callers hold g_hLocalIniFileMutex through
+// pavyr_pthread_mutex_lock when other threads may touch INI files.
+class IniBatch {
+ public:
+  // A NULL value deletes the key (daemon rules) or is skipped (library rules).
+  void Set(const char* section, const char* key, const char* value);
+  bool empty() const { return entries_.empty(); }
+  // Applies every entry to `path` (absolute) in one temporary-file rewrite.
+  // True when the file was replaced (or nothing was to be written).
+  bool Apply(const std::string& path) const;
+
+  struct Entry {
+    std::string section;
+    std::string key;
+    std::string value;
+    bool remove = false;
+  };
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tarvex

@@ -1,0 +1,42 @@
+// main_helpers.h - the daemon-only Win32-named helpers and the command runner.
+// Owns: nothing between calls; RunCommand3's background thread owns its copy
+//       of the command text.
+// Threads: any thread of tarvexd.
+// Errors: results as documented per call; errno left for GetLastError.
+//
+// Job lines and the VM manager's command are shell commands by design, so
+// RunCommand3 runs them through "/bin/sh -c"; nothing else here uses a shell.
+// Children start with an empty signal mask (the daemon blocks SIGTERM and
+// friends in every thread).
+#pragma once
+
+#include <stddef.h>
+
+#include "win32_helpers.h"
+
+extern "C" {
+
+// Waits through the clock seam: 1000 ms or more waits whole seconds only
+// (2500 waits 2 s); below 1000 waits the milliseconds. Returns 0.
+int Sleep(DWORD ms);
+// 1 copied; 0 when the source is unreadable, when fail_if_exists is set and
+// the destination exists, or when the copy fails.
+int CopyFile(const char* source, const char* destination, int fail_if_exists);
+// 1 when the file was removed, else 0.
+int DeleteFile(const char* path, int unused);
+void _endthread(void);
+int GetLastError(void);
+int WSAGetLastError(void);
+void* CopyMemory(void* destination, const void* source, size_t length);
+void* ZeroMemory(void* address, size_t length);
+// Copies the data directory text into out (bounded by size); 1.
+int GetReg_VeskDataPathName(char* out, int size);
+// Runs "<command> <parameters>" through the shell. async: in a detached
+// thread, result 0 at once. Synchronous: *exit_status := exit code and 0, or
+// 5 when the command could not be run (fork failure, shell exit 127 =
+// program not found, death by a signal, text longer than 255 characters).
+int RunCommand3(const char* command, const char* parameters, int async, int* exit_status);
+// Thread body of an asynchronous RunCommand3; frees its malloc'ed text.
+void* RunJob(void* text);
+
+}  // extern "C"
