@@ -1,0 +1,70 @@
+// request_file.h - the daemon's side of the request file DrasenMemory and
+// the writer of the shared-disk status file data/SHARE_DK.VSK.
+// Owns: the shared mapping `drasen` of the request file (set by
+//       StartApiShareMem, cleared by EndApiShareMem) and the state of a
+//       shared-disk request that is still waiting for the worker.
+// Threads: StartApiShareMem and MarkApiServiceRunning from start-up,
+//          ServeApiRequest from the main loop only, EndApiShareMem from the
+//          stop path of the main thread. Clients reach the file from other
+//          processes; the whole-file fcntl write lock held from open to close
+//          of each serve pass orders them.
+// Errors: int results as listed; never throws. A pass that cannot open,
+//         lock or read the file serves nothing and the next pass retries.
+//
+// Descriptors: a closed descriptor is -1 (never 0, which a daemon without
+// standard streams may legitimately get from open). Every function that
+// closes one sets it to -1, so nothing is closed twice.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "drasen_records.h"
+
+// The shared mapping of the request file; nullptr before creation and after
+// the stop reset.
+extern std::atomic<PavPcApiDataArea_t*> drasen;
+
+// Start-up: creates DrasenMemory (mode 0644), zeroes it, maps it and writes
+// DataAreaSize 48 and ServiceRunningFlag 1 (starting). 1 done, 0 failed.
+int StartApiShareMem();
+// Start-up complete: ServiceRunningFlag := 2 (running) through the mapping.
+// Does nothing when the file was never mapped.
+void MarkApiServiceRunning();
+// Stop: rewrites the record as 48 zero bytes with DataAreaSize 48 (so
+// ServiceRunningFlag is 0, not running) and forgets the mapping. Always 1.
+int EndApiShareMem();
+
+// Opens the request file (created 0644 if missing) and takes a whole-file
+// write lock. 1 done (descriptor in *fd), 0 failed (*fd is -1).
+int OpenApiShareFile(int* fd);
+// Reads the record from offset 0. 1 done, -1 failed (file closed, *fd -1).
+int ReadApiShareFile(int* fd, PavPcApiDataArea_t* rec);
+// Writes the record at offset 0. 1 done, 0 failed (file closed, *fd -1).
+int WriteApiShareFile(int* fd, const PavPcApiDataArea_t* rec);
+// Releases the lock and closes. 1 done (also when *fd is already -1),
+// 0 when the unlock failed (the file is closed anyway). *fd becomes -1.
+int CloseApiShareFile(int* fd);
+// Whole-file F_SETLK of type 0 (read), 1 (write) or 2 (unlock), retried
+// immediately up to 60 more times. 1 done, 0 failed.
+int getlock(int fd, int type);
+
+// One serve step of the main loop: takes at most one pending command from
+// the request file and answers it. A shared-disk request whose linked set
+// is not ready yet stays pending (unanswered, the loop goes on) until the
+// worker's counter is reached or its deadline passes; see kShareDiskWaitMs.
+void ServeApiRequest();
+
+// Writes data/SHARE_DK.VSK from the netItem table. 0 done, 5 file error,
+// 6 the worker has not yet run long enough (checked once, no waiting:
+// ServeApiRequest does the waiting across passes).
+int GetShareDisk();
+
+// How long a shared-disk request may wait for the worker's counter: 121
+// tests 2 s apart.
+inline constexpr int64_t kShareDiskWaitMs = 240 * 1000;
+
+// Path helpers (under the install root).
+std::string ApiShareFilePath();   // <root>/DrasenMemory
+std::string ShareDiskFilePath();  // <root>/data/SHARE_DK.VSK
