@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 inline constexpr int kSlogTextSize = 260;
 
@@ -110,3 +111,15 @@ void VeskEventLog(unsigned event_id, int kind, const char* data, unsigned data_l
 // into message.txt. Uses the unlocked INI calls.
 void ReadEventMessages();
 }
+
+namespace tarvex {
+
+// The text VeskEventLog hands to syslog for these texts (at most 10 used,
+// each cut to 255 characters); never longer than 1023 characters.
+std::string BuildEventMessage(unsigned event_id, const char* data, unsigned data_len,
+                              const char* const* texts, int text_count);
+// The catalogue file (relative to the data directory) that the selection
+// globals choose.
+std::string ChooseCatalogue();
+
+}  // namespace tarvex
