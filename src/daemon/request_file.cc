@@ -1,0 +1,281 @@
+// request_file.cc - creation, locking, reading and writing of DrasenMemory,
+// its reset at stop, and the serve step of the main loop.
+#include "request_file.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "clock.h"
+#include "install_root.h"
+#include "request_serve.h"
+#include "vesk_log.h"
+
+std::atomic<PavPcApiDataArea_t*> drasen{nullptr};
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "the request record is read and written as its bytes in memory");
+
+constexpr int kCreateAttempts = 12;
+constexpr int kOpenAttempts = 7;
+constexpr int kIoAttempts = 12;
+constexpr int kLockRetries = 60;
+constexpr mode_t kRequestFileMode = 0644;
+
+void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogF(int value, const char* format, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  VeskLocalLog(line, value);
+}
+
+void CloseFd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
+}
+
+// Whole-record transfer at offset 0 with the daemon's retries; true when
+// all 48 bytes moved.
+template <typename Io>
+bool TransferRecord(int fd, Io io) {
+  for (int attempt = 0; attempt < kIoAttempts; ++attempt) {
+    if (attempt > 0) tarvex::SleepSeconds(1);
+    if (lseek(fd, 0, SEEK_SET) != 0) continue;
+    if (io() == static_cast<ssize_t>(sizeof(PavPcApiDataArea_t))) {
+      lseek(fd, 0, SEEK_SET);
+      return true;
+    }
+  }
+  return false;
+}
+
+const char* LockTypeName(int type) {
+  switch (type) {
+    case F_RDLCK: return "F_RDLCK";
+    case F_WRLCK: return "F_WRLCK";
+    default: return "F_UNLCK";
+  }
+}
+
+}  // namespace
+
+std::string ApiShareFilePath() { return tarvex::InstallPath("DrasenMemory"); }
+std::string ShareDiskFilePath() { return tarvex::DataPath("SHARE_DK.VSK"); }
+
+int getlock(int fd, int type) {
+  static_assert(F_RDLCK == 0 && F_WRLCK == 1 && F_UNLCK == 2);
+  struct flock lock {};
+  for (int attempt = 0; attempt <= kLockRetries; ++attempt) {
+    lock = {};
+    lock.l_type = static_cast<short>(type);
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+    if (attempt > 0 && type != F_UNLCK) {
+      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(errno));
+    }
+  }
+  LogF(0, "fcntl retry over(%s)-p(%d):%s", LockTypeName(type), static_cast<int>(lock.l_pid),
+       std::strerror(errno));
+  return 0;
+}
+
+int OpenApiShareFile(int* fd) {
+  *fd = -1;
+  const std::string path = ApiShareFilePath();
+  for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+    if (attempt > 0) tarvex::SleepSeconds(1);
+    *fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode);
+    if (*fd >= 0) break;
+  }
+  if (*fd < 0) {
+    LogF(0, "OpenApiShareFile:open err:%s", std::strerror(errno));
+    return 0;
+  }
+  if (getlock(*fd, F_WRLCK) != 1) {
+    CloseFd(fd);
+    LogF(0, "OpenApiShareFile:another process accessing...");
+    return 0;
+  }
+  return 1;
+}
+
+int ReadApiShareFile(int* fd, PavPcApiDataArea_t* rec) {
+  if (*fd < 0) return -1;
+  const int d = *fd;
+  if (TransferRecord(d, [&] { return read(d, rec, sizeof *rec); })) return 1;
+  const int err = errno;
+  CloseFd(fd);
+  LogF(0, "ReadApiShareFile:read err:%s", std::strerror(err));
+  return -1;
+}
+
+int WriteApiShareFile(int* fd, const PavPcApiDataArea_t* rec) {
+  if (*fd < 0) return 0;
+  const int d = *fd;
+  if (TransferRecord(d, [&] { return write(d, rec, sizeof *rec); })) return 1;
+  const int err = errno;
+  CloseFd(fd);
+  LogF(0, "WriteApiShareFile:write err:%s", std::strerror(err));
+  return 0;
+}
+
+int CloseApiShareFile(int* fd) {
+  if (*fd < 0) return 1;
+  if (getlock(*fd, F_UNLCK) != 1) {
+    CloseFd(fd);
+    LogF(0, "CloseApiShareFile:another process accessing...");
+    return 0;
+  }
+  CloseFd(fd);
+  return 1;
+}
+
+int StartApiShareMem() {
+  const std::string path = ApiShareFilePath();
+  int fd = -1;
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    if (attempt > 0) tarvex::SleepSeconds(1);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode);
+    if (fd >= 0) break;
+  }
+  if (fd < 0) {
+    LogF(0, "open err:%s", std::strerror(errno));
+    return 0;
+  }
+  // Clients of any user read the file: 0644 whatever the umask made of it.
+  fchmod(fd, kRequestFileMode);
+  const PavPcApiDataArea_t zero{};
+  if (pwrite(fd, &zero, sizeof zero, 0) != static_cast<ssize_t>(sizeof zero)) {
+    LogF(0, "write err:%s", std::strerror(errno));
+  }
+  lseek(fd, 0, SEEK_SET);
+  struct stat st {};
+  const int stat_result = stat(path.c_str(), &st);
+  LogF(0, "stat=%d st_dev=%d  st_ino=%d  st_size=%d", stat_result, static_cast<int>(st.st_dev),
+       static_cast<int>(st.st_ino), static_cast<int>(st.st_size));
+  void* map = mmap(nullptr, sizeof(PavPcApiDataArea_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED) {
+    LogF(0, "mmap err:%s", std::strerror(errno));
+    close(fd);
+    return 0;
+  }
+  auto* rec = static_cast<PavPcApiDataArea_t*>(map);
+  rec->DataAreaSize = DRASEN_API_DATA_AREA_SIZE;
+  rec->DataAreaVersion = 0;
+  rec->ServiceRunningFlag = 1;
+  drasen.store(rec);
+  close(fd);  // the mapping stays
+  return 1;
+}
+
+void MarkApiServiceRunning() {
+  PavPcApiDataArea_t* rec = drasen.load();
+  if (rec != nullptr) rec->ServiceRunningFlag = 2;
+}
+
+int EndApiShareMem() {
+  LogF(0, "EndApiShareMem start...");
+  PavPcApiDataArea_t rec{};
+  rec.DataAreaSize = DRASEN_API_DATA_AREA_SIZE;
+  int fd = -1;
+  if (OpenApiShareFile(&fd) == 1) {
+    WriteApiShareFile(&fd, &rec);
+    CloseApiShareFile(&fd);
+  }
+  drasen.store(nullptr);  // the mapping itself is left in place
+  LogF(0, "EndApiShareMem end...");
+  return 1;
+}
+
+// ---------------------------------------------------------------------------
+// The serve step.
+
+namespace tarvex::daemon {
+namespace {
+
+// A shared-disk request waiting for the worker: the main loop keeps
+// deciding every second instead of sleeping until the worker is ready.
+struct PendingShareDisk {
+  bool active = false;
+  int64_t deadline_ms = 0;
+};
+// Main loop only.
+PendingShareDisk g_pending;
+// Set once a server shutdown was answered: every later answer says so too.
+bool g_shutdown_answered = false;
+
+// Decides the shared-disk outcome of this pass: 0/5/6 to answer now, or -1
+// to keep the request pending.
+int ShareDiskOutcome(const ServeHooks& hooks) {
+  const int64_t now = tarvex::MonotonicMs();
+  if (!g_pending.active) g_pending = {true, now + kShareDiskWaitMs};
+  if (hooks.share_disk_ready()) {
+    g_pending.active = false;
+    return hooks.write_share_disk();
+  }
+  if (now < g_pending.deadline_ms) return -1;
+  g_pending.active = false;
+  LogF(0, "netItem.CheckCounter 60 ERROR");
+  return 6;
+}
+
+}  // namespace
+
+void ResetServeState() {
+  g_pending = {};
+  g_shutdown_answered = false;
+}
+
+void ServeApiRequestWith(const ServeHooks& hooks) {
+  int fd = -1;
+  if (OpenApiShareFile(&fd) != 1) return;
+  PavPcApiDataArea_t rec{};
+  if (ReadApiShareFile(&fd, &rec) != 1) return;  // closed by the read
+  if (!CommandPending(rec)) {
+    if (rec.toservice != DRASEN_CMD_SHARE_DISK) g_pending.active = false;
+    CloseApiShareFile(&fd);
+    return;
+  }
+  int share_disk_code = 0;
+  if (rec.toservice == DRASEN_CMD_SHARE_DISK) {
+    share_disk_code = ShareDiskOutcome(hooks);
+    if (share_disk_code < 0) {
+      CloseApiShareFile(&fd);
+      return;
+    }
+  } else {
+    g_pending.active = false;
+  }
+  const ServeView view = hooks.view();
+  CommandAnswer answer = AnswerCommand(rec, view, share_disk_code);
+  for (const ServeEvent& e : answer.events) {
+    if (e.kind == ServeEvent::kLog) {
+      VeskLocalLog(e.text.c_str(), e.value);
+    } else {
+      hooks.syslog(e.text.c_str());
+    }
+  }
+  if (!(answer.flags == view.flags)) hooks.apply_flags(answer.flags);
+  if (answer.record.tolibrary == DRASEN_TOLIBRARY_SHUTDOWN) g_shutdown_answered = true;
+  if (g_shutdown_answered) answer.record.tolibrary = DRASEN_TOLIBRARY_SHUTDOWN;
+  WriteApiShareFile(&fd, &answer.record);
+  CloseApiShareFile(&fd);
+}
+
+}  // namespace tarvex::daemon
+
+void ServeApiRequest() { tarvex::daemon::ServeApiRequestWith(tarvex::daemon::DaemonServeHooks()); }

@@ -1,0 +1,178 @@
+// request_file_host.cc - the serve step bound to the daemon: the cluster
+// state of PavPc, syslog, and the shared-disk status file from netItem.
+#include <fcntl.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "clock.h"
+#include "mutex_wrappers.h"
+#include "net_item.h"
+#include "pav_pc.h"
+#include "request_file.h"
+#include "request_serve.h"
+#include "share_disk.h"
+#include "vesk_log.h"
+
+namespace tarvex::daemon {
+namespace {
+
+using tarvex::linked::NetItem;
+
+// Subsystem-1 call sites of the daemon mutex for the shared-disk file.
+constexpr int kShareDiskSnapshotSite = 118;
+constexpr int kShareDiskUpdateSite = 119;
+
+constexpr int kShareDiskOpenAttempts = 12;
+constexpr mode_t kShareDiskMode = 0640;
+
+void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void LogF(int value, const char* format, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  VeskLocalLog(line, value);
+}
+
+// Placeholder until the cluster-manager linkage is built: the value of its
+// `huxapi_link` (0 not bound, 1 bound, 2 connected). Nothing is bound yet.
+int PlaceholderHuxApiLink() {
+  VeskLocalLog("placeholder: cluster API linkage state", 0);
+  return 0;
+}
+
+ServeView DaemonView() {
+  ServeView v;
+  v.cluster_linked = PlaceholderHuxApiLink() != 0;
+  const PavPc* pc = pavyr;
+  if (pc == nullptr) return v;
+  v.cluster_switch = pc->cluster;
+  v.flags.ClusterNotice = pc->ClusterNotice.load();
+  v.flags.ClusterAccepted = pc->ClusterAccepted.load();
+  v.flags.ClusterNoticeStep = pc->ClusterNoticeStep.load();
+  v.flags.ClusterKind = pc->ClusterKind.load();
+  v.flags.Reboot = pc->Reboot.load();
+  return v;
+}
+
+void DaemonApplyFlags(const ClusterNoticeFlags& f) {
+  PavPc* pc = pavyr;
+  if (pc == nullptr) return;
+  // The decision reads Kind and Step once Accepted is seen: set it last.
+  pc->Reboot.store(f.Reboot);
+  pc->ClusterKind.store(f.ClusterKind);
+  pc->ClusterNoticeStep.store(f.ClusterNoticeStep);
+  pc->ClusterNotice.store(f.ClusterNotice);
+  pc->ClusterAccepted.store(f.ClusterAccepted);
+}
+
+void DaemonSyslog(const char* text) { syslog(LOG_DAEMON | LOG_WARNING, "%s\n", text); }
+
+int32_t DaemonCPort() {
+  const PavPc* pc = pavyr;
+  return pc != nullptr ? pc->CPort : 0;
+}
+
+bool DaemonTrace() {
+  const PavPc* pc = pavyr;
+  return pc != nullptr && pc->TraceMode == 1;
+}
+
+bool DaemonShareDiskReady() {
+  const int locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskSnapshotSite);
+  const bool master = ShareDiskMasterRules(netItem, DaemonCPort());
+  const bool ready = netItem.CheckCounter >= ShareDiskThreshold(master);
+  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskSnapshotSite);
+  return ready;
+}
+
+// Writes the image to a temporary file next to the target and renames it
+// into place, so a client never copies a half-written file.
+int WriteShareDiskImage(const std::string& image) {
+  const std::string path = ShareDiskFilePath();
+  const std::string tmp = path + ".tmp";
+  int fd = -1;
+  for (int attempt = 0; attempt < kShareDiskOpenAttempts; ++attempt) {
+    if (attempt > 0) tarvex::SleepSeconds(1);
+    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kShareDiskMode);
+    if (fd >= 0) break;
+  }
+  if (fd < 0) {
+    LogF(0, "open(SHARE_DK.VSK) err:%s", std::strerror(errno));
+    return 5;
+  }
+  const ssize_t n = image.empty() ? 0 : write(fd, image.data(), image.size());
+  if (n != static_cast<ssize_t>(image.size())) {
+    LogF(0, "write(SHARE_DK.VSK) err:%s", n < 0 ? std::strerror(errno) : "short write");
+    close(fd);
+    unlink(tmp.c_str());
+    return 5;
+  }
+  close(fd);
+  if (rename(tmp.c_str(), path.c_str()) != 0) {
+    LogF(0, "write(SHARE_DK.VSK) err:%s", std::strerror(errno));
+    unlink(tmp.c_str());
+    return 5;
+  }
+  return 0;
+}
+
+int DaemonWriteShareDisk() {
+  // A snapshot under the daemon mutex: the worker changes the table while
+  // the scan runs.
+  auto snapshot = std::make_unique<NetItem>();
+  int locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskSnapshotSite);
+  *snapshot = netItem;
+  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskSnapshotSite);
+
+  const bool master = ShareDiskMasterRules(*snapshot, DaemonCPort());
+  const ShareDiskScan scan = ScanShareDisk(*snapshot, master);
+  if (DaemonTrace()) {
+    for (const ShareDiskSkip& s : scan.skipped) {
+      const char* name = snapshot->SnmpList[s.index].name;
+      switch (s.why) {
+        case ShareDiskSkip::kOtherGroup:
+          LogF(0, "GetShareDisk: [%s(%d)]は除外(非制御)", name, s.index);
+          break;
+        case ShareDiskSkip::kTooShort:
+          LogF(0, "GetShareDisk: [%s(%d)]は除外!?", name, s.index);
+          break;
+        case ShareDiskSkip::kUnrelated:
+          LogF(0, "GetShareDisk: [%s(%d)]は除外(無関連)", name, s.index);
+          break;
+      }
+    }
+  }
+  locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskUpdateSite);
+  for (const ShareDiskEntry& e : scan.entries) {
+    int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
+    if (last != e.status.status) {
+      last = e.status.status;
+      LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+    }
+    LogF(0, "UpsData(Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+  }
+  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskUpdateSite);
+  return WriteShareDiskImage(ShareDiskFileImage(scan));
+}
+
+const ServeHooks kDaemonHooks{DaemonView, DaemonApplyFlags, DaemonSyslog, DaemonShareDiskReady,
+                              DaemonWriteShareDisk};
+
+}  // namespace
+
+const ServeHooks& DaemonServeHooks() { return kDaemonHooks; }
+
+}  // namespace tarvex::daemon
+
+int GetShareDisk() {
+  if (!tarvex::daemon::DaemonShareDiskReady()) return 6;
+  return tarvex::daemon::DaemonWriteShareDisk();
+}
