@@ -40,3 +40,14 @@ int RunCommand3(const char* command, const char* parameters, int async, int* exi
 void* RunJob(void* text);
 
 }  // extern "C"
+
+namespace tarvex {
+
+// Runs `text` with "/bin/sh -c" in a child that starts with an empty signal
+// mask and default dispositions, and waits for it. The wait status as
+// system(3) gives it, or -1 (errno set) when no child could be started.
+// For shell-by-design texts only (job lines); everything else execs an
+// argument vector.
+int ShellSystem(const char* text);
+
+}  // namespace tarvex

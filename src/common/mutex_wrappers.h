@@ -11,4 +11,7 @@ extern "C" {
 int pavyr_pthread_mutex_lock(pthread_mutex_t* mutex, int site);
 // Unlocks only when lock_result (the lock call's result) is 0; returns 0.
 int pavyr_pthread_mutex_unlock(pthread_mutex_t* mutex, int lock_result, int site);
+// The libraries' lock mode (lib_mutex.cc): 0 blocking lock, 1 bounded
+// try-lock (26 tries 200 ms apart), other values refuse (-1).
+extern int g_iMutexMode;
 }

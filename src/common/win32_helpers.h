@@ -56,9 +56,11 @@ TARVEX_EXPORT int CreateFile(const char* path, DWORD access, DWORD share, void* 
 // 1 written (*written = bytes), 0 failed (*written = 0).
 TARVEX_EXPORT int WriteFile(int handle, const void* data, DWORD count, DWORD* written,
                             OVERLAPPED* position);
-// out (at least MAX_PATH-ish: dir + 12) := "<dir>/<pfx3><hex4+>.TMP". With
-// number 0 the file is created empty and exclusively; the value used, or 0
-// when no file could be made.
+// out (260 bytes) := "<dir>/<pfx3><hex, 4+ digits>.TMP". With a non-zero
+// number only the name is made and the number returned. With 0 the file is
+// created empty and exclusively, counting on from the tick count while the
+// name is taken (a bounded number of times); the value used, or 0 when no
+// file could be made or the name would not fit.
 TARVEX_EXPORT unsigned GetTempFileName(const char* dir, const char* prefix, unsigned number,
                                        char* out);
 // Path of the running program (module must be NULL); its length, 0 on error.
