@@ -1,0 +1,55 @@
+// linked_ini.cc - string wrappers over the INI layer for the linked-set code.
+#include "linked_ini.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "inifile_io.h"
+
+extern "C" void ReadConfigFileExS(const char* file, const char* section, const char* key,
+                                  char* value) {
+  ReadConfigFileEx(file, section, key, value);
+  size_t n = strlen(value);
+  size_t end = n;
+  while (end > 0 && value[end - 1] == ' ') --end;
+  if (end > 0) value[end] = '\0';  // blanks only: left unchanged
+}
+
+namespace tarvex::linked {
+
+std::string IniRead(const char* file, const std::string& section, const char* key) {
+  char value[INI_VALUE_SIZE + 6] = {};
+  ReadConfigFileExS(file, section.c_str(), key, value);
+  return value;
+}
+
+std::string IniReadOr(const char* file, const std::string& section, const char* key,
+                      const char* fallback) {
+  std::string v = IniRead(file, section, key);
+  return IniPresent(v) ? v : std::string(fallback);
+}
+
+void IniWrite(const char* file, const std::string& section, const char* key, const char* value) {
+  WriteConfigFileEx(file, section.c_str(), key, value);
+}
+
+std::optional<int32_t> ParseInt32(const std::string& text) {
+  const char* p = text.c_str();
+  while (*p == ' ' || *p == '\t') ++p;
+  const char* digits = (*p == '-' || *p == '+') ? p + 1 : p;
+  if (*digits < '0' || *digits > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  long long v = strtoll(p, &end, 10);
+  if (errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return std::nullopt;
+  return static_cast<int32_t>(v);
+}
+
+int32_t IniInt(const char* file, const std::string& section, const char* key, int32_t fallback) {
+  std::string v = IniRead(file, section, key);
+  if (!IniPresent(v)) return fallback;
+  return ParseInt32(v).value_or(fallback);
+}
+
+}  // namespace tarvex::linked

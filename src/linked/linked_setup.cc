@@ -1,0 +1,420 @@
+// linked_setup.cc - YRserverSetup: the linked-set table from yr_e_net.vsk.
+#include "linked_setup.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "linked_batch.h"
+#include "linked_ini.h"
+#include "tree_names.h"
+
+namespace tarvex::linked {
+namespace {
+
+constexpr int kItemKeys = 260;
+
+std::string Fmt(const char* format, int n) {
+  char buf[48];
+  snprintf(buf, sizeof buf, format, n);
+  return buf;
+}
+
+std::string Text(const std::string& section, const char* key) {
+  std::string v = IniRead(kItemFile, section, key);
+  return IniPresent(v) ? v : std::string();
+}
+
+int32_t Int(const std::string& section, const char* key, int32_t fallback) {
+  return IniInt(kItemFile, section, key, fallback);
+}
+
+bool StartsWith(const char* s, const std::string& prefix) {
+  return !prefix.empty() && strncmp(s, prefix.c_str(), prefix.size()) == 0;
+}
+
+bool IsDevice(int32_t type) { return type >= 3 && type <= 31; }
+
+void FillIndexes(int32_t* list, int n) {
+  for (int i = 0; i < n; ++i) list[i] = kNoItem;
+}
+
+void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& sec, int32_t type,
+              const std::string& community) {
+  NetItemSnmp& r = t.SnmpList[j];
+  r.type = type;
+  CopyText(r.path, Text(sec, "path"));
+  CopyText(r.name, Text(sec, "name"));
+  CopyText(r.IpAddress, Text(sec, "IpAddress"));
+  r.Power_fail_wait = Int(sec, "Power_fail_wait", 0);
+  r.ShutoffDelay = Int(sec, "ShutoffDelay", 0);
+  r.LowBatteryRunTime = Int(sec, "LowBatteryRunTime", 0);
+  r.AutoReturn = Int(sec, "AutoReturn", 0);
+  r.AutoReturnSw = Int(sec, "AutoReturnSw", 0);
+  r.AutoReturnSwMode = Int(sec, "AutoReturnSwMode", 0);
+  r.shareDiskStatus = 99;
+  r.infoErrors = 0;
+  r.inputOk = 0;
+  r.MinNeed = Int(sec, "MinNeed", 1);
+  r.HighTransferVolt = Int(sec, "HighTransferVolt", 108);
+  r.LowTransferVolt = Int(sec, "LowTransferVolt", 85);
+  r.HighTemp = Int(sec, "HighTemp", 65);
+  r.LowTemp = Int(sec, "LowTemp", 0);
+  if (type == 0) {
+    std::string delay = IniRead(kItemFile, sec, "PowerFailOffDelayTime");
+    r.PowerFailOffDelayTime = ParseInt32(delay).value_or(0);
+    if (IniPresent(delay)) {
+      Log(" UPS(%d)[%s][%s] PowerFailOffDelayTime=%d", j, r.name, r.IpAddress,
+          r.PowerFailOffDelayTime);
+    }
+  }
+  r.PowerFailOffStartTime = 0;
+  r.SCG_MGN = Int(sec, "SCG_MGN", 0);
+  r.SCGonoff = Int(sec, "SCGonoff", 2);
+  CopyText(r.SCG_MIP, Text(sec, "SCG_MIP"));
+  r.SCG_PSD = Int(sec, "SCG_PSD", 120);
+  r.SCG_RBCO = Int(sec, "SCG_RBCO", 10);
+  r.SCGN = 0;
+  r.SCG_MGN_now = 0;
+  if (IsDevice(type)) {
+    r.WarmUpTime = Int(sec, "WarmUpTime", 0);
+    r.WarmUpNumber = Int(sec, "WarmUpNumber", 0);
+  }
+  CopyText(r.Community, community);
+  FillIndexes(r.server, kMaxServers);
+  if (r.IpAddress[0] == '\0') return;
+  int32_t n = IniInt(kUpsInfoFile, "index", r.IpAddress, 0);
+  if (ctx.DebugBits != 0) {
+    Log(" ==== UPS(%d)[%s][%s] is UPSinfo(%d)", j, r.name, r.IpAddress, n);
+  }
+  if (n >= kUpsInfoBase && n < kUpsInfoBase + kUpsInfoSlots) {
+    t.UPSinfoIndexToSnmpListIndex[n - kUpsInfoBase] = j;
+  }
+}
+
+void FillServer(const LinkedContext& ctx, NetItem& t, int s, const std::string& sec,
+                int32_t type) {
+  NetItemServer& r = t.ServerList[s];
+  r.type = type;
+  CopyText(r.path, Text(sec, "path"));
+  CopyText(r.name, Text(sec, "name"));
+  CopyText(r.IpAddress, Text(sec, "IpAddress"));
+  r.Clinux = Int(sec, "Clinux", 0);
+  r.EsxServer = Int(sec, "EsxServer", 0);
+  r.wrongMaster = 0;
+  r.pfailLogged = 1;
+  r.Oldlinux = Int(sec, "Oldlinux", 0);
+  CopyText(r.Code, Text(sec, "Security"));
+  CopyText(r.GroupPath, Text(sec, "GroupPath"));
+  FillIndexes(r.snmp, kMaxSnmp);
+  if (!ctx.CName.empty() && ctx.CName == r.name) t.myIndex = s;
+}
+
+// Reads the items listed under `key_format` of [Item]. Power kinds become
+// SNMP records, servers server records; `other` adds 800 to their types.
+void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char* key_format,
+               bool other) {
+  const std::string community = Text("SNMP", kCommunityKey);
+  for (int n = 0; n < kItemKeys; ++n) {
+    std::string sec = IniRead(kItemFile, "Item", Fmt(key_format, n).c_str());
+    if (!IniPresent(sec)) break;
+    std::string type_text = IniRead(kItemFile, sec, "type");
+    if (!IniPresent(type_text)) continue;
+    int32_t type = ParseInt32(type_text).value_or(kNoItem);
+    bool power = other ? (type == 0 || type == 3) : (type == 0 || IsDevice(type));
+    bool server = type == 1 || type == 2;
+    if (power) {
+      if (*j >= kMaxSnmp) {
+        Log("YRserverSetup: SNMP関連装置が多すぎる...");
+        break;
+      }
+      if (other) {
+        NetItemSnmp& r = t.SnmpList[*j];
+        r.type = type + kOtherGroupType;
+        CopyText(r.path, Text(sec, "path"));
+        CopyText(r.name, Text(sec, "name"));
+        CopyText(r.IpAddress, Text(sec, "IpAddress"));
+        r.Power_fail_wait = Int(sec, "Power_fail_wait", 0);
+        CopyText(r.Community, community);
+        FillIndexes(r.server, kMaxServers);
+      } else {
+        FillSnmp(ctx, t, *j, sec, type, community);
+      }
+      ++*j;
+    } else if (server) {
+      if (*s >= kMaxServers) {
+        Log("YRserverSetup: サーバ関連が多すぎる...");
+        break;
+      }
+      if (other) {
+        NetItemServer& r = t.ServerList[*s];
+        r.type = type + kOtherGroupType;
+        CopyText(r.path, Text(sec, "path"));
+        CopyText(r.name, Text(sec, "name"));
+        CopyText(r.IpAddress, Text(sec, "IpAddress"));
+        r.Oldlinux = Int(sec, "Oldlinux", 0);
+        CopyText(r.Code, Text(sec, "Security"));
+        CopyText(r.GroupPath, Text(sec, "GroupPath"));
+        FillIndexes(r.snmp, kMaxSnmp);
+        if (!ctx.CName.empty() && ctx.CName == r.name) t.myIndex = *s;
+      } else {
+        FillServer(ctx, t, *s, sec, type);
+      }
+      ++*s;
+    }
+  }
+}
+
+// Links every server of this group to the UPS units under its group's
+// power-unit folder, or else under its linked-device folder.
+void LinkPowerUnits(const LinkedContext& ctx, NetItem& t) {
+  for (int o = 0; o < t.ServerCount; ++o) {
+    NetItemServer& srv = t.ServerList[o];
+    for (const char* folder : {kFolderPowerUnits, kFolderDevices}) {
+      std::string pattern = std::string(srv.GroupPath) + "\\" + folder;
+      Trace(ctx, " server(%d) check SNMP at [%.200s]", o, pattern.c_str());
+      for (int k = 0; k < t.SnmpCount; ++k) {
+        NetItemSnmp& item = t.SnmpList[k];
+        if (srv.GroupPath[0] == '\0' || !StartsWith(item.path, pattern)) continue;
+        if (srv.snmpCount >= kMaxSnmp || item.serverCount >= kMaxServers) {
+          Log("YRserverSetup: サーバに関連するSNMPが限界...");
+          break;
+        }
+        Trace(ctx, "%s が自分の電源 %.200s をみっけ！", srv.name, item.path);
+        srv.snmp[srv.snmpCount++] = k;
+        item.server[item.serverCount++] = o;
+      }
+      if (srv.snmpCount > 0) break;
+    }
+  }
+}
+
+void LinkUsersAndPeers(const LinkedContext& ctx, NetItem& t) {
+  for (int m = 0; m < t.SnmpCount; ++m) {
+    NetItemSnmp& dev = t.SnmpList[m];
+    if (dev.type == 0) continue;
+    DevicePatterns p = DevicePatternsOf(dev.path, dev.name);
+    Trace(ctx, "%s が %.200s で検索！", dev.name, p.user.c_str());
+    for (int s = 0; s < t.ServerCount && !p.user.empty(); ++s) {
+      if (!StartsWith(t.ServerList[s].path, p.user) || dev.userCount >= kMaxServers) continue;
+      Trace(ctx, "%s が利用者 %s をみっけ！", dev.name, t.ServerList[s].name);
+      dev.user[dev.userCount++] = s;
+    }
+    Trace(ctx, "%s が %.200s で検索！", dev.name, p.peer.c_str());
+    for (int k = 0; k < t.SnmpCount && !p.peer.empty(); ++k) {
+      if (k == m || !StartsWith(t.SnmpList[k].path, p.peer)) continue;
+      if (dev.sameCount >= kMaxSame) {
+        Log("YRserverSetup: 連携装置の同レベルSNMPが限界...");
+        break;
+      }
+      Trace(ctx, "%s が 同僚 %.200s をみっけ！", dev.name, t.SnmpList[k].path);
+      dev.same[dev.sameCount++] = k;
+    }
+  }
+}
+
+void TraceDump(const NetItem& t) {
+  tarvex::IniBatch batch;
+  for (int s = 0; s < t.ServerCount; ++s) {
+    const NetItemServer& r = t.ServerList[s];
+    batch.Set("data", Fmt("Server(%02d) name     :", s).c_str(), r.name);
+    batch.Set("data", Fmt("Server(%02d) IpAddress:", s).c_str(), r.IpAddress);
+    batch.Set("data", Fmt("Server(%02d) Code :", s).c_str(), r.Code);
+    batch.Set("data", Fmt("Server(%02d) snmpCount:", s).c_str(), std::to_string(r.snmpCount).c_str());
+    for (int i = 0; i < r.snmpCount; ++i) {
+      char key[48];
+      snprintf(key, sizeof key, "Server(%02d) snmp[%02d] :", s, i);
+      batch.Set("data", key, t.SnmpList[r.snmp[i]].IpAddress);
+    }
+  }
+  for (int k = 0; k < t.SnmpCount; ++k) {
+    const NetItemSnmp& r = t.SnmpList[k];
+    batch.Set("data", Fmt("SNMP(%02d) name     :", k).c_str(), r.name);
+    batch.Set("data", Fmt("SNMP(%02d) IpAddress:", k).c_str(), r.IpAddress);
+    batch.Set("data", Fmt("SNMP(%02d) Community:", k).c_str(), r.Community);
+    batch.Set("data", Fmt("SNMP(%02d) serverCount:", k).c_str(),
+              std::to_string(r.serverCount).c_str());
+    for (int i = 0; i < r.serverCount; ++i) {
+      char key[48];
+      snprintf(key, sizeof key, "SNMP(%02d) server[%02d] :", k, i);
+      batch.Set("data", key, t.ServerList[r.server[i]].IpAddress);
+    }
+  }
+  ApplyBatch(kStatusFile, batch);
+}
+
+void ReadStorage(NetItem& t) {
+  NetItemStorageBlock& b = t.StorageBlock;
+  b.Storage = IniInt(kConfigFile, "YrStorage", "Storage", 0);
+  if (b.Storage == 1) {
+    int32_t count = IniInt(kConfigFile, "YrStorage", "StorageCount", 0);
+    b.StorageCount = count < 0 ? 0 : count > kMaxStorage ? kMaxStorage : count;
+    for (int i = 0; i < b.StorageCount; ++i) {
+      std::string addr = IniRead(kConfigFile, "YrStorage", Fmt("Storage%02d", i).c_str());
+      CopyText(b.entry[i].Address, IniPresent(addr) ? addr : std::string());
+    }
+    b.StoragePort = IniInt(kConfigFile, "YrStorage", "StoragePort", 6001);
+    b.ActionPowerFailure = IniInt(kConfigFile, "YrStorage", "ActionPowerFailure", 0);
+    b.CacheFlashWait = IniInt(kConfigFile, "YrStorage", "CacheFlashWait", 1200);
+    b.CacheFlashWatchInterval = IniInt(kConfigFile, "YrStorage", "CacheFlashWatchInterval", 5);
+    b.WatchInterval = IniInt(kConfigFile, "YrStorage", "WatchInterval", 60);
+    b.ErrWaitTime = IniInt(kConfigFile, "YrStorage", "ErrWaitTime", 70);
+    b.debugmode = IniInt(kConfigFile, "YrStorage", "debugmode", 0);
+    Log(" Storage:[Count=%d][Port=%d][APowF=%d][Wait=%d][WatchInterval=%d][Interval=%d]"
+        "[WaitTime=%d][debug=%d] ",
+        b.StorageCount, b.StoragePort, b.ActionPowerFailure, b.CacheFlashWait,
+        b.WatchInterval, b.CacheFlashWatchInterval, b.ErrWaitTime, b.debugmode);
+  }
+  t.SnmpPowerFail = IniInt(kConfigFile, "YrSnmp", "SnmpPowerFail", 0);
+  t.SnmpAutoRunning = IniInt(kConfigFile, "YrSnmp", "SnmpAutoRunning", 0);
+
+  tarvex::IniBatch batch;
+  auto num = [&](const char* section, const char* key, int32_t v) {
+    batch.Set(section, key, std::to_string(v).c_str());
+  };
+  num("YrStorage", "Storage", b.Storage);
+  num("YrStorage", "StorageCount", b.StorageCount);
+  for (int i = 0; i < b.StorageCount; ++i) {
+    batch.Set("YrStorage", Fmt("Storage%02d", i).c_str(), b.entry[i].Address);
+  }
+  num("YrStorage", "StoragePort", b.StoragePort);
+  num("YrStorage", "ActionPowerFailure", b.ActionPowerFailure);
+  num("YrStorage", "CacheFlashWait", b.CacheFlashWait);
+  num("YrStorage", "CacheFlashWatchInterval", b.CacheFlashWatchInterval);
+  num("YrStorage", "WatchInterval", b.WatchInterval);
+  num("YrSnmp", "SnmpPowerFail", t.SnmpPowerFail);
+  num("YrSnmp", "SnmpAutoRunning", t.SnmpAutoRunning);
+  ApplyBatch(kStatusFile, batch);
+}
+
+// Tree value -> snmp.vsk key of the UPS library; a missing value deletes it.
+struct UpsKeyRule {
+  const char* tree_key;
+  const char* snmp_key;
+  const char* (*map)(const std::string&);
+};
+const char* MapAlarm(const std::string& v) {
+  return v == "2" ? "atLowBattery" : v == "3" ? "never" : "timer";
+}
+const char* MapSensitivity(const std::string& v) {
+  return v == "2" ? "low" : v == "3" ? "medium" : v == "4" ? "high" : "auto";
+}
+const char* MapSchedule(const std::string& v) {
+  return v == "2" ? "biweekly" : v == "3" ? "weekly" : v == "4" ? "atTurnOn" : "never";
+}
+constexpr UpsKeyRule kUpsKeys[] = {
+    {"HighTransferVolt", "upsAdvConfigHighTransferVolt", nullptr},
+    {"LowTransferVolt", "upsAdvConfigLowTransferVolt", nullptr},
+    {"ConfigAlarm", "upsAdvConfigAlarm", MapAlarm},
+    {"ConfigAlarmTimer", "upsAdvConfigAlarmTimer", nullptr},
+    {"MinReturnCapacity", "upsAdvConfigMinReturnCapacity", nullptr},
+    {"Sensitivity", "upsAdvConfigSensitivity", MapSensitivity},
+    {"LowBatteryRunTime", "upsAdvConfigLowBatteryRunTime", nullptr},
+    {"BattExhaustThresh", "upsAdvConfigBattExhaustThresh", nullptr},
+    {"TestDiagnosticSchedule", "upsAdvTestDiagnosticSchedule", MapSchedule},
+};
+
+void WriteUpsKeys(const NetItem& t, tarvex::IniBatch& batch) {
+  if (!ValidIndex(t.myIndex, kMaxServers)) return;
+  const NetItemServer& me = t.ServerList[t.myIndex];
+  if (me.snmpCount <= 0) {
+    if (t.SnmpList[0].Community[0] != '\0') batch.Set("SNMP", "UPS_Com", t.SnmpList[0].Community);
+    return;
+  }
+  const NetItemSnmp& first = t.SnmpList[me.snmp[0]];
+  batch.Set("SNMP", "UPS_IP", first.IpAddress);
+  // Each further address once: the library polls every listed address.
+  std::vector<std::string> listed{first.IpAddress};
+  int number = 1;
+  for (int i = 1; i < me.snmpCount; ++i) {
+    const char* addr = t.SnmpList[me.snmp[i]].IpAddress;
+    bool seen = false;
+    for (const std::string& a : listed) seen = seen || a == addr;
+    if (seen) continue;
+    listed.emplace_back(addr);
+    batch.Set("SNMP", Fmt("UPS_IP%d", number++).c_str(), addr);
+  }
+  batch.Set("SNMP", "UPS_Com", first.Community);
+  batch.Set("SNMP", "UPS_Power_fail_wait", std::to_string(first.Power_fail_wait).c_str());
+  for (const UpsKeyRule& rule : kUpsKeys) {
+    std::string v = IniRead(kTreeFile, first.path, rule.tree_key);
+    if (!IniPresent(v)) {
+      batch.Set("SNMP", rule.snmp_key, nullptr);
+      continue;
+    }
+    batch.Set("SNMP", rule.snmp_key, rule.map ? rule.map(v) : v.c_str());
+  }
+  if (first.AutoReturn == 1) batch.Set("SNMP", "upsAdvConfigMinReturnCapacity", "200");
+  batch.Set("SNMP", "UPS_Off", "S");
+}
+
+}  // namespace
+
+DevicePatterns DevicePatternsOf(const std::string& path, const std::string& name) {
+  DevicePatterns p;
+  if (name.empty()) {
+    const std::string folder = std::string("\\") + kFolderDevices;
+    size_t at = path.find(folder);
+    if (at == std::string::npos) return p;
+    p.user = path.substr(0, at);
+    p.peer = path.substr(0, at + folder.size());
+    return p;
+  }
+  // k: last byte of the folder component above the item, before its number.
+  long k = static_cast<long>(path.size()) - static_cast<long>(name.size()) - 2;
+  auto digit = [&](long i) { return i >= 0 && path[i] >= '0' && path[i] <= '9'; };
+  if (digit(k)) {
+    --k;
+    if (digit(k)) --k;
+  }
+  if (k - 8 > 0) p.user = path.substr(0, k - 8);
+  if (k > 0 && k < static_cast<long>(path.size())) p.peer = path.substr(0, k + 1);
+  return p;
+}
+
+void SetupLinkedSet(LinkedContext& ctx, NetItem& t, NetItem& save) {
+  tarvex::IniBatch snmp;
+  snmp.Set("SNMP", "UPS_IP", nullptr);
+  for (int i = 1; i <= 129; ++i) snmp.Set("SNMP", Fmt("UPS_IP%d", i).c_str(), nullptr);
+  ApplyBatch(kSnmpFile, snmp);
+
+  Sleep_or_Off_actionTime = IniInt(kSnmpFile, "SNMP", "Sleep_or_Off_actionTime", 360);
+  Log("Sleep_or_Off_actionTime=%d", Sleep_or_Off_actionTime);
+  std::string debug = IniRead(kSnmpFile, "SNMP", "DEBUG");
+  ctx.DebugBits = IniPresent(debug) ? static_cast<uint8_t>(debug.c_str()[0] - '0') : 0;
+
+  Log(" netItem 0 clear! [%dbyte]", static_cast<int>(sizeof t));
+  memset(&t, 0, sizeof t);
+  memset(&save, 0xFF, sizeof save);
+  Log(" netItem.UPSinfoIndexToSnmpListIndex FF set! [%dbyte]",
+      static_cast<int>(sizeof t.UPSinfoIndexToSnmpListIndex));
+  memset(t.UPSinfoIndexToSnmpListIndex, 0xFF, sizeof t.UPSinfoIndexToSnmpListIndex);
+  for (NetItemServer& s : t.ServerList) s.disk_action = kNoItem;
+
+  if (!IniPresent(IniRead(kItemFile, "SNMP", "MyName"))) return;
+  std::string shutdown = IniRead(kItemFile, "SNMP", "SnmpErrorShutdown");
+  t.SnmpErrorShutdown = (shutdown == "Y" || shutdown == "y") ? 1 : 0;
+  t.SnmpErrorTime = Int("SNMP", "SnmpErrorTime", 60);
+  int32_t minutes = Int("SNMP", "report_wait", 1);
+  t.report_wait = (minutes < 0 || minutes > INT32_MAX / 60) ? 60 : minutes * 60;
+  t.myIndex = kNoItem;
+  t.MasterIndex = kNoItem;
+
+  int s = 0, j = 0;
+  ReadItems(ctx, t, &s, &j, "Item%02d", false);
+  t.ServerCount = s;
+  t.SnmpCount = j;
+  Log("YRserverSetup() Server:[%d] SNMP:[%d] (I am Item%02d)", s, j, t.myIndex);
+  LinkPowerUnits(ctx, t);
+  LinkUsersAndPeers(ctx, t);
+  if (ctx.TraceMode == 1) TraceDump(t);
+  ReadItems(ctx, t, &s, &j, "otherItem%02d", true);
+  ReadStorage(t);
+  Trace(ctx, " myIndex=(%d) my.snmpCount=(%d)", t.myIndex,
+        ValidIndex(t.myIndex, kMaxServers) ? t.ServerList[t.myIndex].snmpCount : 0);
+  tarvex::IniBatch ups;
+  WriteUpsKeys(t, ups);
+  ApplyBatch(kSnmpFile, ups);
+}
+
+}  // namespace tarvex::linked
