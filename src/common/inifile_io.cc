@@ -257,6 +257,15 @@ bool IniBatch::Apply(const std::string& path) const {
   return WriteKeys(path.c_str(), entries_);
 }
 
+bool IniBatch::ApplyConfigFile(const char* file) const {
+  if (file == nullptr) return false;
+  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kWriteSiteNumber);
+  FileCheck(file);
+  const bool ok = Apply(FullPath(file));
+  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kWriteSiteNumber);
+  return ok;
+}
+
 }  // namespace tarvex
 
 extern "C" {

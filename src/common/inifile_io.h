@@ -73,8 +73,7 @@ namespace tarvex {
 
 // Many keys of one file written with a single rewrite of the file, under the
 // same line rules as WritePrivateProfileString (each key as if written alone,
-// in the order added). Not locked: callers hold g_hLocalIniFileMutex through
-// pavyr_pthread_mutex_lock when other threads may touch INI files.
+// in the order added). Apply is not locked; ApplyConfigFile is.
 class IniBatch {
  public:
   // A NULL value deletes the key (daemon rules) or is skipped (library rules).
@@ -83,6 +82,10 @@ class IniBatch {
   // Applies every entry to `path` (absolute) in one temporary-file rewrite.
   // True when the file was replaced (or nothing was to be written).
   bool Apply(const std::string& path) const;
+  // The locked form, as WriteConfigFileEx does it for one key: `file` is
+  // relative to the data directory; takes g_hLocalIniFileMutex (site 1001)
+  // and checks the file first.
+  bool ApplyConfigFile(const char* file) const;
 
   struct Entry {
     std::string section;

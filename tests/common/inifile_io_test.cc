@@ -305,6 +305,10 @@ TEST(IniBatchTest, OneRewriteMatchesSingleWrites) {
   ASSERT_EQ(stat(root.DataPath("batch.vsk").c_str(), &after), 0);
   EXPECT_NE(before.st_ino, after.st_ino);
 
+  root.Write("data/locked.vsk", "");  // empty: removed first, then made afresh
+  EXPECT_TRUE(batch.ApplyConfigFile("locked.vsk"));
+  EXPECT_EQ(root.Read("data/locked.vsk"), "\n[Vesk]\nA=10\n\nC=3\n[New]\nN=1\nM=2\n\n[X]\nZ=line\n");
+
   EXPECT_FALSE(batch.Apply(root.DataPath("nodir/batch.vsk")));
   EXPECT_TRUE(IniBatch().Apply(root.DataPath("untouched.vsk")));
   EXPECT_FALSE(root.Exists("data/untouched.vsk"));
