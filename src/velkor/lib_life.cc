@@ -1,0 +1,240 @@
+// lib_life.cc - load and unload of the library, its snmp.vsk settings and
+// its small exported helpers.
+#include <fcntl.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "config_table.h"
+#include "inifile_io.h"
+#include "install_root.h"
+#include "mutex_wrappers.h"
+#include "snmp_session_cache.h"
+#include "velkor_globals.h"
+#include "velkor_log.h"
+
+#define VELKOR_EXPORT extern "C" __attribute__((visibility("default")))
+
+extern "C" {
+extern int g_iMutexMode;  // the library mutex pair's mode (lib_mutex.cc)
+
+char UpsIp[kUpsSlots][kAddressSize];
+char UpsIpServer[kSideSlots][kAddressSize];
+char ServerIP[kSideSlots][kAddressSize];
+char UpsIpOther[kSideSlots][kAddressSize];
+char UpsCommunity[kAddressSize];
+char UpsOffMode[16];
+uint32_t PowerFailWait;
+uint32_t PowerFailWaitOther;
+uint32_t OtherUpsOnWait;
+uint32_t SnmpTrapInt;
+char DilayTimeCut[16];
+uint32_t GetRetryMax;
+uint32_t SetRetryMax;
+char SecurityName[16];
+uint16_t CommunicationPortNo;
+uint16_t HuxPortNo;
+char SendIp[kAddressSize];
+int NO_TRAP_SERVICE;
+int g_bYR_MIBConvertMode;
+int g_Auto_Reboot_Org;
+int upsAdvConfigHighTransferVolt;
+int upsAdvConfigLowTransferVolt;
+int upsAdvConfigAlarm;
+int upsAdvConfigAlarmTimer;
+int upsAdvConfigMinReturnCapacity;
+int upsAdvConfigSensitivity;
+int upsAdvConfigLowBatteryRunTime;
+int upsAdvConfigBattExhaustThresh;
+int upsAdvTestDiagnosticSchedule;
+char upsBasicIdentName[40];
+int OffRequestCount;
+int OffRequestInterval;
+int g_bDebugMode;
+int UpscApiSupportLevel;
+char VeskPathName[256];
+uint32_t SignalResponse1;
+uint32_t SignalResponse2;
+
+int ups_X1[kUpsSlots][9];
+int ups_Other_X1[4][kSideSlots];
+int ups_Falut[4][kSideSlots];
+int ups_Server_Falut[4][kSideSlots];
+int ups_Other_Falut[4][kSideSlots];
+
+pthread_mutex_t g_hMutexKibVeskStopControl = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_hLocalLoggingMutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_hLocalLogging2Mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_mutex_t g_hLocalLogging3Mutex = PTHREAD_MUTEX_INITIALIZER;
+}  // extern "C"
+
+std::atomic<int> OID2upsSCGMembershipGroupNumberErrorCount{0};
+
+namespace velkor {
+
+long g_snmp_timeout_us = -1;
+int g_snmp_retries = -1;
+
+namespace {
+
+constexpr int kMutexInitTries = 10;
+
+struct NamedMutex {
+  pthread_mutex_t* mutex;
+  const char* ok_line;
+};
+
+// In the order the constructor creates them.
+const NamedMutex kMutexes[] = {
+    {&g_hMutexKibVeskStopControl, "[velkor] g_hMutexKibVeskStopControl ok"},
+    {&g_hLocalLoggingMutex, "[velkor] g_hLocalLoggingMutex ok"},
+    {&g_hLocalLogging2Mutex, "[velkor] g_hLocalLogging2Mutex ok"},
+    {&g_hLocalLogging3Mutex, "[velkor] g_hLocalLogging3Mutex ok"},
+    {&g_hLocalIniFileMutex, "[velkor] INI File Mutex ok"},
+};
+
+void InitMutexes() {
+  for (const NamedMutex& m : kMutexes) {
+    for (int i = 0; i < kMutexInitTries; ++i) {
+      if (pthread_mutex_init(m.mutex, nullptr) == 0) {
+        if (g_bDebugMode == 1) VeskLocalLog(m.ok_line, 0);
+        break;
+      }
+      if (i + 1 < kMutexInitTries) tarvex::SleepSeconds(1);
+    }
+  }
+}
+
+// A shortened time-out is for tests only; net-snmp's defaults otherwise.
+void ReadTestTimeouts() {
+  g_snmp_timeout_us = -1;
+  g_snmp_retries = -1;
+  if (const char* ms = std::getenv("TARVEX_SNMP_TIMEOUT_MS"); ms != nullptr && *ms != '\0') {
+    const long v = std::strtol(ms, nullptr, 10);
+    if (v > 0 && v <= 600000) g_snmp_timeout_us = v * 1000;
+  }
+  if (const char* r = std::getenv("TARVEX_SNMP_RETRIES"); r != nullptr && *r != '\0') {
+    const long v = std::strtol(r, nullptr, 10);
+    if (v >= 0 && v <= 20) g_snmp_retries = static_cast<int>(v);
+  }
+}
+
+void InitNetSnmp() {
+  // The library is a guest in its host process: it keeps no state files.
+  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+  init_snmp("velkor");
+}
+
+void ClearTables() {
+  std::memset(ups_X1, 0, sizeof ups_X1);
+  std::memset(ups_Other_X1, 0, sizeof ups_Other_X1);
+  std::memset(ups_Falut, 0, sizeof ups_Falut);
+  std::memset(ups_Server_Falut, 0, sizeof ups_Server_Falut);
+  std::memset(ups_Other_Falut, 0, sizeof ups_Other_Falut);
+  OID2upsSCGMembershipGroupNumberErrorCount.store(0);
+  UpscApiSupportLevel = 9612;
+  SignalResponse1 = 0;
+  SignalResponse2 = 0;
+  std::snprintf(VeskPathName, sizeof VeskPathName, "%s", tarvex::InstallRoot().c_str());
+}
+
+}  // namespace
+
+bool IsUpsAddress(const char* ip) {
+  return ip != nullptr && ip[0] != '\0' && std::strcmp(ip, kNoUpsAddress) != 0;
+}
+
+void LibInit() {
+  g_iMutexMode = 0;
+  g_bDebugMode = 0;
+  DebugModeCheck();
+  if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_init start", 0);
+  ClearTables();
+  LoadSnmpSettings();
+  LogSnmpSettings();
+  InitMutexes();
+  ReadTestTimeouts();
+  InitNetSnmp();
+  if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_init end", 0);
+}
+
+void LibEnd() {
+  if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_end start", 0);
+  SnmpEnd();
+  snmp_shutdown("velkor");
+  pthread_mutex_destroy(&g_hLocalLoggingMutex);
+  pthread_mutex_destroy(&g_hLocalLogging2Mutex);
+  pthread_mutex_destroy(&g_hLocalLogging3Mutex);
+  if (g_bDebugMode == 1) {
+    // The mutex just destroyed is not taken again: re-create it for the line.
+    pthread_mutex_init(&g_hLocalLoggingMutex, nullptr);
+    const int err = errno;
+    char msg[128];
+    std::snprintf(msg, sizeof msg, "[velkor] lib_end end : %s", std::strerror(err));
+    VeskLocalLog(msg, err);
+    pthread_mutex_destroy(&g_hLocalLoggingMutex);
+  }
+}
+
+}  // namespace velkor
+
+VELKOR_EXPORT void DebugModeCheck(void) {
+  char value[INI_VALUE_SIZE + 6] = {};
+  ReadConfigFileEx("config.vsk", "Vesk", "TraceMode", value);
+  if (std::strcmp(value, INI_DEFAULT_MARKER) == 0) return;
+  g_bDebugMode = std::strcmp(value, "ON") == 0 ? 1 : 0;
+}
+
+VELKOR_EXPORT int getlock(int fd, int type) {
+  constexpr int kTries = 60;
+  struct flock lock {};
+  for (int i = 0; i < kTries; ++i) {
+    lock = {};
+    lock.l_type = static_cast<short>(type);
+    lock.l_whence = SEEK_SET;
+    lock.l_start = 0;
+    lock.l_len = 0;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+    const int err = errno;
+    if (i > 0) {
+      struct flock holder {};
+      holder.l_type = F_WRLCK;
+      holder.l_whence = SEEK_SET;
+      if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
+        char msg[160];
+        std::snprintf(msg, sizeof msg, "already locked(pid=%d):%s", static_cast<int>(holder.l_pid),
+                      std::strerror(err));
+        VeskLocalLog(msg, err);
+      }
+    }
+    if (i + 1 < kTries) tarvex::SleepSeconds(1);
+  }
+  const int err = errno;
+  struct flock holder {};
+  holder.l_type = F_WRLCK;
+  holder.l_whence = SEEK_SET;
+  int pid = 0;
+  if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) pid = holder.l_pid;
+  const char* format = type == F_RDLCK   ? "fcntl retry over(F_RDLCK)-p(%d):%s"
+                       : type == F_WRLCK ? "fcntl retry over(F_WRLCK)-p(%d):%s"
+                                         : "fcntl retry over(F_UNLCK)-p(%d):%s";
+  char msg[160];
+  std::snprintf(msg, sizeof msg, format, pid, std::strerror(err));
+  VeskLocalLog(msg, err);
+  return 0;
+}
+
+VELKOR_EXPORT int Sleep(DWORD cMillisecond) {
+  if (cMillisecond >= 1000) {
+    tarvex::SleepSeconds(cMillisecond / 1000);
+  } else {
+    tarvex::SleepMs(cMillisecond);
+  }
+  return 0;
+}

@@ -1,0 +1,49 @@
+// snmp_session_cache.h - one open SNMPv1 session per (card address,
+// community), kept for the life of the process.
+// Owns: g_session_tbl (999 usable entries, no eviction) and the sessions in
+//       it; SnmpEnd closes them.
+// Threads: any thread. The table has one mutex (held for a look-up and an
+//          open); each entry has its own, held by a SessionLease for a whole
+//          exchange, so requests to one card are serialised while different
+//          cards run in parallel. Only the single-session net-snmp API is
+//          used.
+// Errors: no session (address empty or too long, table full, open failed)
+//         is an empty lease; callers turn it into UPS_E_NO_SERVER.
+#pragma once
+
+#include <pthread.h>
+
+namespace velkor {
+
+inline constexpr int kSessionTableSize = 1000;
+inline constexpr int kSessionTableUsable = 999;
+inline constexpr int kSessionKeySize = 64;
+
+// The use of one cached session for one exchange; releases it when destroyed.
+class SessionLease {
+ public:
+  SessionLease() = default;
+  SessionLease(pthread_mutex_t* lock, void* handle) : lock_(lock), handle_(handle) {}
+  ~SessionLease() { Release(); }
+  SessionLease(SessionLease&& other) noexcept;
+  SessionLease& operator=(SessionLease&& other) noexcept;
+  SessionLease(const SessionLease&) = delete;
+  SessionLease& operator=(const SessionLease&) = delete;
+
+  // The single-session handle for snmp_sess_* calls.
+  void* handle() const { return handle_; }
+  explicit operator bool() const { return handle_ != nullptr; }
+
+ private:
+  void Release();
+  pthread_mutex_t* lock_ = nullptr;
+  void* handle_ = nullptr;
+};
+
+// The session of `ip` for the configured community, opened when needed.
+SessionLease AcquireSession(const char* ip);
+
+// Number of entries in use (for tests and diagnostics).
+int CachedSessionCount();
+
+}  // namespace velkor
