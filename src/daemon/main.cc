@@ -1,6 +1,4 @@
-// Placeholder entry point until the command line is built.
-#include <cstdio>
-int main() {
-  std::puts("tarvexd: not built yet");
-  return 1;
-}
+// tarvexd: the daemon and its own control command.
+#include "command_line.h"
+
+int main(int argc, char** argv) { return tarvex::daemon::RunCommandLine(argc, argv); }

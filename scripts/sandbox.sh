@@ -1,0 +1,147 @@
+#!/usr/bin/env bash
+# sandbox.sh - one daemon's private world: its own install root, host name,
+# process view and network (network, UTS, PID and mount namespaces).
+#
+#   sandbox.sh start --dir STATE --root ROOT [--hostname NAME]
+#                    [--bridge BR --addr CIDR] [--no-init-layout]
+#   sandbox.sh exec  --dir STATE [--] COMMAND [ARGS...]
+#   sandbox.sh stop  --dir STATE
+#
+# start   makes the namespaces around a small reaping process (PID 1 of the
+#         sandbox) and returns once they are ready; STATE (created if missing)
+#         keeps the sandbox's pid, its recorder and its overlay. Inside:
+#         - the loopback interface is up; nothing else reaches the network
+#           unless --bridge is given: then a veth pair joins the sandbox
+#           (interface eth0, address CIDR) to the bridge BR, which the caller
+#           has made in its own network namespace. Several sandboxes on one
+#           bridge form a linked set.
+#         - TARVEX_ROOT is ROOT for every command run by exec.
+#         - `shutdown`, `systemctl`, `reboot`, `poweroff` and `halt` are a
+#           recorder: first in PATH, and bind-mounted over /usr/bin/systemctl
+#           (which /usr/sbin/shutdown and its siblings link to), so the real
+#           one never runs. Each call appends "<name> <args>" to
+#           STATE/shutdown.record and exits 0.
+#         - unless --no-init-layout: /etc is overlaid (changes stay in STATE)
+#           with an /etc/inittab at run level 3 and /etc/rc.d/rc3.d/S99tarvexd,
+#           the init layout the daemon's status report reads.
+# exec    runs COMMAND inside the sandbox and returns its exit code.
+# stop    kills every process of the sandbox, removes its veth pair and the
+#         overlay's files; ROOT is left to the caller.
+set -euo pipefail
+
+die() { echo "sandbox: $*" >&2; exit 2; }
+
+action=${1:-}; shift || true
+dir="" root="" host="tarvex-sb" bridge="" addr="" init_layout=1
+while (($#)); do
+  case $1 in
+    --dir) dir=$2; shift 2 ;;
+    --root) root=$2; shift 2 ;;
+    --hostname) host=$2; shift 2 ;;
+    --bridge) bridge=$2; shift 2 ;;
+    --addr) addr=$2; shift 2 ;;
+    --no-init-layout) init_layout=0; shift ;;
+    --) shift; break ;;
+    -*) die "unknown option $1" ;;
+    *) break ;;
+  esac
+done
+[[ -n $dir ]] || die "--dir is required"
+
+holder_pid() { cat "$dir/pid" 2>/dev/null || true; }
+
+start() {
+  [[ -n $root ]] || die "--root is required"
+  [[ -d $root ]] || die "install root $root does not exist"
+  [[ -z $bridge || -n $addr ]] || die "--bridge needs --addr"
+  mkdir -p "$dir/bin" "$dir/etc-up" "$dir/etc-work"
+  dir=$(cd "$dir" && pwd)
+  root=$(cd "$root" && pwd)
+  rm -f "$dir/ready" "$dir/pid"
+
+  cat >"$dir/bin/recorder" <<EOF
+#!/bin/sh
+echo "\$(basename "\$0") \$*" >> "$dir/shutdown.record"
+exit 0
+EOF
+  chmod 755 "$dir/bin/recorder"
+  for n in shutdown systemctl reboot poweroff halt; do
+    ln -sf recorder "$dir/bin/$n"
+  done
+  printf '%s\n' "$root" >"$dir/root"
+
+  # PID 1 of the sandbox: sets up the mount namespace, then reaps orphans
+  # (the daemon's parent exits at start) until it is killed.
+  cat >"$dir/init.sh" <<'EOF'
+set -e
+dir=$1 host=$2 init_layout=$3
+mount --make-rprivate /
+hostname "$host"
+ip link set lo up
+if [ "$init_layout" = 1 ]; then
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc-up,workdir=$dir/etc-work" /etc
+  printf 'id:3:initdefault:\n' >/etc/inittab
+  mkdir -p /etc/rc.d/rc3.d
+  ln -sf ../init.d/tarvexd /etc/rc.d/rc3.d/S99tarvexd
+fi
+mount --bind "$dir/bin/recorder" /usr/bin/systemctl
+: >"$dir/ready"
+set +e
+trap 'exit 0' TERM
+while :; do sleep 86400 & wait $!; done
+EOF
+  unshare --net --uts --pid --mount --fork --mount-proc \
+    bash "$dir/init.sh" "$dir" "$host" "$init_layout" </dev/null >"$dir/init.log" 2>&1 &
+  local outer=$!
+  local pid="" i
+  for ((i = 0; i < 100; i++)); do
+    pid=$(cat "/proc/$outer/task/$outer/children" 2>/dev/null | awk '{print $1}')
+    [[ -n $pid && -e $dir/ready ]] && break
+    kill -0 "$outer" 2>/dev/null || die "namespaces could not be made: $(cat "$dir/init.log")"
+    sleep 0.05
+  done
+  [[ -n $pid && -e $dir/ready ]] || { kill "$outer" 2>/dev/null || true; die "sandbox did not come up"; }
+  echo "$pid" >"$dir/pid"
+
+  if [[ -n $bridge ]]; then
+    local veth="tvx$pid"
+    ip link add "$veth" type veth peer name eth0 netns "$pid"
+    ip link set "$veth" master "$bridge" up
+    nsenter --target "$pid" --net ip addr add "$addr" dev eth0
+    nsenter --target "$pid" --net ip link set eth0 up
+    echo "$veth" >"$dir/veth"
+  fi
+  echo "$pid"
+}
+
+run_inside() {
+  local pid; pid=$(holder_pid)
+  [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || die "no sandbox running in $dir"
+  (($#)) || die "exec needs a command"
+  local sroot; sroot=$(cat "$dir/root")
+  exec nsenter --target "$pid" --mount --uts --net --pid -- \
+    env PATH="$dir/bin:$PATH" TARVEX_ROOT="$sroot" "$@"
+}
+
+stop() {
+  local pid; pid=$(holder_pid)
+  if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then
+    # PID 1 of a namespace takes every process of it along when it dies.
+    kill -KILL "$pid" 2>/dev/null || true
+    for ((i = 0; i < 100; i++)); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+  fi
+  if [[ -f $dir/veth ]]; then
+    ip link del "$(cat "$dir/veth")" 2>/dev/null || true
+  fi
+  rm -rf "$dir/etc-up" "$dir/etc-work" "$dir/bin" "$dir/init.sh" "$dir/pid" "$dir/ready" "$dir/veth"
+}
+
+case $action in
+  start) start ;;
+  exec) run_inside "$@" ;;
+  stop) stop ;;
+  *) die "usage: sandbox.sh start|exec|stop --dir STATE ..." ;;
+esac

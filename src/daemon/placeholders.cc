@@ -1,0 +1,128 @@
+#include "placeholders.h"
+
+#include <atomic>
+#include <cstdio>
+
+#include "clock.h"
+#include "command_line.h"
+#include "daemon_log.h"
+#include "install_root.h"
+#include "net_item_message.h"
+#include "pav_pc.h"
+#include "startup.h"
+
+using tarvex::daemon::Logf;
+
+namespace {
+
+std::atomic<int> g_cluster_link_state{0};
+
+void Say(const char* what) { Logf(0, "placeholder: %s", what); }
+
+}  // namespace
+
+void PlaceholderPavHuxParameterInit2() {
+  Say("cluster linkage reset");
+  g_cluster_link_state = 0;
+}
+
+int PlaceholderClusterApiLinkState() { return g_cluster_link_state.load(); }
+
+void PlaceholderSetClusterApiLinkState(int state) { g_cluster_link_state = state; }
+
+int PlaceholderLinkHuxLib() {
+  Say("cluster API library binding");
+  return 0;
+}
+
+void PlaceholderReleaseClusterApi() { Say("cluster API release"); }
+
+void PlaceholderUnloadClusterLibrary() { Say("cluster API library unload"); }
+
+void PlaceholderGetInstallOwn() {
+  Say("installed editions from the install root's files");
+  int32_t installed[kEditionCount];
+  tarvex::daemon::DetectEditions(tarvex::daemon::ScanEditionFiles(tarvex::InstallRoot()),
+                                 installed);
+  for (int i = 0; i < kEditionCount; ++i) {
+    InstalledEdition& e = pavyr->InstalledEditions[i];
+    e.installed = installed[i];
+    snprintf(e.origin1, sizeof e.origin1, "%s", "Linux");
+    snprintf(e.origin2, sizeof e.origin2, "%s", "CD-ROM");
+  }
+  static constexpr const char* kLines[kEditionCount] = {
+      "YR    [%d][%s][%s]", "YR_E  [%d][%s][%s]", "YR_M  [%d][%s][%s]", "YRB_E [%d][%s][%s]",
+      "YRB_M [%d][%s][%s]", "YRL   [%d][%s][%s]", "YRL_M [%d][%s][%s]"};
+  for (int i = 0; i < kEditionCount; ++i) {
+    const InstalledEdition& e = pavyr->InstalledEditions[i];
+    char line[256];
+    snprintf(line, sizeof line, kLines[i], e.installed, e.origin1, e.origin2);
+    VeskLocalLog(line, 0);
+  }
+}
+
+int PlaceholderGetRcvDataFile() {
+  Say("received configuration install");
+  return 1;
+}
+
+void PlaceholderYreSnmpInit() { Say("early network-tree setup"); }
+
+void PlaceholderReadInformationFromIniFile() { Say("configuration read"); }
+
+void PlaceholderEsx3Chk() { Say("VMware ESX fix-up"); }
+
+void PlaceholderYreSnmpSetup() { Say("network-tree conversion"); }
+
+void PlaceholderYRserverSetup() { Say("linked-set setup"); }
+
+void PlaceholderLinkSnmpLib() { Say("UPS library binding"); }
+
+void PlaceholderYR_SnmpVeskDataRead() { Say("per-server IPMI, rack and Wake-on-LAN settings"); }
+
+void* PlaceholderScheduleProc(void*) {
+  Say("schedule thread");
+  return nullptr;
+}
+
+void* PlaceholderStartJobProc(void*) {
+  Say("start-up job thread");
+  return nullptr;
+}
+
+void* PlaceholderKibVeskGetProc(void*) {
+  Say("UPS trap thread");
+  return nullptr;
+}
+
+void* PlaceholderYrServerIPMIMonitor(void*) {
+  Say("IPMI monitor");
+  pavyr->IpmiMonitorStep = 2;
+  return nullptr;
+}
+
+void* PlaceholderClusterServerPacketSendProc(void*) {
+  Say("cluster packet sender");
+  return nullptr;
+}
+
+void* PlaceholderClusterServerPacketRecvProc(void*) {
+  Say("cluster packet receiver");
+  return nullptr;
+}
+
+void* PlaceholderYRServerCommunicationWorkman(void*) {
+  Say("linked-set worker");
+  return nullptr;
+}
+
+void PlaceholderWatchShutdownConditionProc() {
+  Say("main loop");
+  for (;;) tarvex::SleepSeconds(1);
+}
+
+int PlaceholderYRserverRCVControl(NetItemMessage* msg, const char* sender, int port) {
+  Logf(msg->type, "placeholder: message dispatcher type=%d from [%s] port %d", msg->type, sender,
+       port);
+  return 1;
+}
