@@ -210,18 +210,17 @@ int RunCommand3(const char* command, const char* parameters, int async, int* exi
     char* copy = strdup(text.c_str());
     pthread_t tid{};
     bool started = false;
-    for (int i = 0; copy != nullptr && i < tarvex::kThreadTries && !started; ++i) {
-      const int rc = pthread_create(&tid, nullptr, RunJob, copy);
-      if (rc == 0) {
+    int err = copy == nullptr ? ENOMEM : 0;
+    for (int i = 0; copy != nullptr && i < tarvex::kThreadTries; ++i) {
+      err = pthread_create(&tid, nullptr, RunJob, copy);
+      if (err == 0) {
         started = true;
         pthread_detach(tid);
         break;
       }
-      errno = rc;
       if (i + 1 < tarvex::kThreadTries) tarvex::SleepSeconds(tarvex::kThreadRetryPauseSeconds);
     }
     if (!started) {
-      const int err = errno;
       syslog(LOG_DAEMON | LOG_WARNING, "%s(RunJob)\n", YR_SLOG_SERVICE_FATAL_ERR);
       tarvex::LogF(err, "RunJob pthread_create error...(%d) %s", err, strerror(err));
       free(copy);

@@ -33,8 +33,9 @@ void* ZeroMemory(void* address, size_t length);
 int GetReg_VeskDataPathName(char* out, int size);
 // Runs "<command> <parameters>" through the shell. async: in a detached
 // thread, result 0 at once. Synchronous: *exit_status := exit code and 0, or
-// 5 when the command could not be run (fork failure, shell exit 127 =
-// program not found, death by a signal, text longer than 255 characters).
+// 5 when the command could not be run (no child, shell exit 127 = program
+// not found, text longer than 255 characters: not run) or died by a signal
+// (*exit_status := 128 + the signal number).
 int RunCommand3(const char* command, const char* parameters, int async, int* exit_status);
 // Thread body of an asynchronous RunCommand3; frees its malloc'ed text.
 void* RunJob(void* text);
