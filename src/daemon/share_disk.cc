@@ -74,9 +74,9 @@ FolderMatch ShareDiskFolder(const char* device_path, const char* device_name,
                             const char* own_path) {
   const long path_len = static_cast<long>(strnlen(device_path, 256));
   const long name_len = static_cast<long>(strnlen(device_name, 33));
-  // The console writes the device's tree path as its folder, a fixed
-  // eight-character part with up to two digits, a separator and the name;
-  // what is left after cutting those is the folder both paths must share.
+  // Cut the name, its separator, up to two digits and eight more characters
+  // off the device's tree path (the path format is the console's): what is
+  // left is the folder both paths must share.
   long cut = path_len - name_len - 2;
   for (int k = 0; k < 2 && cut >= 0 && cut < path_len &&
                   std::isdigit(static_cast<unsigned char>(device_path[cut]));

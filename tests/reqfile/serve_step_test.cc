@@ -1,0 +1,295 @@
+// The serve step of the request file: one table of commands against a real
+// file, the server-shutdown answer that stays, the shared-disk request that
+// waits across passes, and the service phase seen through the file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "event_log.h"
+#include "pav_pc.h"
+#include "reqfile_test_util.h"
+#include "request_file.h"
+#include "request_serve.h"
+#include "temp_root.h"
+#include "virtual_clock.h"
+
+namespace {
+
+using reqfile_test::Posted;
+using reqfile_test::ReadRecord;
+using reqfile_test::WriteRecord;
+using tarvex::daemon::ClusterNoticeFlags;
+using tarvex::daemon::ServeHooks;
+using tarvex::daemon::ServeView;
+
+// The fake daemon behind the hooks.
+struct FakeDaemon {
+  ServeView view;
+  std::vector<std::string> syslog;
+  int applied = 0;
+  bool ready = true;
+  int write_result = 0;
+  int writes = 0;
+};
+FakeDaemon g_fake;
+
+const ServeHooks kFakeHooks{
+    [] { return g_fake.view; },
+    [](const ClusterNoticeFlags& f) {
+      g_fake.view.flags = f;
+      ++g_fake.applied;
+    },
+    [](const char* text) { g_fake.syslog.push_back(text); },
+    [] { return g_fake.ready; },
+    [] {
+      ++g_fake.writes;
+      return g_fake.write_result;
+    },
+};
+
+class ServeStep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_fake = FakeDaemon{};
+    tarvex::daemon::ResetServeState();
+    // Catalogue texts named after their buffers, so the order is visible.
+    std::strcpy(YR_SLOG_CL_SHUTDOWN_START, "START");
+    std::strcpy(YR_SLOG_CL_SHUTDOWN_S_END, "S_END");
+    std::strcpy(YR_SLOG_CL_SHUTDOWN_C_END, "C_END");
+    std::strcpy(YR_SLOG_CL_SHUTDOWN_REBOOT, "REBOOT");
+    path_ = ApiShareFilePath();
+  }
+  void Serve() { tarvex::daemon::ServeApiRequestWith(kFakeHooks); }
+
+  tarvex::test::TempRoot root_;
+  tarvex::test::VirtualClock clock_;
+  std::string path_;
+};
+
+struct Case {
+  const char* name;
+  uint32_t toservice, senddata;
+  bool linked;
+  ClusterNoticeFlags before;
+  // Expected answer.
+  uint32_t tolibrary;
+  int32_t result;
+  uint32_t recvdata;
+  int32_t ecode;
+  ClusterNoticeFlags after;
+  std::vector<std::string> syslog;
+};
+
+ClusterNoticeFlags Flags(int notice, int accepted, int step, int kind, int reboot) {
+  return {notice, accepted, step, kind, reboot};
+}
+
+TEST_F(ServeStep, CommandTable) {
+  const ClusterNoticeFlags none{};
+  const ClusterNoticeFlags noticed = Flags(1, 1, 0, 0, 0);
+  const Case cases[] = {
+      {"notice, cluster not linked", 1, 0, false, none, 1, 2, 0, 1, none, {}},
+      {"server shutdown, not linked", 1, 2, false, none, 1, 2, 0, 1, none, {}},
+      {"shutdown start", 1, 0, true, none, 1, 1, 0, 0, Flags(1, 1, 0, 0, 0), {"START"}},
+      {"server shutdown without start", 1, 2, true, none, 255, 1, 0, 0, Flags(0, 1, 2, 1, 0),
+       {"S_END"}},
+      {"server reboot after start", 1, 6, true, noticed, 255, 1, 0, 0, Flags(1, 1, 2, 1, 1),
+       {"S_END", "REBOOT"}},
+      {"cluster shutdown 1", 1, 1, true, noticed, 1, 1, 0, 0, Flags(1, 1, 1, 2, 0), {"C_END"}},
+      {"cluster shutdown 3", 1, 3, true, none, 1, 1, 0, 0, Flags(0, 1, 1, 2, 0), {"C_END"}},
+      {"cluster shutdown 7", 1, 7, true, noticed, 1, 1, 0, 0, Flags(1, 1, 1, 2, 0), {"C_END"}},
+      {"cluster reboot 5", 1, 5, true, noticed, 1, 1, 0, 0, Flags(1, 1, 1, 2, 1),
+       {"C_END", "REBOOT"}},
+      {"unknown mode 4", 1, 4, true, none, 1, 2, 0, 1, none, {}},
+      {"unknown mode 8", 1, 8, true, noticed, 1, 2, 0, 1, noticed, {}},
+      {"status, linked", 2, 0, true, none, 1, 1, 3, 0, none, {}},
+      {"status, not linked", 2, 9, false, none, 1, 1, 2, 0, none, {}},
+      {"no-op", 3, 0, false, none, 1, 1, 0, 0, none, {}},
+      {"unknown command", 9, 0, true, none, 1, -1, 0, 0, none, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_fake = FakeDaemon{};
+    g_fake.view.cluster_linked = c.linked;
+    g_fake.view.flags = c.before;
+    tarvex::daemon::ResetServeState();
+    PavPcApiDataArea_t posted = Posted(c.toservice, c.senddata);
+    posted.result = 77;  // left from an earlier answer
+    ASSERT_TRUE(WriteRecord(path_, posted));
+    Serve();
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    EXPECT_EQ(got.toservice, c.toservice);  // the daemon never clears it
+    EXPECT_EQ(got.senddata, c.senddata);
+    EXPECT_EQ(got.tolibrary, c.tolibrary);
+    EXPECT_EQ(got.result, c.result);
+    EXPECT_EQ(got.recvdata, c.recvdata);
+    EXPECT_EQ(got.ecode, c.ecode);
+    EXPECT_EQ(got.ServiceRunningFlag, 2u);
+    EXPECT_TRUE(g_fake.view.flags == c.after);
+    EXPECT_EQ(g_fake.applied, c.after == c.before ? 0 : 1);
+    EXPECT_EQ(g_fake.syslog, c.syslog);
+  }
+}
+
+TEST_F(ServeStep, NothingPendingIsNeverWrittenBack) {
+  struct Idle {
+    const char* name;
+    uint32_t toservice, tolibrary;
+  };
+  // An empty slot, and an answer its client has not taken yet (running the
+  // command again would repeat its effects).
+  const Idle idle[] = {{"empty slot", 0, 0}, {"answer not yet taken", 1, 1}};
+  for (const Idle& c : idle) {
+    SCOPED_TRACE(c.name);
+    g_fake = FakeDaemon{};
+    g_fake.view.cluster_linked = true;
+    PavPcApiDataArea_t rec = Posted(c.toservice, 0);
+    rec.tolibrary = c.tolibrary;
+    rec.result = 77;
+    rec.recvdata = 88;
+    rec.ecode = 99;
+    ASSERT_TRUE(WriteRecord(path_, rec));
+    Serve();
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    EXPECT_EQ(0, std::memcmp(&got, &rec, sizeof rec));
+    EXPECT_TRUE(g_fake.syslog.empty());
+    EXPECT_EQ(g_fake.applied, 0);
+  }
+}
+
+TEST_F(ServeStep, ServerShutdownAnswerStaysForLaterCommands) {
+  g_fake.view.cluster_linked = true;
+  ASSERT_TRUE(WriteRecord(path_, Posted(1, 2)));
+  Serve();
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 255u);
+  // A client that posts anyway (clearing tolibrary as posts do).
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+  Serve();
+  const PavPcApiDataArea_t got = ReadRecord(path_);
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(got.tolibrary, 255u);
+}
+
+TEST_F(ServeStep, ShareDiskRequestWaitsWithoutBlockingThePass) {
+  g_fake.ready = false;
+  ASSERT_TRUE(WriteRecord(path_, Posted(4, 0)));
+  // Passes one second apart: each returns at once and answers nothing.
+  for (int pass = 0; pass < 10; ++pass) {
+    const int64_t before = clock_.now_ms();
+    Serve();
+    EXPECT_EQ(clock_.now_ms(), before);
+    EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+    clock_.Advance(1000);
+  }
+  g_fake.ready = true;
+  Serve();
+  PavPcApiDataArea_t got = ReadRecord(path_);
+  EXPECT_EQ(g_fake.writes, 1);
+  EXPECT_EQ(got.tolibrary, 1u);
+  EXPECT_EQ(got.result, 0);
+  EXPECT_EQ(got.ecode, 0);
+}
+
+TEST_F(ServeStep, ShareDiskOutcomes) {
+  struct Outcome {
+    const char* name;
+    bool ready;
+    int write_result;
+    int64_t waited_ms;  // virtual time between the first and the second pass
+    uint32_t tolibrary;
+    int32_t result, ecode;
+  };
+  const Outcome cases[] = {
+      {"written", true, 0, 0, 1, 0, 0},
+      {"file error", true, 5, 0, 1, 1, 5},
+      {"worker late, deadline not passed", false, 0, kShareDiskWaitMs - 1000, 0, 0, 0},
+      {"worker never ready", false, 0, kShareDiskWaitMs, 1, 1, 6},
+  };
+  for (const Outcome& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_fake = FakeDaemon{};
+    g_fake.ready = c.ready;
+    g_fake.write_result = c.write_result;
+    tarvex::daemon::ResetServeState();
+    ASSERT_TRUE(WriteRecord(path_, Posted(4, 0)));
+    Serve();
+    clock_.Advance(c.waited_ms);
+    Serve();
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    EXPECT_EQ(got.tolibrary, c.tolibrary);
+    EXPECT_EQ(got.result, c.result);
+    EXPECT_EQ(got.ecode, c.ecode);
+    EXPECT_EQ(g_fake.writes, c.ready ? 1 : 0);
+  }
+}
+
+TEST_F(ServeStep, AbandonedShareDiskRequestDoesNotShortenTheNextOnesWait) {
+  g_fake.ready = false;
+  ASSERT_TRUE(WriteRecord(path_, Posted(4, 0)));
+  Serve();
+  clock_.Advance(200 * 1000);
+  // The client gave up and cleared the slot; a new request comes later.
+  ASSERT_TRUE(WriteRecord(path_, Posted(0, 0)));
+  Serve();
+  ASSERT_TRUE(WriteRecord(path_, Posted(4, 0)));
+  Serve();
+  clock_.Advance(100 * 1000);
+  Serve();
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+  clock_.Advance(kShareDiskWaitMs);
+  Serve();
+  EXPECT_EQ(ReadRecord(path_).ecode, 6);
+}
+
+TEST_F(ServeStep, ServiceRunningFlagSeenThroughTheFile) {
+  // A stale record from an earlier run is replaced at start.
+  PavPcApiDataArea_t stale = Posted(1, 2);
+  stale.tolibrary = 255;
+  ASSERT_TRUE(WriteRecord(path_, stale));
+  ASSERT_EQ(StartApiShareMem(), 1);
+  PavPcApiDataArea_t got = ReadRecord(path_);
+  EXPECT_EQ(got.DataAreaSize, 48u);
+  EXPECT_EQ(got.ServiceRunningFlag, 1u);
+  EXPECT_EQ(got.toservice, 0u);
+  EXPECT_EQ(got.tolibrary, 0u);
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  MarkApiServiceRunning();
+  EXPECT_EQ(ReadRecord(path_).ServiceRunningFlag, 2u);
+
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));  // a request in flight at stop
+  EXPECT_EQ(EndApiShareMem(), 1);
+  got = ReadRecord(path_);
+  PavPcApiDataArea_t expected{};
+  expected.DataAreaSize = 48;
+  EXPECT_EQ(0, std::memcmp(&got, &expected, sizeof got));
+  EXPECT_EQ(drasen.load(), nullptr);
+  MarkApiServiceRunning();  // after the reset it must not touch the file
+  EXPECT_EQ(ReadRecord(path_).ServiceRunningFlag, 0u);
+}
+
+TEST_F(ServeStep, DescriptorsAreClosedOnceAndMarked) {
+  int fd = -1;
+  EXPECT_EQ(CloseApiShareFile(&fd), 1);
+  ASSERT_EQ(OpenApiShareFile(&fd), 1);
+  ASSERT_GE(fd, 0);
+  // A record shorter than 48 bytes cannot be read: the file is closed.
+  ASSERT_EQ(truncate(path_.c_str(), 10), 0);
+  PavPcApiDataArea_t rec{};
+  EXPECT_EQ(ReadApiShareFile(&fd, &rec), -1);
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(CloseApiShareFile(&fd), 1);
+  EXPECT_EQ(WriteApiShareFile(&fd, &rec), 0);
+  // A pass over the short file serves nothing and leaves it alone.
+  Serve();
+  struct stat st {};
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 10);
+}
+
+}  // namespace

@@ -1,0 +1,229 @@
+// The shared-disk status file: folder test, status rules, and the file
+// written from a small linked-set fixture, byte for byte.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "net_item.h"
+#include "pav_pc.h"
+#include "request_file.h"
+#include "share_disk.h"
+#include "temp_root.h"
+#include "virtual_clock.h"
+
+namespace {
+
+using tarvex::daemon::FolderMatch;
+using tarvex::daemon::ScanShareDisk;
+using tarvex::daemon::ShareDiskFolder;
+using tarvex::daemon::ShareDiskStatusOf;
+using tarvex::linked::NetItem;
+using tarvex::linked::NetItemSnmp;
+
+std::string Hex(const std::string& bytes) {
+  std::string out;
+  char two[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(two, sizeof two, "%02x", c);
+    out += two;
+  }
+  return out;
+}
+
+TEST(ShareDiskFolder, Table) {
+  struct Case {
+    const char* device_path;
+    const char* name;
+    const char* own_path;
+    FolderMatch expected;
+  };
+  const Case cases[] = {
+      // Name, separator, two digits and eight characters are cut: the first
+      // ten characters "/Root/Alph" are compared.
+      {"/Root/Alpha/Storage01/disk1", "disk1", "/Root/Alpha/Server01/srv1", FolderMatch::kRelated},
+      {"/Root/Bravo/Storage01/disk1", "disk1", "/Root/Alpha/Server01/srv1",
+       FolderMatch::kUnrelated},
+      // Only two digits are stepped over: with a third, one more character
+      // ("/Root/Alpha") is compared.
+      {"/Root/Alpha/Storage01/disk1", "disk1", "/Root/AlphZ/Server01/s", FolderMatch::kRelated},
+      {"/Root/Alpha/Storage123/d", "d", "/Root/AlphZ/Server01/s", FolderMatch::kUnrelated},
+      {"/Root/Alpha/Storage123/d", "d", "/Root/Alpha", FolderMatch::kRelated},
+      // This server's path is shorter than the compared part.
+      {"/Root/Alpha/Storage01/disk1", "disk1", "/Root", FolderMatch::kUnrelated},
+      // Too short for the test: skipped, not compared (even against itself).
+      {"/S/x", "x", "/S/x", FolderMatch::kTooShort},
+      {"/Storage01/x", "x", "/Storage01/x", FolderMatch::kTooShort},
+      {"", "x", "", FolderMatch::kTooShort},
+      // A name longer than its path.
+      {"/a", "a-much-longer-name", "/a", FolderMatch::kTooShort},
+      // No own record in the set.
+      {"/Root/Alpha/Storage01/disk1", "disk1", nullptr, FolderMatch::kUnrelated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.device_path) + " vs " + (c.own_path ? c.own_path : "(none)"));
+    EXPECT_EQ(ShareDiskFolder(c.device_path, c.name, c.own_path), c.expected);
+  }
+}
+
+TEST(ShareDiskStatus, RulesInOrder) {
+  struct Case {
+    const char* name;
+    bool master;
+    int inputOk, active, AutoReturn, AutoReturnSw, action, action_before;
+    int rule, status;
+  };
+  const Case cases[] = {
+      {"master: no input", true, 0, 1, 1, 1, 0, 17, 0, 0},
+      {"master: inactive", true, 1, 0, 1, 1, 0, 17, 1, 0},
+      {"master: no automatic return", true, 1, 1, 0, 1, 0, 17, 2, 1},
+      {"master: return switch off", true, 1, 1, 1, 0, 0, 17, 2, 1},
+      {"master: off for automatic return", true, 1, 1, 1, 1, 0, 17, 3, 2},
+      {"master: otherwise", true, 1, 1, 1, 1, 17, 19, 4, 1},
+      {"other: not off before", false, 0, 0, 1, 1, 17, 0, 8, 1},
+      {"other: returning with automatic return", false, 0, 0, 1, 1, 19, 17, 6, 2},
+      {"other: returning", false, 0, 0, 0, 1, 19, 17, 5, 1},
+      {"other: off", false, 1, 1, 1, 1, 17, 17, 7, 0},
+      {"other: otherwise", false, 1, 1, 1, 1, 3, 17, 8, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    NetItemSnmp d{};
+    d.inputOk = c.inputOk;
+    d.active = c.active;
+    d.AutoReturn = c.AutoReturn;
+    d.AutoReturnSw = c.AutoReturnSw;
+    d.action = c.action;
+    d.action_before = c.action_before;
+    const auto got = ShareDiskStatusOf(d, c.master);
+    EXPECT_EQ(got.rule, c.rule);
+    EXPECT_EQ(got.status, c.status);
+  }
+}
+
+void SetServer(NetItem& t, int i, const char* name, int type, const char* path) {
+  std::strcpy(t.ServerList[i].name, name);
+  t.ServerList[i].type = type;
+  std::strcpy(t.ServerList[i].path, path);
+}
+
+NetItemSnmp& SetDevice(NetItem& t, int i, const char* name, const char* ip, int type,
+                       const char* path) {
+  NetItemSnmp& d = t.SnmpList[i];
+  std::strcpy(d.name, name);
+  std::strcpy(d.IpAddress, ip);
+  d.type = type;
+  std::strcpy(d.path, path);
+  d.shareDiskStatus = 99;
+  return d;
+}
+
+// This server and its folder "/Root/Alpha", a UPS, three listed devices and
+// every kind of skipped one, then an empty entry hiding a last device.
+void FillFixture(NetItem& t) {
+  std::memset(&t, 0, sizeof t);
+  t.myIndex = 0;
+  SetServer(t, 0, "srv1", 1, "/Root/Alpha/Server01/srv1");
+  SetDevice(t, 0, "ups1", "10.0.0.1", 0, "/Root/Alpha/UPS00001/ups1");
+  NetItemSnmp& d1 = SetDevice(t, 1, "disk1", "10.0.0.11", 3, "/Root/Alpha/Storage01/disk1");
+  d1.inputOk = 1;
+  d1.active = 1;
+  d1.AutoReturn = 1;
+  d1.AutoReturnSw = 1;
+  d1.action_before = 17;
+  SetDevice(t, 2, "disk2", "10.0.0.12", 4, "/Root/Bravo/Storage01/disk2");
+  NetItemSnmp& d3 = SetDevice(t, 3, "a-very-long-device-name", "192.168.100.200", 31,
+                              "/Root/Alpha/Storage02/a-very-long-device-name");
+  d3.inputOk = 1;
+  d3.active = 1;
+  SetDevice(t, 4, "x", "10.0.0.14", 5, "/S/x");
+  SetDevice(t, 5, "far", "10.9.9.9", 803, "/Root/Alpha/Storage03/far");
+  SetDevice(t, 6, "disk6", "10.0.0.16", 800, "/Root/Alpha/Storage06/disk6");
+  SetDevice(t, 7, "ghost", "", 3, "/Root/Alpha/Storage07/ghost");
+  SetDevice(t, 8, "disk8", "10.0.0.18", 3, "/Root/Alpha/Storage08/disk8");
+}
+
+const char kGolden[] =
+    "31302e302e302e3131000000000000006469736b310000000000000000000000"  // IpAddress, Ups_Name
+    "02000000000000000000000000000000000000000000000000000000"          // status, rfu
+    "3139322e3136382e3130302e32303000612d766572792d6c6f6e672d64657600"
+    "01000000000000000000000000000000000000000000000000000000"
+    "31302e302e302e3136000000000000006469736b360000000000000000000000"
+    "00000000000000000000000000000000000000000000000000000000";
+
+class ShareDiskFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartCommonShareMem();
+    pavyr->CPort = 9;
+    FillFixture(netItem);
+  }
+  void TearDown() override { std::memset(&netItem, 0, sizeof netItem); }
+
+  tarvex::test::TempRoot root_;
+  tarvex::test::VirtualClock clock_;
+};
+
+TEST_F(ShareDiskFile, GoldenRecordsFromTheFixture) {
+  netItem.CheckCounter = 12;
+  ASSERT_EQ(GetShareDisk(), 0);
+  EXPECT_EQ(Hex(root_.Read("data/SHARE_DK.VSK")), kGolden);
+  EXPECT_FALSE(root_.Exists("data/SHARE_DK.VSK.tmp"));
+  // The last status written is kept per device; skipped ones keep 99.
+  const int expected_status[] = {99, 2, 99, 1, 99, 99, 0, 99, 99};
+  for (int i = 0; i < 9; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(netItem.SnmpList[i].shareDiskStatus, expected_status[i]);
+  }
+}
+
+TEST_F(ShareDiskFile, WorkerCounterThreshold) {
+  struct Case {
+    const char* name;
+    int cport;
+    int server_type;
+    int counter;
+    int expected;
+  };
+  const Case cases[] = {
+      {"master-capable, before 12", 9, 1, 11, 6},
+      {"master-capable, at 12", 9, 1, 12, 0},
+      {"other connection kind, at 12", 3, 1, 12, 6},
+      {"linked terminal, at 23", 9, 2, 23, 6},
+      {"linked terminal, at 24", 9, 2, 24, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::remove(root_.DataPath("SHARE_DK.VSK").c_str());
+    pavyr->CPort = c.cport;
+    netItem.ServerList[0].type = c.server_type;
+    netItem.CheckCounter = c.counter;
+    EXPECT_EQ(GetShareDisk(), c.expected);
+    EXPECT_EQ(root_.Exists("data/SHARE_DK.VSK"), c.expected == 0);
+  }
+}
+
+TEST_F(ShareDiskFile, NoOwnRecordOrNoDeviceInFolderGivesAnEmptyFile) {
+  netItem.CheckCounter = 30;
+  for (int32_t own : {tarvex::linked::kNoItem, int32_t{-1}, int32_t{1}}) {
+    SCOPED_TRACE(own);  // 1 is an index without a record
+    root_.Write("data/SHARE_DK.VSK", "old contents");
+    netItem.myIndex = own;
+    ASSERT_EQ(GetShareDisk(), 0);
+    EXPECT_EQ(root_.Read("data/SHARE_DK.VSK"), "");
+    EXPECT_TRUE(root_.Exists("data/SHARE_DK.VSK"));
+  }
+}
+
+TEST_F(ShareDiskFile, UnwritableDataDirectoryIsAFileError) {
+  netItem.CheckCounter = 30;
+  std::string data = root_.Path("data");
+  ASSERT_EQ(std::rename(data.c_str(), (data + ".gone").c_str()), 0);
+  EXPECT_EQ(GetShareDisk(), 5);
+  EXPECT_GE(clock_.slept_ms(), 11 * 1000);  // twelve open attempts 1 s apart
+  ASSERT_EQ(std::rename((data + ".gone").c_str(), data.c_str()), 0);
+}
+
+}  // namespace
