@@ -90,4 +90,16 @@ TEST(ExportList, EachLibraryExportsExactlyItsList) {
   }
 }
 
+// The daemon loads the UPS library; were it to export helpers of the same
+// names, a library built without its own binding would call into the daemon.
+TEST(ExportList, DaemonExportsNoneOfTheLibrariesNames) {
+  std::set<std::string> exported;
+  ASSERT_TRUE(DefinedDynamicSymbols(kDaemonFile, &exported)) << "nm failed on " << kDaemonFile;
+  for (const LibraryUnderTest& lib : kLibrariesUnderTest) {
+    for (const std::string& name : GlobalNames(lib.map)) {
+      EXPECT_FALSE(exported.count(name)) << "tarvexd exports " << name;
+    }
+  }
+}
+
 }  // namespace
