@@ -1,0 +1,386 @@
+// Network tree conversion and linked-set setup: golden runtime files from the
+// fixture trees, the lasting UPS index, gaps, fallbacks, subordinate mode,
+// hostile trees and the table invariants every user of netItem relies on.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <set>
+
+#include "linked_setup.h"
+#include "linked_test_support.h"
+#include "tree_builder.h"
+#include "tree_conversion.h"
+#include "tree_names.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+std::string Euc(const char* folder) { return folder; }
+
+class TreeSetupTest : public LinkedTest {
+ protected:
+  void Run(const std::string& tree) {
+    WriteData("yr_e_net.ini", tree);
+    ConvertNetworkTree(ctx);
+    SetupLinkedSet(ctx, *table, *save);
+  }
+  void CheckInvariants() {
+    const NetItem& t = *table;
+    for (int s = 0; s < kMaxServers; ++s) {
+      const NetItemServer& srv = t.ServerList[s];
+      if (srv.name[0] == '\0') continue;
+      int used = 0;
+      for (int i = 0; i < kMaxSnmp; ++i) {
+        if (srv.snmp[i] == kNoItem) continue;
+        ++used;
+        const NetItemSnmp& item = t.SnmpList[srv.snmp[i]];
+        int back = 0;
+        for (int k = 0; k < item.serverCount; ++k) back += item.server[k] == s;
+        EXPECT_EQ(back, 1) << "server " << s << " item " << srv.snmp[i];
+      }
+      EXPECT_EQ(used, srv.snmpCount) << "server " << s;
+    }
+    for (int k = 0; k < kMaxSnmp; ++k) {
+      const NetItemSnmp& item = t.SnmpList[k];
+      EXPECT_LE(item.sameCount, kMaxSame);
+      for (int i = 0; i < item.serverCount; ++i) {
+        const NetItemServer& srv = t.ServerList[item.server[i]];
+        bool listed = false;
+        for (int j = 0; j < srv.snmpCount; ++j) listed = listed || srv.snmp[j] == k;
+        EXPECT_TRUE(listed) << "item " << k;
+      }
+    }
+    for (int n = 0; n < kUpsInfoSlots; ++n) {
+      int32_t k = t.UPSinfoIndexToSnmpListIndex[n];
+      if (k == -1) continue;
+      ASSERT_TRUE(ValidIndex(k, kMaxSnmp));
+      EXPECT_EQ(std::to_string(kUpsInfoBase + n),
+                IniRead(kUpsInfoFile, "index", t.SnmpList[k].IpAddress));
+    }
+  }
+  int ServerIndex(const char* name) {
+    for (int s = 0; s < kMaxServers; ++s) {
+      if (strcmp(table->ServerList[s].name, name) == 0) return s;
+    }
+    return -1;
+  }
+  int SnmpIndex(const char* name) {
+    for (int k = 0; k < kMaxSnmp; ++k) {
+      if (strcmp(table->SnmpList[k].name, name) == 0) return k;
+    }
+    return -1;
+  }
+};
+
+TEST(FixtureTrees, CheckedInTreesMatchTheGenerator) {
+  for (const std::string& name : FixtureNames()) {
+    EXPECT_EQ(ReadFile(SourcePath("tests/linked/trees/" + name + ".ini")), FixtureTree(name))
+        << name << ": run linked_tree_gen tests/linked/trees";
+  }
+}
+
+TEST_F(TreeSetupTest, TwoGroupTreeGivesTheGoldenRuntimeFiles) {
+  WriteData("snmp.vsk", "[SNMP]\nUPS_IP7=10.0.0.7\n\n[192.168.10.101]\nPowerFailOffDelayTime=20\n");
+  Run(ReadFile(SourcePath("tests/linked/trees/two_groups.ini")));
+  ExpectGolden("two_groups_yr_e_net.vsk", ReadData("yr_e_net.vsk"));
+  ExpectGolden("two_groups_snmp.vsk", ReadData("snmp.vsk"));
+  ExpectGolden("two_groups_UPSinfo.ini", ReadData("UPS/UPSinfo.ini"));
+
+  const NetItem& t = *table;
+  EXPECT_EQ(t.ServerCount, 2);  // srva, clia
+  EXPECT_EQ(t.SnmpCount, 2);    // upsa1, upsa2
+  EXPECT_EQ(t.myIndex, ServerIndex("srva"));
+  EXPECT_TRUE(SelfInSet(t));
+  EXPECT_EQ(t.MasterIndex, kNoItem);
+  EXPECT_EQ(t.SnmpErrorShutdown, 1);
+  EXPECT_EQ(t.SnmpErrorTime, 90);
+  EXPECT_EQ(t.report_wait, 120);
+  // Other groups follow, typed +800, not counted.
+  EXPECT_EQ(t.ServerList[ServerIndex("srvb")].type, 801);
+  EXPECT_EQ(t.SnmpList[SnmpIndex("upsb1")].type, 800);
+  EXPECT_EQ(t.SnmpList[SnmpIndex("devb1")].type, 803);
+  EXPECT_STREQ(t.ServerList[ServerIndex("srvb")].Code, "betaCode");
+  // Both servers of group A are fed by both UPS units, in link order.
+  for (const char* name : {"srva", "clia"}) {
+    const NetItemServer& srv = t.ServerList[ServerIndex(name)];
+    ASSERT_EQ(srv.snmpCount, 2) << name;
+    EXPECT_EQ(srv.snmp[0], SnmpIndex("upsa1"));
+    EXPECT_EQ(srv.snmp[1], SnmpIndex("upsa2"));
+    EXPECT_EQ(srv.snmp[2], kNoItem);
+    EXPECT_STREQ(srv.Code, "alphaCode");
+    EXPECT_EQ(srv.pfailLogged, 1);
+    EXPECT_EQ(srv.disk_action, kNoItem);
+  }
+  EXPECT_EQ(t.ServerList[ServerIndex("clia")].Oldlinux, 1);
+  const NetItemSnmp& ups = t.SnmpList[SnmpIndex("upsa1")];
+  EXPECT_EQ(ups.MinNeed, 2);
+  EXPECT_EQ(ups.HighTransferVolt, 110);
+  EXPECT_EQ(ups.LowTemp, 0);
+  EXPECT_EQ(ups.HighTemp, 65);
+  EXPECT_EQ(ups.Power_fail_wait, 30);
+  EXPECT_EQ(ups.PowerFailOffDelayTime, 20);
+  EXPECT_EQ(ups.shareDiskStatus, 99);
+  EXPECT_STREQ(ups.Community, "pubA");
+  // A record past the used ones ends the whole-table loops.
+  EXPECT_EQ(t.ServerList[3].name[0], '\0');
+  CheckInvariants();
+}
+
+TEST_F(TreeSetupTest, SecondStartKeepsTheUpsIndexAndNewUnitsGetTheNext) {
+  Run(FixtureTree("two_groups"));
+  const std::string a1 = IniRead(kUpsInfoFile, "index", "192.168.10.101");
+  const std::string a2 = IniRead(kUpsInfoFile, "index", "192.168.10.102");
+  const std::string date = IniRead(kUpsInfoFile, a1, "DATE");
+  ASSERT_EQ(a1, "1000");
+
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}},
+              {"upsnew", "192.168.10.150", 0, 0, {}},
+              {"upsa1", "192.168.10.101", 0, 0, {}}};
+  clock.Advance(3600 * 1000);
+  Run(tree.Ini());
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "192.168.10.101"), a1);
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "192.168.10.102"), a2);  // left the tree, kept
+  EXPECT_EQ(IniRead(kUpsInfoFile, a1, "DATE"), date);  // section untouched
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "192.168.10.150"), "1002");
+  EXPECT_EQ(IniRead(kUpsInfoFile, "1002", "path"), "UPS01");
+  EXPECT_EQ(IniRead(kUpsInfoFile, "1002", "OLD_DATE"), kIniMissing);
+  EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[2], SnmpIndex("upsnew"));
+  EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[1], -1);
+  EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[0], SnmpIndex("upsa1"));
+  CheckInvariants();
+}
+
+TEST_F(TreeSetupTest, GroupWithoutSettingsTakesTheDefaults) {
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}}};
+  Run(tree.Ini());
+  EXPECT_EQ(Item("SNMP", "SendIp"), "255.255.255.255");
+  EXPECT_EQ(Item("SNMP", "Port"), "6000");
+  EXPECT_EQ(Item("SNMP", "Security"), "KWELDmox");
+  EXPECT_EQ(Item("SNMP", kCommunityKey), "quendy");
+  EXPECT_EQ(Item("SNMP", "report_wait"), "1");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "SEND_IP"), "255.255.255.255");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "PORT"), "6000");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "NAME"), "KWELDmox");
+  EXPECT_EQ(table->SnmpErrorTime, 60);
+  EXPECT_EQ(table->report_wait, 60);
+}
+
+TEST_F(TreeSetupTest, GapInTheChildrenEndsTheConversionButNotTheSearch) {
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"upsa1", "192.168.10.101", 0, 0, {}},
+              {"srvx", "192.168.10.9", 1, 0, {}},
+              {"srva", "192.168.10.1", 1, 0, {}}};
+  // The control folder lists Item00 and Item02 without Item01.
+  std::string ini = tree.Ini();
+  const std::string listing = "Item01=" + TreeBuilder::LeafPath("GroupA", g.leaves[2]) + "\n";
+  ASSERT_NE(ini.find(listing), std::string::npos);
+  ini.replace(ini.find(listing), 6, "Item02");
+  WriteData("yr_e_net.ini", ini);
+  ASSERT_TRUE(ConvertNetworkTree(ctx));
+  EXPECT_EQ(Item("SNMP", "MyPath"), TreeBuilder::LeafPath("GroupA", g.leaves[2]));
+  EXPECT_EQ(Item("Item", "Item00"), "UPS00");
+  EXPECT_EQ(Item("Item", "Item01"), "Server01");
+  EXPECT_EQ(Item("Item", "Item02"), kIniMissing);
+  SetupLinkedSet(ctx, *table, *save);
+  EXPECT_EQ(table->ServerCount, 1);
+  EXPECT_EQ(table->myIndex, kNoItem);  // its own node sat behind the gap
+  EXPECT_FALSE(SelfInSet(*table));
+}
+
+TEST_F(TreeSetupTest, ItemListGapStopsTheSetup) {
+  WriteData("yr_e_net.vsk",
+            "[SNMP]\nMyName=srva\n\n[Item]\nItem00=Server00\nItem01=UPS01\nItem03=UPS03\n\n"
+            "[Server00]\nname=srva\ntype=1\nIpAddress=10.0.0.1\n\n"
+            "[UPS01]\nname=u1\ntype=0\nIpAddress=10.0.0.101\n\n"
+            "[UPS03]\nname=u3\ntype=0\nIpAddress=10.0.0.103\n");
+  SetupLinkedSet(ctx, *table, *save);
+  EXPECT_EQ(table->ServerCount, 1);
+  EXPECT_EQ(table->SnmpCount, 1);
+  EXPECT_STREQ(table->SnmpList[0].name, "u1");
+  EXPECT_EQ(table->SnmpList[1].IpAddress[0], '\0');  // empty address: no UPS index either
+}
+
+TEST_F(TreeSetupTest, ServerWithoutPowerUnitsFallsBackToTheLinkedDevices) {
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}},
+              {"clia", "192.168.10.2", 2, 0, {}},
+              {"dev1", "192.168.10.201", 3, 0, {}},
+              {"dev2", "192.168.10.202", 3, 0, {}}};
+  Run(tree.Ini());
+  const NetItemServer& me = table->ServerList[table->myIndex];
+  ASSERT_EQ(me.snmpCount, 2);
+  EXPECT_EQ(me.snmp[0], SnmpIndex("dev1"));
+  EXPECT_EQ(me.snmp[1], SnmpIndex("dev2"));
+  // Users: both servers of the group; peers: the other device of the folder.
+  const NetItemSnmp& dev = table->SnmpList[SnmpIndex("dev1")];
+  EXPECT_EQ(dev.userCount, 2);
+  ASSERT_EQ(dev.sameCount, 1);
+  EXPECT_EQ(dev.same[0], SnmpIndex("dev2"));
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP"), "192.168.10.201");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP1"), "192.168.10.202");
+  CheckInvariants();
+}
+
+TEST_F(TreeSetupTest, RepeatedUpsAddressesGiveOneLibraryKeyEach) {
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}},
+              {"u1", "192.168.10.101", 0, 0, {}},
+              {"u1again", "192.168.10.101", 0, 0, {}},
+              {"u2", "192.168.10.102", 0, 0, {}},
+              {"u2again", "192.168.10.102", 0, 0, {}},
+              {"u3", "192.168.10.103", 0, 0, {}}};
+  WriteData("snmp.vsk", "[SNMP]\nUPS_IP4=10.9.9.9\nUPS_IP129=10.9.9.8\n");
+  Run(tree.Ini());
+  EXPECT_EQ(table->ServerList[table->myIndex].snmpCount, 5);
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP"), "192.168.10.101");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP1"), "192.168.10.102");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP2"), "192.168.10.103");
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP3"), kIniMissing);
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP4"), kIniMissing);    // stale keys cleared
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_IP129"), kIniMissing);
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "upsAdvConfigAlarm"), kIniMissing);  // not in tree
+  EXPECT_EQ(IniRead(kSnmpFile, "SNMP", "UPS_Off"), "S");
+}
+
+TEST_F(TreeSetupTest, SubordinateModeCompletesTheDefaultGroup) {
+  ctx.service = 1;
+  ctx.CName = "subhost";
+  Run(ReadFile(SourcePath("tests/linked/trees/subordinate.ini")));
+  const std::string node =
+      std::string(kOptionGroupSection) + "\\" + Euc(kFolderLinked) + "\\";
+  EXPECT_EQ(Item("SNMP", "MyPath"), node);
+  EXPECT_EQ(Item("SNMP", "rootPath"), kOptionGroupSection);
+  EXPECT_EQ(Item("SNMP", "Security"), kSubordinateCode);
+  EXPECT_EQ(IniRead(kTreeFile, node, "name"), "subhost");
+  EXPECT_EQ(IniRead(kTreeFile, node, "IpAddress"), "0.0.0.0");
+  EXPECT_EQ(table->ServerCount, 1);
+  EXPECT_EQ(table->myIndex, 0);
+  EXPECT_TRUE(SelfInSet(*table));
+  EXPECT_STREQ(table->ServerList[0].Code, kSubordinateCode);
+  EXPECT_STREQ(table->ServerList[0].GroupPath, kOptionGroupSection);
+  // A second start finds the completed group and keeps it.
+  Run(ReadData("yr_e_net.ini"));
+  EXPECT_EQ(table->myIndex, 0);
+}
+
+TEST_F(TreeSetupTest, HostMissingFromTheTreeLeavesAnEmptySet) {
+  ctx.CName = "nobody";
+  Run(FixtureTree("one_group"));
+  EXPECT_EQ(Item("SNMP", "MyName"), "");
+  EXPECT_EQ(Item("SNMP", "SendIp"), "");
+  EXPECT_EQ(table->myIndex, kNoItem);  // empty MyName is not a missing one
+  EXPECT_EQ(table->ServerCount, 0);
+  EXPECT_FALSE(SelfInSet(*table));
+}
+
+TEST_F(TreeSetupTest, NoItemListLeavesTheTableZero) {
+  SetupLinkedSet(ctx, *table, *save);
+  const NetItem& t = *table;
+  EXPECT_EQ(t.myIndex, 0);
+  EXPECT_EQ(t.MasterIndex, 0);
+  EXPECT_EQ(t.ServerCount, 0);
+  EXPECT_FALSE(SelfInSet(t));  // record 0 is empty, not this server
+  for (const NetItemServer& s : t.ServerList) {
+    ASSERT_EQ(s.disk_action, kNoItem);
+    ASSERT_EQ(s.snmpCount, 0);
+  }
+  for (int32_t v : t.UPSinfoIndexToSnmpListIndex) ASSERT_EQ(v, -1);
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(save.get());
+  for (size_t i = 0; i < sizeof(NetItem); i += 997) ASSERT_EQ(bytes[i], 0xFF);
+}
+
+TEST_F(TreeSetupTest, NodesThatCannotBeThisServerEndTheConversion) {
+  struct Case {
+    const char* what;
+    std::string node;  // section name of the node named like this server
+    const char* type;  // nullptr: no type key
+    const char* log_text;
+  };
+  const Case cases[] = {
+      {"no type: not this server's node", "\\\\network\\G\\x\\srva", nullptr,
+       "not found data : my name"},
+      {"two-character type", "\\\\network\\G\\x\\srva", "99", "not found data : my name"},
+      {"path shorter than its kind folder", "\\\\s", "1", "rootpath make error"},
+  };
+  for (const Case& c : cases) {
+    std::string ini = "[\\]\nItem00=" + c.node + "\n\n[" + c.node + "]\nname=srva\n"
+                      "IpAddress=10.0.0.1\n" + (c.type ? std::string("type=") + c.type + "\n" : "");
+    WriteData("yr_e_net.ini", ini);
+    EXPECT_FALSE(ConvertNetworkTree(ctx)) << c.what;
+    EXPECT_EQ(Item("SNMP", "rootPath"), kIniMissing) << c.what;
+    EXPECT_NE(Log().find(c.log_text), std::string::npos) << c.what;
+  }
+}
+
+TEST_F(TreeSetupTest, CyclicAndOversizedTreesStayBounded) {
+  const std::string a = std::string(kNetworkSection) + "\\loop";
+  const std::string b = a + "\\inner";
+  const std::string longtext(400, 'x');
+  std::string ini = "[\\]\nItem00=" + std::string(kNetworkSection) + "\n\n[" +
+                    std::string(kNetworkSection) + "]\nItem00=" + a + "\nItem01=\\\\network\n\n[" +
+                    a + "]\nItem00=" + b + "\n\n[" + b + "]\nItem00=" + a + "\nItem01=" +
+                    std::string(kNetworkSection) + "\\G\\" + Euc(kFolderControl) + "\\srva\n\n";
+  // This server's node with over-long values everywhere.
+  const std::string me = std::string(kNetworkSection) + "\\G\\" + Euc(kFolderControl) + "\\srva";
+  ini += "[" + me + "]\nname=srva\ntype=1\nIpAddress=" + longtext + "\nmessage=" + longtext + "\n\n";
+  ini += "[\\\\network\\G]\nGroupName=G\n\n[\\\\network\\G\\G]\nSecurity=" + longtext + "\n";
+  WriteData("yr_e_net.ini", ini);
+  ASSERT_TRUE(ConvertNetworkTree(ctx));
+  // The control path is \\network\G: its walk converts srva; the other walk
+  // goes round the loop once and stops.
+  SetupLinkedSet(ctx, *table, *save);
+  ASSERT_EQ(table->myIndex, 0);
+  const NetItemServer& me_rec = table->ServerList[0];
+  EXPECT_EQ(strlen(me_rec.Code), 15u);
+  EXPECT_EQ(strlen(me_rec.IpAddress), sizeof me_rec.IpAddress - 1);
+
+  // A chain deeper than the walk's limit ends without exhausting the stack.
+  std::string deep = "[\\]\nItem00=n0\n\n";
+  for (int i = 0; i < 100; ++i) {
+    deep += "[n" + std::to_string(i) + "]\nItem00=n" + std::to_string(i + 1) + "\n\n";
+  }
+  WriteData("yr_e_net.ini", deep);
+  EXPECT_FALSE(ConvertNetworkTree(ctx));
+  EXPECT_NE(Log().find("tree too deep"), std::string::npos);
+}
+
+TEST(TreePathArithmetic, GroupPathAndDevicePatterns) {
+  const std::string dev = kFolderDevices;
+  struct GroupCase {
+    std::string path, group;
+  } group_cases[] = {
+      {"\\\\network\\G\\" + std::string(kFolderControl) + "\\srv", "\\\\network\\G"},
+      {"\\\\network\\G\\" + std::string(kFolderLinked) + "\\", "\\\\network\\G"},
+      {"srv", ""},
+      {"\\srv", ""},
+  };
+  for (const GroupCase& c : group_cases) EXPECT_EQ(GroupPathOf(c.path), c.group) << c.path;
+
+  struct DeviceCase {
+    std::string path, name, user, peer;
+  } device_cases[] = {
+      {"\\\\network\\G\\" + dev + "\\d1", "d1", "\\\\network\\G", "\\\\network\\G\\" + dev},
+      {"\\\\network\\G\\" + dev + "7\\d1", "d1", "\\\\network\\G", "\\\\network\\G\\" + dev},
+      {"\\\\network\\G\\" + dev + "12\\d1", "d1", "\\\\network\\G", "\\\\network\\G\\" + dev},
+      {"\\\\network\\G\\" + dev + "\\x\\y", "", "\\\\network\\G", "\\\\network\\G\\" + dev},
+      {"\\\\network\\G\\other\\y", "", "", ""},       // no device folder: no match
+      {"d1", "a-much-longer-name", "", ""},          // negative arithmetic: no match
+  };
+  for (const DeviceCase& c : device_cases) {
+    DevicePatterns p = DevicePatternsOf(c.path, c.name);
+    EXPECT_EQ(p.user, c.user) << c.path;
+    EXPECT_EQ(p.peer, c.peer) << c.path;
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
