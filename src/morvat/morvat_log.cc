@@ -13,8 +13,8 @@
 namespace tarvex::morvat {
 namespace {
 
-// Long enough for any line the command writes; the record cuts to 80.
-constexpr size_t kLineBuffer = 512;
+// A formatted line is kept to 255 bytes (the record keeps 80 of them).
+constexpr size_t kLineBuffer = 256;
 
 RingLogFormat UpsLibraryFormat() {
   RingLogFormat format;
