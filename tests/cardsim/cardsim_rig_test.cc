@@ -1,0 +1,88 @@
+// The card simulator rig itself: the codec, the fake card and snmpsim.
+#include <gtest/gtest.h>
+
+#include "fake_card.h"
+#include "snmp_codec.h"
+#include "snmpsim_card.h"
+
+namespace tarvex::cardsim {
+namespace {
+
+Message Request(uint8_t type, const std::string& oid, Value v = Value::Null()) {
+  Message m;
+  m.community = "quendy";
+  m.pdu_type = type;
+  m.request_id = 77;
+  m.binds.push_back({NormaliseOid(oid), std::move(v)});
+  return m;
+}
+
+TEST(CardCodec, RoundTripsEveryValueKind) {
+  const Value values[] = {Value::Integer(-5),        Value::Integer(2147483647),
+                          Value::Ticks(3153600000u), Value::Gauge(0xFFFFFFFFu),
+                          Value::Text(std::string(1000, 'x')), Value::Null(),
+                          Value::ObjectId({1, 3, 6, 1, 4, 1, 318})};
+  for (const Value& v : values) {
+    Message m = Request(kPduSet, "1.3.6.1.4.1.318.1.1.1.5.2.11.0", v);
+    Message back;
+    ASSERT_TRUE(DecodeMessage(EncodeMessage(m), &back)) << int(v.type);
+    ASSERT_EQ(back.binds.size(), 1u);
+    EXPECT_EQ(back.binds[0].oid, "1.3.6.1.4.1.318.1.1.1.5.2.11.0");
+    EXPECT_EQ(back.binds[0].value, v) << int(v.type);
+  }
+}
+
+TEST(CardCodec, RefusesTruncatedInput) {
+  const std::string wire = EncodeMessage(Request(kPduGet, "1.3.6.1.2.1.1.1.0"));
+  Message m;
+  for (size_t n = 0; n < wire.size(); ++n) {
+    EXPECT_FALSE(DecodeMessage(wire.substr(0, n), &m)) << n;
+  }
+}
+
+TEST(FakeCardRig, AnswersJournalsAndFails) {
+  FakeCard card;
+  ASSERT_FALSE(card.address().empty());
+  Message a;
+  ASSERT_TRUE(Exchange(card.host(), card.port(), Request(kPduGet, UpsOid(".4.1.1.0")), &a, 1000));
+  EXPECT_EQ(a.binds[0].value, Value::Integer(2));
+
+  ASSERT_TRUE(Exchange(card.host(), card.port(),
+                       Request(kPduSet, UpsOid(".4.1.1.0"), Value::Integer(3)), &a, 1000));
+  EXPECT_EQ(a.error_status, 0);
+  Value now;
+  ASSERT_TRUE(card.Lookup(UpsOid(".4.1.1.0"), &now));
+  EXPECT_EQ(now, Value::Integer(3));
+  ASSERT_EQ(card.SetsOf(UpsOid(".4.1.1.0")).size(), 1u);
+
+  // Read-only objects, configured failures and unknown objects.
+  ASSERT_TRUE(Exchange(card.host(), card.port(),
+                       Request(kPduSet, UpsOid(".4.1.2.0"), Value::Integer(2)), &a, 1000));
+  EXPECT_EQ(a.error_status, kReadOnly);
+  card.FailGet(UpsOid(".4.1.1.0"), kGenErr);
+  ASSERT_TRUE(Exchange(card.host(), card.port(), Request(kPduGet, UpsOid(".4.1.1.0")), &a, 1000));
+  EXPECT_EQ(a.error_status, kGenErr);
+  ASSERT_TRUE(Exchange(card.host(), card.port(), Request(kPduGet, "1.3.6.1.9.9.0"), &a, 1000));
+  EXPECT_EQ(a.error_status, kNoSuchName);
+
+  card.SetSilent(true);
+  EXPECT_FALSE(Exchange(card.host(), card.port(), Request(kPduGet, UpsOid(".4.1.2.0")), &a, 200));
+}
+
+TEST(SnmpSimRig, ServesAndCachesWrites) {
+  SnmpSimCard sim;
+  ASSERT_TRUE(sim.ok());
+  const std::string& addr = sim.address();
+  const std::string host = addr.substr(0, addr.find(':'));
+  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1)));
+  Message a;
+  ASSERT_TRUE(Exchange(host, port, Request(kPduGet, UpsOid(".4.1.1.0")), &a, 2000));
+  EXPECT_EQ(a.binds[0].value, Value::Integer(2));
+  ASSERT_TRUE(Exchange(host, port, Request(kPduSet, UpsOid(".4.1.1.0"), Value::Integer(3)), &a,
+                       2000));
+  ASSERT_TRUE(Exchange(host, port, Request(kPduGet, UpsOid(".4.1.1.0")), &a, 2000));
+  EXPECT_EQ(a.binds[0].value, Value::Integer(3));
+}
+
+}  // namespace
+}  // namespace tarvex::cardsim
