@@ -1,0 +1,154 @@
+// Two processes with two threads each make 50 mixed requests per thread
+// against one serving peer: every caller must get the answer to its own
+// request, and the library's log records must sit in the daemon's ring log
+// in the same slots as the daemon's own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "drasen.h"
+#include "peer_process.h"
+#include "temp_root.h"
+#include "virtual_clock.h"
+
+namespace {
+
+using drasen_test::ServePeer;
+using drasen_test::WaitChild;
+
+constexpr int kCallsPerThread = 50;
+
+// One call of the mix; false (with a line on stderr) when the answer is not
+// the one this request must get.
+bool MixedCall(int which, int proc, int thread, int i) {
+  char buf[600];
+  unsigned long data = 99;
+  int code = 99;
+  bool ok = false;
+  int got = 0;
+  errno = 0;
+  switch (which) {
+    case 0:
+      got = GetYrTanverlockStatus(&data);
+      ok = got == 1 && data == 3;
+      break;
+    case 1:
+      got = PavYrClusterShutDown(4);
+      ok = got == 0 && errno == 1;
+      break;
+    case 2:
+      got = PavYrClusterShutDown(3);
+      ok = got == 1;
+      break;
+    case 3:
+      got = ApiToLocalService2(DRASEN_CMD_NOP, 0, &data, &code);
+      ok = got == 1 && code == 0 && data == 0;
+      break;
+    default: {
+      unsigned size = sizeof buf;
+      got = GetYrShareDiskStatus(buf, &size);
+      ok = got == 0 && size == sizeof buf &&
+           std::memcmp(buf + 32, "\x02\0\0\0", 4) == 0 &&
+           std::memcmp(buf, "10.0.0.11", 10) == 0 &&
+           std::memcmp(buf + 60, "192.168.100.200", 16) == 0;
+      break;
+    }
+  }
+  if (!ok) {
+    std::fprintf(stderr, "proc %d thread %d call %d (kind %d): got %d errno %d data %lu code %d\n",
+                 proc, thread, i, which, got, errno, data, code);
+  }
+  return ok;
+}
+
+// A client process: two threads, 50 calls each. Exit status = failures.
+int ClientProcess(int proc) {
+  std::atomic<int> failures{0};
+  auto run = [&](int thread) {
+    for (int i = 0; i < kCallsPerThread; ++i) {
+      if (!MixedCall((i + thread + proc) % 5, proc, thread, i)) failures.fetch_add(1);
+      // Leave the slot free for a moment, so the other process gets its
+      // turn within its 31 waits (the slot is first come, first served).
+      std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    }
+  };
+  std::thread a(run, 0), b(run, 1);
+  a.join();
+  b.join();
+  return failures.load() > 100 ? 100 : failures.load();
+}
+
+struct RingCheck {
+  bool header_ok = false;
+  bool aligned = false;
+  int drasen_records = 0;
+  int daemon_records = 0;
+  int bad_records = 0;
+};
+
+// Every record at 9 + k * 112 must be one whole record: date, time, the
+// bracketed value, then "[DRASEN] " for the library's, and a final LF.
+RingCheck CheckRing(const std::string& log) {
+  RingCheck c;
+  if (log.size() < 9) return c;
+  c.header_ok = log[8] == '\n';
+  for (int i = 0; i < 8; ++i) {
+    c.header_ok = c.header_ok && std::isdigit(static_cast<unsigned char>(log[i]));
+  }
+  c.aligned = (log.size() - 9) % 112 == 0;
+  for (size_t off = 9; off + 112 <= log.size(); off += 112) {
+    const std::string rec = log.substr(off, 112);
+    const bool shape = rec[4] == '/' && rec[7] == '/' && rec[10] == ' ' && rec[13] == ':' &&
+                       rec[19] == ' ' && rec[20] == '[' && rec[29] == ']' && rec[111] == '\n';
+    if (!shape) {
+      ++c.bad_records;
+    } else if (rec.compare(30, 9, "[DRASEN] ") == 0) {
+      ++c.drasen_records;
+    } else {
+      ++c.daemon_records;
+    }
+  }
+  return c;
+}
+
+TEST(DrasenConcurrency, TwoProcessesTwoThreadsEachGetTheirOwnAnswer) {
+  tarvex::test::TempRoot root;
+  tarvex::test::VirtualClock clock;
+  clock.OnSleep([](uint32_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms / 50));
+  });
+  root.Write("data/snmp.vsk", "[Hux]\nApiTimeout=50\n");
+  ServePeer peer(root.Path("DrasenMemory"), {"--linked"});
+  ASSERT_TRUE(peer.ready());
+
+  pid_t kids[2];
+  for (int proc = 0; proc < 2; ++proc) {
+    kids[proc] = fork();
+    ASSERT_GE(kids[proc], 0);
+    if (kids[proc] == 0) _exit(ClientProcess(proc));
+  }
+  for (int proc = 0; proc < 2; ++proc) {
+    const int status = WaitChild(kids[proc], 120000);
+    ASSERT_NE(status, -1) << "client process " << proc << " did not finish";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong answers in client process " << proc;
+  }
+  EXPECT_EQ(peer.Stop(), 0);
+
+  const RingCheck ring = CheckRing(root.Read("tarvexd.log"));
+  EXPECT_TRUE(ring.header_ok);
+  EXPECT_TRUE(ring.aligned);
+  EXPECT_EQ(ring.bad_records, 0);
+  EXPECT_GT(ring.drasen_records, 4 * kCallsPerThread);
+  EXPECT_GT(ring.daemon_records, 0);
+}
+
+}  // namespace

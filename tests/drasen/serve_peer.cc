@@ -1,0 +1,87 @@
+// serve_peer - the daemon's side of the request file in a process of its
+// own, for the client library tests: creates the request file, marks the
+// service running, runs the main loop's serve step every few milliseconds
+// and resets the record when it gets SIGTERM.
+//
+//   serve_peer [--linked] [--period-ms N] [--share-disk fixture|empty|error]
+//
+// The cluster linkage is a command-line switch here; the shared-disk file
+// is written by the daemon's own writer from a small linked set.
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "../reqfile/share_disk_fixture.h"
+#include "net_item.h"
+#include "pav_pc.h"
+#include "request_file.h"
+#include "request_serve.h"
+
+namespace {
+
+using tarvex::daemon::ClusterNoticeFlags;
+using tarvex::daemon::ServeHooks;
+using tarvex::daemon::ServeView;
+
+std::atomic<int> g_stop{0};
+bool g_linked = false;
+bool g_share_disk_error = false;
+
+ServeView PeerView() {
+  ServeView v = tarvex::daemon::DaemonServeHooks().view();
+  v.cluster_linked = g_linked;
+  return v;
+}
+
+int PeerWriteShareDisk() {
+  if (g_share_disk_error) return 5;
+  return tarvex::daemon::DaemonServeHooks().write_share_disk();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int period_ms = 2;
+  std::string share_disk = "fixture";
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--linked") {
+      g_linked = true;
+    } else if (arg == "--period-ms" && i + 1 < argc) {
+      period_ms = std::atoi(argv[++i]);
+    } else if (arg == "--share-disk" && i + 1 < argc) {
+      share_disk = argv[++i];
+    } else {
+      return 2;
+    }
+  }
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { g_stop.store(1); };
+  sigaction(SIGTERM, &sa, nullptr);
+
+  StartCommonShareMem();
+  pavyr->CPort = 9;
+  reqfile_test::FillShareDiskFixture(netItem);
+  if (share_disk == "empty") netItem.myIndex = tarvex::linked::kNoItem;
+  g_share_disk_error = share_disk == "error";
+  netItem.CheckCounter = 30;
+
+  if (StartApiShareMem() != 1) return 1;
+  MarkApiServiceRunning();
+  const ServeHooks& daemon = tarvex::daemon::DaemonServeHooks();
+  // Syslog lines are left out: the serve-step tests check them, and this
+  // peer must not write into the machine's log.
+  const ServeHooks hooks{PeerView, daemon.apply_flags, [](const char*) {},
+                         daemon.share_disk_ready, PeerWriteShareDisk};
+  while (g_stop.load() == 0) {
+    tarvex::daemon::ServeApiRequestWith(hooks);
+    std::this_thread::sleep_for(std::chrono::milliseconds(period_ms));
+  }
+  EndApiShareMem();
+  return 0;
+}
