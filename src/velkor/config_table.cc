@@ -144,6 +144,27 @@ char g_no_trap_text[64];
 
 uint16_t ToPort(int v) { return v < 0 || v > 65535 ? 0 : static_cast<uint16_t>(v); }
 
+// Back to the load values, so a second start in one process (tests) reads
+// the file exactly as the first load does.
+void ResetSettings() {
+  std::memset(UpsIp, 0, sizeof UpsIp);
+  std::memset(UpsIpServer, 0, sizeof UpsIpServer);
+  std::memset(ServerIP, 0, sizeof ServerIP);
+  std::memset(UpsIpOther, 0, sizeof UpsIpOther);
+  std::memset(UpsCommunity, 0, sizeof UpsCommunity);
+  std::memset(UpsOffMode, 0, sizeof UpsOffMode);
+  std::memset(DilayTimeCut, 0, sizeof DilayTimeCut);
+  std::memset(SecurityName, 0, sizeof SecurityName);
+  std::memset(SendIp, 0, sizeof SendIp);
+  std::memset(upsBasicIdentName, 0, sizeof upsBasicIdentName);
+  PowerFailWait = PowerFailWaitOther = OtherUpsOnWait = SnmpTrapInt = 0;
+  GetRetryMax = SetRetryMax = 0;
+  CommunicationPortNo = HuxPortNo = 0;
+  NO_TRAP_SERVICE = g_bYR_MIBConvertMode = g_Auto_Reboot_Org = 0;
+  for (const IntSetting& s : kUpsParameters) *s.global = 0;
+  OffRequestCount = OffRequestInterval = 0;
+}
+
 }  // namespace
 
 uint32_t DerivePowerFailWaitOther(uint32_t wait, int64_t other) {
@@ -152,6 +173,7 @@ uint32_t DerivePowerFailWaitOther(uint32_t wait, int64_t other) {
 }
 
 void LoadSnmpSettings() {
+  ResetSettings();
   const auto conv = ReadKey("YR_MIB_Conv");
   CopyText(g_mib_conv_text, sizeof g_mib_conv_text, conv ? *conv : INI_DEFAULT_MARKER);
   g_bYR_MIBConvertMode = FirstIsY(conv) ? 1 : 0;

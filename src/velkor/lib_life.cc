@@ -125,10 +125,15 @@ void ReadTestTimeouts() {
   }
 }
 
+bool g_netsnmp_ready = false;
+
+// Once per load of this copy of the library.
 void InitNetSnmp() {
+  if (g_netsnmp_ready) return;
   // The library is a guest in its host process: it keeps no state files.
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
   init_snmp("velkor");
+  g_netsnmp_ready = true;
 }
 
 void ClearTables() {
@@ -167,7 +172,6 @@ void LibInit() {
 void LibEnd() {
   if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_end start", 0);
   SnmpEnd();
-  snmp_shutdown("velkor");
   pthread_mutex_destroy(&g_hLocalLoggingMutex);
   pthread_mutex_destroy(&g_hLocalLogging2Mutex);
   pthread_mutex_destroy(&g_hLocalLogging3Mutex);
@@ -180,6 +184,12 @@ void LibEnd() {
     VeskLocalLog(msg, err);
     pthread_mutex_destroy(&g_hLocalLoggingMutex);
   }
+}
+
+void ShutdownNetSnmp() {
+  if (!g_netsnmp_ready) return;
+  snmp_shutdown("velkor");
+  g_netsnmp_ready = false;
 }
 
 }  // namespace velkor

@@ -8,6 +8,9 @@ extern "C" {
 
 __attribute__((constructor)) static void lib_init(void) { velkor::LibInit(); }
 
-__attribute__((destructor)) static void lib_end(void) { velkor::LibEnd(); }
+__attribute__((destructor)) static void lib_end(void) {
+  velkor::LibEnd();
+  velkor::ShutdownNetSnmp();
+}
 
 }  // extern "C"
