@@ -240,4 +240,62 @@ TEST(DrasenShareDisk, BufferTable) {
   }
 }
 
+// The exported mapped variant: same answers, its own waits and refusals.
+TEST(DrasenMapped, Table) {
+  enum class File { kPeer, kStarting, kShort, kShutdownAnswered, kMissing };
+  struct MappedRow {
+    const char* name;
+    File file;
+    int type;
+    int ret;
+    int code;
+    unsigned long data;
+    int64_t waited_s;
+  };
+  const MappedRow rows[] = {
+      {"status through the mapping", File::kPeer, 2, 1, 0, 3, -1},
+      {"unknown mode answered with an error", File::kPeer, 1, 2, 1, 0, -1},
+      {"daemon still starting", File::kStarting, 2, -1, DRASEN_E_NOT_RUNNING, 0, 11},
+      {"file shorter than the record", File::kShort, 2, -1, DRASEN_E_FILE, 0, 0},
+      {"server shutdown answered earlier", File::kShutdownAnswered, 2, -1,
+       DRASEN_E_SHUTDOWN_STARTED, 0, 0},
+      {"no request file", File::kMissing, 2, -1, DRASEN_E_FILE, 0, 11},
+  };
+  for (const MappedRow& r : rows) {
+    SCOPED_TRACE(r.name);
+    World w(r.file == File::kPeer ? Peer::kLinked : Peer::kNone, nullptr);
+    PavPcApiDataArea_t rec = reqfile_test::Posted(0, 0);
+    switch (r.file) {
+      case File::kPeer:
+        ASSERT_TRUE(w.peer->ready());
+        break;
+      case File::kStarting:
+        rec.ServiceRunningFlag = 1;
+        ASSERT_TRUE(WriteRecord(w.request_file, rec));
+        break;
+      case File::kShort:
+        w.root.Write("DrasenMemory", std::string(20, '\0'));
+        break;
+      case File::kShutdownAnswered:
+        rec.tolibrary = 255;
+        ASSERT_TRUE(WriteRecord(w.request_file, rec));
+        break;
+      case File::kMissing:
+        break;
+    }
+    const int64_t start = w.clock.slept_ms();
+    unsigned long data = 0;
+    int code = 0;
+    EXPECT_EQ(ApiToLocalService(r.type, r.type == 1 ? 4 : 0, &data, &code), r.ret);
+    EXPECT_EQ(code, r.code);
+    EXPECT_EQ(data, r.data);
+    if (r.waited_s >= 0) {
+      EXPECT_EQ((w.clock.slept_ms() - start) / 1000, r.waited_s);
+    }
+    if (r.file == File::kPeer || r.file == File::kStarting || r.file == File::kShutdownAnswered) {
+      EXPECT_EQ(ReadRecord(w.request_file).toservice, 0u);  // nothing left in the slot
+    }
+  }
+}
+
 }  // namespace
