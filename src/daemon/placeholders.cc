@@ -66,16 +66,6 @@ int PlaceholderGetRcvDataFile() {
   return 1;
 }
 
-void PlaceholderYreSnmpInit() { Say("early network-tree setup"); }
-
-void PlaceholderReadInformationFromIniFile() { Say("configuration read"); }
-
-void PlaceholderEsx3Chk() { Say("VMware ESX fix-up"); }
-
-void PlaceholderYreSnmpSetup() { Say("network-tree conversion"); }
-
-void PlaceholderYRserverSetup() { Say("linked-set setup"); }
-
 void PlaceholderLinkSnmpLib() { Say("UPS library binding"); }
 
 void PlaceholderYR_SnmpVeskDataRead() { Say("per-server IPMI, rack and Wake-on-LAN settings"); }

@@ -30,15 +30,6 @@ void PlaceholderGetInstallOwn();
 
 // Installation of received configuration files (RCVDATA/*.cfg); returns 1.
 int PlaceholderGetRcvDataFile();
-// Early network-tree setup: service mode and own Wake-on-LAN data.
-void PlaceholderYreSnmpInit();
-// Configuration read (config.vsk, snmp.vsk) with defaults.
-void PlaceholderReadInformationFromIniFile();
-// VMware ESX fix-up of the interface list.
-void PlaceholderEsx3Chk();
-// Network-tree conversion and linked-set setup (fills netItem).
-void PlaceholderYreSnmpSetup();
-void PlaceholderYRserverSetup();
 // UPS library binding: leaves UpsLibHandle 0 (nothing bound).
 void PlaceholderLinkSnmpLib();
 // Per-server IPMI, rack and Wake-on-LAN settings.

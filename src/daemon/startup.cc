@@ -22,12 +22,14 @@
 #include "event_log.h"
 #include "inifile_io.h"
 #include "install_root.h"
+#include "linked_setup.h"
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
 #include "placeholders.h"
 #include "request_file.h"
 #include "stop_handler.h"
+#include "tree_conversion.h"
 #include "udp_link.h"
 
 namespace tarvex::daemon {
@@ -266,7 +268,7 @@ void Step11ComputerName() {
 
 void Step12ReceivedConfiguration() { PlaceholderGetRcvDataFile(); }
 
-void Step13EarlyTreeSetup() { PlaceholderYreSnmpInit(); }
+void Step13EarlyTreeSetup() { yre_snmp_init(); }
 
 void Step14Configuration() { ReadInformationFromIniFile(); }
 
@@ -365,11 +367,11 @@ void Step24LinkageMode() {
 }
 
 void Step25TreeConversion() {
-  PlaceholderYreSnmpSetup();
+  yre_snmp_setup();
   CheckGuardArea("m3b");
 }
 
-void Step26LinkedSetSetup() { PlaceholderYRserverSetup(); }
+void Step26LinkedSetSetup() { YRserverSetup(); }
 
 void Step27CPortFixup() {
   int32_t installed[7];
