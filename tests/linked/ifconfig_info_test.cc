@@ -12,6 +12,8 @@
 #include "esx_check.h"
 #include "ifconfig_info.h"
 #include "temp_root.h"
+#include "tree_conversion.h"
+#include <memory>
 
 namespace tarvex::test {
 namespace {
@@ -216,6 +218,35 @@ TEST_F(FakeCommands, QueryRefreshesFromIfconfigWithoutTouchingANonEsxServer) {
   EXPECT_STREQ(fixed + 32, "255.255.255.0");
   Program("ifconfig", "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n        inet 127.0.0.1  netmask 255.0.0.0\n");
   EXPECT_EQ(GetIpconfigInfo("999.999.999.999", fixed, sizeof fixed), 0);
+}
+
+TEST_F(FakeCommands, OwnWakeOnLanAddressFromConfigOrInterfaceList) {
+  using namespace tarvex::linked;
+  auto table = std::make_unique<NetItem>();
+  auto side = std::make_unique<NetItemA>();
+  LinkedContext ctx;
+  Program("ifconfig", kOldFormat);
+
+  // Not in the set: config.vsk names the MAC; no interface list saved yet.
+  table->myIndex = kNoItem;
+  root_.Write("data/config.vsk", "[Vesk]\nWOL_MAC=aa-bb-cc-dd-ee-ff\n");
+  InitOwnWakeOnLan(ctx, *table, *side);
+  EXPECT_STREQ(side->Own.Mac, "aa-bb-cc-dd-ee-ff");
+  EXPECT_STREQ(side->Own.WOLIP[0], "255.255.255.255");
+  EXPECT_NE(root_.Read("tarvexd.log").find(" check ipconfig...error end"), std::string::npos);
+
+  // Before setup myIndex is still 0: record 0 gets eth0's MAC, config's IP
+  // is not consulted.
+  table->myIndex = 0;
+  root_.Write("data/config.vsk", "[Vesk]\nWOL_IP=10.9.9.255\n");
+  root_.Write("data/.ifconfig", "");
+  InitOwnWakeOnLan(ctx, *table, *side);
+  EXPECT_STREQ(side->Ipmi[0].Mac, "00-0C-29-AA-BB-01");
+  EXPECT_STREQ(side->Ipmi[0].WOLIP[0], "255.255.255.255");
+  // A MAC already set is kept.
+  strcpy(side->Ipmi[0].Mac, "11-22-33-44-55-66");
+  InitOwnWakeOnLan(ctx, *table, *side);
+  EXPECT_STREQ(side->Ipmi[0].Mac, "11-22-33-44-55-66");
 }
 
 }  // namespace
