@@ -1,0 +1,24 @@
+// mainloop_placeholders.h - stand-ins for the routines the main loop calls
+// whose own modules are not part of the daemon yet: the OS shutdown
+// sequence and the cluster manager's connection helpers.
+// Owns: nothing but the marker file the OS shutdown stand-in writes.
+// Threads: main loop and job threads, as the real routines.
+// Errors: none; each logs "placeholder: <what>" and returns a neutral value
+//         (nothing connected, nothing accepted).
+#pragma once
+
+// Marker written under the install root when the OS shutdown was reached.
+inline constexpr char kOsShutdownMarker[] = "os_shutdown.placeholder";
+
+// Logs "placeholder: OsShutdownCall state=%d", writes "state=<n>\n" to the
+// marker file and sets EndFlag, so the main loop runs it once.
+void PlaceholderOsShutdownCall();
+
+int PlaceholderHuxApiInit(int* handle, int version, int timeout);  // 0
+int PlaceholderGetPavHuxInfo2();                                   // 0
+int PlaceholderHuxApiTerm(int handle);                             // 1
+int PlaceholderGetClusterStatus2(const char* server, unsigned* status);  // 0, 0x20000
+int PlaceholderGetPavHuxSendServerName2(char* out);                // 0
+void PlaceholderSetMyServerStatus2(int status);
+int PlaceholderCheckMultiServerStatus();                           // 0
+int PlaceholderPavHuxShutDown();                                   // 0
