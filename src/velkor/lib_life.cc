@@ -1,5 +1,6 @@
 // lib_life.cc - load and unload of the library, its snmp.vsk settings and
 // its small exported helpers.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
@@ -125,15 +126,18 @@ void ReadTestTimeouts() {
   }
 }
 
-bool g_netsnmp_ready = false;
-
-// Once per load of this copy of the library.
+// net-snmp is initialised once per process and stays loaded when this
+// library is unloaded: its shutdown does not free what its start-up made,
+// so unloading it with the library would lose that memory on every probe
+// load. This library's own state still goes with each unload.
 void InitNetSnmp() {
-  if (g_netsnmp_ready) return;
+  Dl_info info{};
+  if (dladdr(reinterpret_cast<void*>(&init_snmp), &info) != 0 && info.dli_fname != nullptr) {
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  }
   // The library is a guest in its host process: it keeps no state files.
   netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
-  init_snmp("velkor");
-  g_netsnmp_ready = true;
+  init_snmp("velkor");  // a no-op when net-snmp is already initialised
 }
 
 void ClearTables() {
@@ -184,12 +188,6 @@ void LibEnd() {
     VeskLocalLog(msg, err);
     pthread_mutex_destroy(&g_hLocalLoggingMutex);
   }
-}
-
-void ShutdownNetSnmp() {
-  if (!g_netsnmp_ready) return;
-  snmp_shutdown("velkor");
-  g_netsnmp_ready = false;
 }
 
 }  // namespace velkor

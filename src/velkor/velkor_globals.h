@@ -92,9 +92,6 @@ extern int g_snmp_retries;
 // pointed the install root at a temporary directory) and its counterpart.
 void LibInit();
 void LibEnd();
-// Releases net-snmp at unload (after LibEnd). In-process tests start and end
-// the library many times but keep net-snmp for the life of the process.
-void ShutdownNetSnmp();
 
 // True when the address text names a UPS ("" and "127.0.0.1" do not).
 bool IsUpsAddress(const char* ip);

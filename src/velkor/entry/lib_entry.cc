@@ -8,9 +8,6 @@ extern "C" {
 
 __attribute__((constructor)) static void lib_init(void) { velkor::LibInit(); }
 
-__attribute__((destructor)) static void lib_end(void) {
-  velkor::LibEnd();
-  velkor::ShutdownNetSnmp();
-}
+__attribute__((destructor)) static void lib_end(void) { velkor::LibEnd(); }
 
 }  // extern "C"
