@@ -1,0 +1,77 @@
+// web_request.cc - the web console's request file.
+#include "web_request.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "clock.h"
+#include "install_root.h"
+#include "mutex_wrappers.h"
+#include "pav_pc.h"
+
+namespace tarvex::daemon {
+
+WebRequest ClassifyWebRequestLine(const char* first_line) {
+  if (first_line == nullptr) return WebRequest::kNone;
+  size_t len = strlen(first_line);
+  if (len == 0) return WebRequest::kNone;
+  std::string text(first_line, len - 1);
+  if (text == kWebRequestPowerOff) return WebRequest::kPowerOff;
+  if (text == kWebRequestReboot) return WebRequest::kReboot;
+  return WebRequest::kNone;
+}
+
+WebRequest ReadWebRequestFile(const std::string& path) {
+  FILE* f = fopen(path.c_str(), "re");
+  if (f == nullptr) return WebRequest::kNoFile;
+  char* line = nullptr;
+  size_t cap = 0;
+  ssize_t n = getline(&line, &cap, f);
+  fclose(f);
+  WebRequest r = ClassifyWebRequestLine(n > 0 ? line : nullptr);
+  free(line);
+  return r;
+}
+
+std::string WebRequestFilePath() { return InstallPath(kWebRequestFileName); }
+
+void ApplyWebRequest(WebRequest request, bool* reboot_set_here) {
+  switch (request) {
+    case WebRequest::kNoFile:
+      pavyr->Manual = 0;
+      if (*reboot_set_here) {
+        pavyr->Reboot = 0;
+        *reboot_set_here = false;
+      }
+      return;
+    case WebRequest::kNone:
+      return;
+    case WebRequest::kPowerOff:
+      pavyr->Manual = 1;
+      return;
+    case WebRequest::kReboot: {
+      int prev = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kScheduleThread);
+      pavyr->Manual = 1;
+      if (pavyr->Reboot != 1) {
+        pavyr->Reboot = 1;
+        *reboot_set_here = true;
+      }
+      pavyr_pthread_mutex_unlock(&mymutex, prev, mutex_site::kScheduleThread);
+      return;
+    }
+  }
+}
+
+bool RemoveWebRequestFile() {
+  const std::string path = WebRequestFilePath();
+  for (int attempt = 1; attempt <= 6; ++attempt) {
+    if (unlink(path.c_str()) == 0) return true;
+    if (attempt < 6) SleepSeconds(1);
+  }
+  return false;
+}
+
+}  // namespace tarvex::daemon

@@ -1,0 +1,191 @@
+// The schedule thread driven pass by pass on the virtual clock.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+
+#include "schedule_test_support.h"
+#include "web_request.h"
+
+namespace tarvex::test {
+namespace {
+
+class ScheduleThreadTest : public ScheduleFixture {
+ protected:
+  // Runs passes until `done` holds after one (at most `max` passes); the
+  // number of passes run.
+  template <typename Done>
+  int RunPasses(int max, Done done) {
+    for (int i = 1; i <= max; ++i) {
+      daemon::SchedulePass(&st_);
+      if (done()) return i;
+    }
+    return max + 1;
+  }
+  void Start(int32_t mode, int64_t wall, const std::string& file) {
+    clock_->SetWall(wall);
+    pavyr->schedule = mode;
+    WriteSchedule(file);
+    daemon::ScheduleStart(&st_);
+  }
+
+  daemon::ScheduleThreadState st_;
+};
+
+// The moment the Time flag rose (wall seconds at the start of the first
+// sleep that saw it), and what SchedReboot was then; the hook then ends the
+// wait as if the power-off had taken its course.
+struct OffSeen {
+  std::optional<int64_t> at;
+  int32_t sched_reboot = -1;
+  int times = 0;
+};
+void WatchOff(VirtualClock& clock, OffSeen* seen, bool end_wait,
+              std::function<void()> on_first = nullptr) {
+  clock.OnSleep([seen, end_wait, on_first](uint32_t ms) {
+    if (pavyr->Time == 1 && pavyr->SchedOffActive == 1 && !seen->at) {
+      seen->at = WallSeconds() - ms / 1000;
+      seen->sched_reboot = pavyr->SchedReboot;
+      ++seen->times;
+      if (on_first) on_first();
+      if (end_wait) pavyr->SchedOffActive = 0;
+    }
+  });
+}
+
+TEST_F(ScheduleThreadTest, OffTimeRaisesTimeFlag) {
+  Start(1, Utc(2027, 1, 1, 21, 58, 30), "OFF=2027/01/01-22:00\nON=2027/01/02-08:00\n");
+  EXPECT_EQ(pavyr->NextOffTime, Utc(2027, 1, 1, 22, 0));
+  EXPECT_EQ(pavyr->NextOnTime, Utc(2027, 1, 2, 8, 0));
+  EXPECT_STREQ(pavyr->NextOnText[0], "2701020800");
+  OffSeen seen;
+  WatchOff(*clock_, &seen, true);
+  RunPasses(20, [&] { return seen.at.has_value(); });
+  ASSERT_TRUE(seen.at);
+  EXPECT_GE(*seen.at, Utc(2027, 1, 1, 22, 0));
+  EXPECT_LT(*seen.at, Utc(2027, 1, 1, 22, 0, 25));
+  EXPECT_EQ(seen.sched_reboot, 0);
+  EXPECT_EQ(pavyr->Time, 1);
+}
+
+TEST_F(ScheduleThreadTest, RebootPairIsOnOneMinuteAfterOff) {
+  struct Case {
+    const char* on;
+    int32_t reboot;
+  } cases[] = {{"ON=2027/01/01-22:01\n", 1}, {"ON=2027/01/01-22:02\n", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on);
+    StartCommonShareMem();
+    FillGuardArea(pavyr);
+    Start(1, Utc(2027, 1, 1, 21, 59, 0), std::string("OFF=2027/01/01-22:00\n") + c.on);
+    OffSeen seen;
+    WatchOff(*clock_, &seen, true);
+    RunPasses(10, [&] { return seen.at.has_value(); });
+    ASSERT_TRUE(seen.at);
+    EXPECT_EQ(seen.sched_reboot, c.reboot);
+  }
+}
+
+TEST_F(ScheduleThreadTest, ClockSetBackCancelsTimeAndRearms) {
+  Start(3, Utc(2027, 1, 1, 21, 59, 0), "OFF=2027/01/01-22:00\n");
+  OffSeen seen;
+  WatchOff(*clock_, &seen, false, [&] { clock_->SetWall(WallSeconds() - 3600); });
+  RunPasses(10, [&] { return seen.at.has_value(); });
+  ASSERT_TRUE(seen.at);
+  // Left the wait: Time cleared, the OFF still active and still held.
+  EXPECT_EQ(pavyr->Time, 0);
+  EXPECT_EQ(pavyr->SchedOffActive, 1);
+  EXPECT_EQ(pavyr->NextOffTime, Utc(2027, 1, 1, 22, 0));
+  // The same OFF time comes round again an hour later.
+  OffSeen again;
+  WatchOff(*clock_, &again, true);
+  RunPasses(400, [&] { return again.at.has_value(); });
+  ASSERT_TRUE(again.at);
+  EXPECT_GE(*again.at, Utc(2027, 1, 1, 22, 0));
+  EXPECT_LT(*again.at, Utc(2027, 1, 1, 22, 0, 25));
+}
+
+TEST_F(ScheduleThreadTest, OnTimePassingDuringTheWaitEndsIt) {
+  Start(1, Utc(2027, 1, 1, 21, 59, 30), "OFF=2027/01/01-22:00\nON=2027/01/01-22:05\n");
+  int64_t left_at = 0;
+  RunPasses(10, [&] {
+    left_at = WallSeconds();
+    return pavyr->NextOffTime == 0;
+  });
+  EXPECT_EQ(pavyr->SchedOffActive, 0);
+  EXPECT_EQ(pavyr->Time, 0);
+  EXPECT_EQ(pavyr->SchedReboot, 0);
+  EXPECT_EQ(pavyr->NextOffTime, 0);
+  EXPECT_GT(left_at, Utc(2027, 1, 1, 22, 5));
+  EXPECT_LT(left_at, Utc(2027, 1, 1, 22, 6));
+}
+
+TEST_F(ScheduleThreadTest, RemovedLineIsDroppedAfterSevenMisses) {
+  Start(3, Utc(2027, 1, 1, 12, 0), "OFF=2027/01/02-12:00\n");
+  ASSERT_EQ(pavyr->NextOffTime, Utc(2027, 1, 2, 12, 0));
+  WriteSchedule("# nothing scheduled\n");
+  RunPasses(15, [] { return false; });
+  EXPECT_EQ(pavyr->NextOffTime, Utc(2027, 1, 2, 12, 0)) << "dropped before the seventh miss";
+  RunPasses(1, [] { return false; });
+  EXPECT_EQ(pavyr->NextOffTime, 0);
+}
+
+TEST_F(ScheduleThreadTest, ChangedLineIsPickedUpAtTheTenthPass) {
+  Start(3, Utc(2027, 1, 1, 12, 0), "OFF=2027/01/02-12:00\n");
+  WriteSchedule("OFF=2027/01/03-12:00\n");
+  RunPasses(9, [] { return false; });
+  EXPECT_EQ(pavyr->NextOffTime, Utc(2027, 1, 2, 12, 0));
+  RunPasses(1, [] { return false; });
+  EXPECT_EQ(pavyr->NextOffTime, Utc(2027, 1, 3, 12, 0));
+}
+
+TEST_F(ScheduleThreadTest, ClockJumpForcesTheOffReread) {
+  Start(3, Utc(2027, 1, 1, 12, 0), "OFF=2027/01/02-12:00\n");
+  RunPasses(1, [] { return false; });
+  WriteSchedule("OFF=2027/01/05-12:00\n");
+  clock_->SetWall(WallSeconds() + 600);
+  RunPasses(1, [] { return false; });
+  EXPECT_EQ(pavyr->NextOffTime, Utc(2027, 1, 5, 12, 0));
+}
+
+TEST_F(ScheduleThreadTest, WebRequestFileMovesManualAndReboot) {
+  Start(0, Utc(2027, 1, 1, 12, 0), "");
+  const std::string path = root_->Path(daemon::kWebRequestFileName);
+  struct Step {
+    const char* name;
+    const char* content;  // nullptr: no file
+    int32_t preset_manual;  // -1 keep
+    int32_t preset_reboot;  // -1 keep
+    int32_t manual;
+    int32_t reboot;
+  } steps[] = {
+      {"power-off request", "From-Plud To-YR : ShutdownRequest\n", -1, -1, 1, 0},
+      {"reboot request", "From-Plud To-YR : ShutdownRebootRequest\n", -1, -1, 1, 1},
+      {"file removed", nullptr, -1, -1, 0, 0},
+      {"reboot already set elsewhere", "From-Plud To-YR : ShutdownRebootRequest\n", -1, 1, 1, 1},
+      {"removed: the other Reboot stays", nullptr, -1, -1, 0, 1},
+      {"no line end: not recognised", "From-Plud To-YR : ShutdownRequest", 0, 0, 0, 0},
+      {"CRLF: not recognised", "From-Plud To-YR : ShutdownRequest\r\n", -1, -1, 0, 0},
+      {"empty file changes nothing", "", 1, -1, 1, 0},
+      {"other line changes nothing", "hello\nFrom-Plud To-YR : ShutdownRequest\n", -1, -1, 1, 0},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    if (s.content == nullptr) {
+      unlink(path.c_str());
+    } else {
+      WriteFile(path, s.content);
+    }
+    if (s.preset_manual >= 0) pavyr->Manual = s.preset_manual;
+    if (s.preset_reboot >= 0) pavyr->Reboot = s.preset_reboot;
+    RunPasses(1, [] { return false; });
+    EXPECT_EQ(pavyr->Manual, s.manual);
+    EXPECT_EQ(pavyr->Reboot, s.reboot);
+    EXPECT_EQ(pavyr->Time, 0);
+  }
+  EXPECT_TRUE(root_->Exists(daemon::kWebRequestFileName)) << "the thread never removes it";
+}
+
+}  // namespace
+}  // namespace tarvex::test
