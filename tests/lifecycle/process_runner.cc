@@ -21,9 +21,15 @@ std::string EnvOr(const char* name, const char* fallback) {
 
 }  // namespace
 
-std::string TarvexdPath() { return EnvOr("TARVEX_BUILD_DIR", ".") + "/src/daemon/tarvexd"; }
+// The environment wins (a test run against another tree); the trees this
+// runner was built from are the fallback.
+std::string TarvexdPath() {
+  return EnvOr("TARVEX_BUILD_DIR", TARVEX_BUILD_TREE) + "/src/daemon/tarvexd";
+}
 
-std::string SandboxScript() { return EnvOr("TARVEX_SOURCE_DIR", ".") + "/scripts/sandbox.sh"; }
+std::string SandboxScript() {
+  return EnvOr("TARVEX_SOURCE_DIR", TARVEX_SOURCE_TREE) + "/scripts/sandbox.sh";
+}
 
 RunResult RunProgram(const std::vector<std::string>& argv, bool detach_output, int timeout_ms) {
   RunResult r;
