@@ -111,3 +111,41 @@ TEST(StopCommandProbe, NothingRunningIsReportedWithoutSignals) {
 }
 
 }  // namespace
+
+namespace {
+
+// The daemon blocks the stop signals in every thread and ignores SIGPIPE; a
+// forked child that restores its signals before exec ends on SIGTERM the
+// usual way and gets SIGPIPE back.
+TEST(ForkedChild, EndsOnSigtermAfterRestoringItsSignals) {
+  sigset_t stop_signals, old;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop_signals, &old);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    tarvex::daemon::RestoreChildSignals();
+    const bool pipe_default = signal(SIGPIPE, SIG_DFL) == SIG_DFL;
+    if (write(ready[1], pipe_default ? "d" : "i", 1) != 1) _exit(2);
+    execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  signal(SIGPIPE, old_pipe);
+  char flag = 0;
+  ASSERT_EQ(read(ready[0], &flag, 1), 1);
+  EXPECT_EQ(flag, 'd');
+  close(ready[0]);
+  close(ready[1]);
+  usleep(50000);  // let it exec
+  kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; ++i) usleep(5000);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "child still running";
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
+}
+
+}  // namespace
