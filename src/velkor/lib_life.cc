@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "clock.h"
 #include "config_table.h"
@@ -176,17 +177,18 @@ void LibInit() {
 void LibEnd() {
   if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_end start", 0);
   SnmpEnd();
-  pthread_mutex_destroy(&g_hLocalLoggingMutex);
-  pthread_mutex_destroy(&g_hLocalLogging2Mutex);
-  pthread_mutex_destroy(&g_hLocalLogging3Mutex);
+  // The log mutexes are destroyed and left in their load-time state, so a
+  // line written after this point (the closing trace line, a late writer,
+  // the next start in the same process) never takes a destroyed mutex.
+  for (pthread_mutex_t* m : {&g_hLocalLoggingMutex, &g_hLocalLogging2Mutex, &g_hLocalLogging3Mutex}) {
+    pthread_mutex_destroy(m);
+    *m = PTHREAD_MUTEX_INITIALIZER;
+  }
   if (g_bDebugMode == 1) {
-    // The mutex just destroyed is not taken again: re-create it for the line.
-    pthread_mutex_init(&g_hLocalLoggingMutex, nullptr);
     const int err = errno;
     char msg[128];
     std::snprintf(msg, sizeof msg, "[velkor] lib_end end : %s", std::strerror(err));
     VeskLocalLog(msg, err);
-    pthread_mutex_destroy(&g_hLocalLoggingMutex);
   }
 }
 
