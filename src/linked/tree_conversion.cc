@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "ifconfig_info.h"
 #include "install_root.h"
+#include "linked_batch.h"
 #include "linked_ini.h"
 #include "tree_names.h"
 
@@ -60,14 +61,30 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Copies a tree key into an item section as read ("<default>" when missing)
-// or with its default when given.
-void CopyKey(const std::string& node, const std::string& item, const char* tree_key,
-             const char* item_key, const char* fallback = nullptr) {
-  std::string v = IniRead(kTreeFile, node, tree_key);
-  if (!IniPresent(v) && fallback) v = fallback;
-  IniWrite(kItemFile, item, item_key, v);
-}
+// The keys of one item section of yr_e_net.vsk, written with one rewrite of
+// the file (a full tree has thousands of keys). Tree keys are copied as
+// read ("<default>" when missing) or with their default when given.
+class ItemOut {
+ public:
+  explicit ItemOut(std::string section) : section_(std::move(section)) {}
+  void Put(const char* key, const std::string& value) {
+    batch_.Set(section_.c_str(), key, value.c_str());
+  }
+  void Copy(const std::string& node, const char* tree_key, const char* item_key,
+            const char* fallback = nullptr) {
+    std::string v = IniRead(kTreeFile, node, tree_key);
+    if (!IniPresent(v) && fallback) v = fallback;
+    Put(item_key, v);
+  }
+  void List(const std::string& key, const std::string& value) {
+    batch_.Set("Item", key.c_str(), value.c_str());
+  }
+  void Apply() const { ApplyBatch(kItemFile, batch_); }
+
+ private:
+  std::string section_;
+  tarvex::IniBatch batch_;
+};
 
 // The trap index of the UPS library: one per address, from 1000.
 void EnsureTrapIndex(const std::string& address) {
@@ -117,17 +134,17 @@ const char* const kServerTailKeys[] = {"BoxID", "SlotID", "Mac"};
 const char* const kServerLastKeys[] = {"SNR", "OS", "SNMP", "IP[0]", "IP[1]", "IP[2]",
                                        "SubNetMask[0]", "SubNetMask[1]", "SubNetMask[2]"};
 
-void WritePowerItem(const std::string& node, const std::string& item, int32_t type) {
+void WritePowerItem(const std::string& node, ItemOut& out, int32_t type) {
   std::string address = IniRead(kTreeFile, node, "IpAddress");
-  IniWrite(kItemFile, item, "path", node);
-  CopyKey(node, item, "type", "type");
-  CopyKey(node, item, "name", "name");
-  IniWrite(kItemFile, item, "IpAddress", address);
+  out.Put("path", node);
+  out.Copy(node, "type", "type");
+  out.Copy(node, "name", "name");
+  out.Put("IpAddress", address);
   if (type == 0) {
-    IniWrite(kItemFile, item, "PowerFailOffDelayTime",
+    out.Put("PowerFailOffDelayTime",
              IniRead(kSnmpFile, address, "PowerFailOffDelayTime"));
   }
-  CopyKey(node, item, "message", "message");
+  out.Copy(node, "message", "message");
   // The group folder sits above the kind folder: "\電源装置\" or "\連動装置\"
   // (types 0 and 3), or a numbered device folder "\連動装置NN\" (4..31).
   std::string name = IniRead(kTreeFile, node, "name");
@@ -135,33 +152,31 @@ void WritePowerItem(const std::string& node, const std::string& item, int32_t ty
   size_t cut = name.size() + (type == 0 || type == 3 ? 10 : 12);
   if (node.size() > cut) {
     std::string group = node.substr(0, node.size() - cut);
-    IniWrite(kItemFile, item, "MinNeed",
+    out.Put("MinNeed",
              IniReadOr(kTreeFile, group, Fmt("MinNeed%02d", type).c_str(), "1"));
   }
-  for (const char* key : kPowerKeys) CopyKey(node, item, key, key);
-  CopyKey(node, item, "PowerFailWatchTime", "Power_fail_wait");
-  CopyKey(node, item, "ShutoffDelay", "ShutoffDelay");
-  CopyKey(node, item, "ReturnDelay", "ReturnDelay");
-  CopyKey(node, item, "AutoReturn", "AutoReturn", "1");
-  CopyKey(node, item, "AutoReturnSw", "AutoReturnSw", "0");
-  CopyKey(node, item, "AutoReturnSwMode", "AutoReturnSwMode", "0");
+  for (const char* key : kPowerKeys) out.Copy(node, key, key);
+  out.Copy(node, "PowerFailWatchTime", "Power_fail_wait");
+  out.Copy(node, "ShutoffDelay", "ShutoffDelay");
+  out.Copy(node, "ReturnDelay", "ReturnDelay");
+  out.Copy(node, "AutoReturn", "AutoReturn", "1");
+  out.Copy(node, "AutoReturnSw", "AutoReturnSw", "0");
+  out.Copy(node, "AutoReturnSwMode", "AutoReturnSwMode", "0");
   std::string act = IniReadOr(kTreeFile, node, "SCGAct", "2");
-  IniWrite(kItemFile, item, "SCGonoff", act);
-  IniWrite(kItemFile, item, "SCG_MGN",
+  out.Put("SCGonoff", act);
+  out.Put("SCG_MGN",
            act == "1" ? IniReadOr(kTreeFile, node, "SCGMGN", "0") : std::string("0"));
-  CopyKey(node, item, "SCGSendIP", "SCG_MIP", "");
-  CopyKey(node, item, "SCGPSD", "SCG_PSD", "120");
-  CopyKey(node, item, "SCGRBCO", "SCG_RBCO", "10");
+  out.Copy(node, "SCGSendIP", "SCG_MIP", "");
+  out.Copy(node, "SCGPSD", "SCG_PSD", "120");
+  out.Copy(node, "SCGRBCO", "SCG_RBCO", "10");
   if (IsDevice(type)) {
-    CopyKey(node, item, "WarmUpTime", "WarmUpTime", "0");
-    CopyKey(node, item, "WarmUpNumber", "WarmUpNumber", "0");
+    out.Copy(node, "WarmUpTime", "WarmUpTime", "0");
+    out.Copy(node, "WarmUpNumber", "WarmUpNumber", "0");
   }
-  EnsureTrapIndex(address);
-  EnsureUpsInfoIndex(address, node, item);
 }
 
 void WriteServerCommonKeys(const LinkedContext& ctx, const std::string& node,
-                           const std::string& item, int32_t type) {
+                           const std::string& item, ItemOut& out, int32_t type) {
   std::string name = IniRead(kTreeFile, node, "name");
   if (!IniPresent(name)) name.clear();
   bool option_node = type == 2 && StartsWith(node, OptionLinkedNode());
@@ -174,60 +189,59 @@ void WriteServerCommonKeys(const LinkedContext& ctx, const std::string& node,
             static_cast<int>(limit), group.c_str());
     }
     std::string group_name = IniRead(kTreeFile, group, "GroupName");
-    IniWrite(kItemFile, item, "GroupPath", group);
-    IniWrite(kItemFile, item, "GroupName", group_name);
-    IniWrite(kItemFile, item, "Security",
+    out.Put("GroupPath", group);
+    out.Put("GroupName", group_name);
+    out.Put("Security",
              IniReadOr(kTreeFile, group + "\\" + group_name, "Security", kDefaultCode));
   }
-  for (const char* key : kServerTailKeys) CopyKey(node, item, key, key);
-  CopyKey(node, item, "PowerOffTimer", "PowerOffTimer", "0");
-  for (const char* key : kServerLastKeys) CopyKey(node, item, key, key);
+  for (const char* key : kServerTailKeys) out.Copy(node, key, key);
+  out.Copy(node, "PowerOffTimer", "PowerOffTimer", "0");
+  for (const char* key : kServerLastKeys) out.Copy(node, key, key);
 }
 
 void WriteServerItem(const LinkedContext& ctx, const std::string& node, const std::string& item,
-                     int32_t type) {
-  IniWrite(kItemFile, item, "path", node);
-  CopyKey(node, item, "type", "type");
-  CopyKey(node, item, "IpAddress", "IpAddress");
-  CopyKey(node, item, "message", "message");
+                     ItemOut& out, int32_t type) {
+  out.Put("path", node);
+  out.Copy(node, "type", "type");
+  out.Copy(node, "IpAddress", "IpAddress");
+  out.Copy(node, "message", "message");
   if (type == 2) {
-    CopyKey(node, item, "Clinux", "Clinux");
-    CopyKey(node, item, "EsxServer", "EsxServer");
-    CopyKey(node, item, "Oldlinux", "Oldlinux");
+    out.Copy(node, "Clinux", "Clinux");
+    out.Copy(node, "EsxServer", "EsxServer");
+    out.Copy(node, "Oldlinux", "Oldlinux");
   }
-  CopyKey(node, item, "name", "name");
-  WriteServerCommonKeys(ctx, node, item, type);
+  out.Copy(node, "name", "name");
+  WriteServerCommonKeys(ctx, node, item, out, type);
 }
 
-void WriteOtherPowerItem(const std::string& node, const std::string& item, int32_t type) {
-  IniWrite(kItemFile, item, "path", node);
-  CopyKey(node, item, "type", "type");
-  CopyKey(node, item, "name", "name");
+void WriteOtherPowerItem(const std::string& node, ItemOut& out, int32_t type) {
+  out.Put("path", node);
+  out.Copy(node, "type", "type");
+  out.Copy(node, "name", "name");
   std::string address = IniRead(kTreeFile, node, "IpAddress");
-  IniWrite(kItemFile, item, "IpAddress", address);
-  CopyKey(node, item, "message", "message");
-  for (const char* key : kOtherPowerKeys) CopyKey(node, item, key, key);
-  CopyKey(node, item, "PowerFailWatchTime", "Power_fail_wait");
-  CopyKey(node, item, "ShutoffDelay", "ShutoffDelay");
-  CopyKey(node, item, "ReturnDelay", "ReturnDelay");
-  if (IsDevice(type)) CopyKey(node, item, "WarmUpTime", "WarmUpTime", "0");
-  EnsureTrapIndex(address);
+  out.Put("IpAddress", address);
+  out.Copy(node, "message", "message");
+  for (const char* key : kOtherPowerKeys) out.Copy(node, key, key);
+  out.Copy(node, "PowerFailWatchTime", "Power_fail_wait");
+  out.Copy(node, "ShutoffDelay", "ShutoffDelay");
+  out.Copy(node, "ReturnDelay", "ReturnDelay");
+  if (IsDevice(type)) out.Copy(node, "WarmUpTime", "WarmUpTime", "0");
 }
 
-void WriteOtherServerItem(const std::string& node, const std::string& item) {
-  IniWrite(kItemFile, item, "path", node);
-  CopyKey(node, item, "type", "type");
-  CopyKey(node, item, "IpAddress", "IpAddress");
-  CopyKey(node, item, "message", "message");
+void WriteOtherServerItem(const std::string& node, ItemOut& out) {
+  out.Put("path", node);
+  out.Copy(node, "type", "type");
+  out.Copy(node, "IpAddress", "IpAddress");
+  out.Copy(node, "message", "message");
   std::string name = IniRead(kTreeFile, node, "name");
-  IniWrite(kItemFile, item, "name", name);
+  out.Put("name", name);
   if (!IniPresent(name)) name.clear();
   if (node.size() > name.size() + 10) {
     std::string group = CutTail(node, name.size() + 10);
     std::string group_name = IniRead(kTreeFile, group, "GroupName");
-    IniWrite(kItemFile, item, "GroupPath", group);
-    IniWrite(kItemFile, item, "GroupName", group_name);
-    IniWrite(kItemFile, item, "Security",
+    out.Put("GroupPath", group);
+    out.Put("GroupName", group_name);
+    out.Put("Security",
              IniReadOr(kTreeFile, group + "\\" + group_name, "Security", kDefaultCode));
   }
 }
@@ -266,12 +280,19 @@ int GroupItems(const LinkedContext& ctx, Walk& walk, int depth, const std::strin
   if (IsPowerKind(type) || type == 1 || type == 2) {
     const char* form = IsPowerKind(type) ? "UPS%02d" : type == 1 ? "Server%02d" : "client%02d";
     std::string item = Fmt(form, counter);
-    IniWrite(kItemFile, "Item", ChildKey(counter).c_str(), item);
+    ItemOut out(item);
+    out.List(ChildKey(counter), item);
     ++counter;
     if (IsPowerKind(type)) {
-      WritePowerItem(section, item, type);
+      WritePowerItem(section, out, type);
     } else {
-      WriteServerItem(ctx, section, item, type);
+      WriteServerItem(ctx, section, item, out, type);
+    }
+    out.Apply();
+    if (IsPowerKind(type)) {
+      const std::string address = IniRead(kTreeFile, section, "IpAddress");
+      EnsureTrapIndex(address);
+      EnsureUpsInfoIndex(address, section, item);
     }
   } else {
     // Children are numbered without gaps: the first missing key ends them.
@@ -296,13 +317,16 @@ int OtherItems(const LinkedContext& ctx, Walk& walk, int depth, const std::strin
     const char* form =
         IsPowerKind(type) ? "otherUPS%02d" : type == 1 ? "otherServer%02d" : "otherclient%02d";
     std::string item = Fmt(form, counter);
-    IniWrite(kItemFile, "Item", Fmt("otherItem%02d", counter).c_str(), item);
+    ItemOut out(item);
+    out.List(Fmt("otherItem%02d", counter), item);
     ++counter;
     if (IsPowerKind(type)) {
-      WriteOtherPowerItem(section, item, type);
+      WriteOtherPowerItem(section, out, type);
     } else {
-      WriteOtherServerItem(section, item);
+      WriteOtherServerItem(section, out);
     }
+    out.Apply();
+    if (IsPowerKind(type)) EnsureTrapIndex(IniRead(kTreeFile, section, "IpAddress"));
   } else {
     for (int i = 0; i < kTreeChildKeys; ++i) {
       std::string child = IniRead(kTreeFile, section, ChildKey(i).c_str());
