@@ -1,0 +1,463 @@
+// os_shutdown.cc - the OS shutdown sequence.
+#include "os_shutdown.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "clock.h"
+#include "command_line.h"
+#include "event_log.h"
+#include "mutex_wrappers.h"
+#include "net_item_message.h"
+#include "pav_pc.h"
+#include "udp_link.h"
+#include "web_request.h"
+
+extern char** environ;
+
+namespace tarvex::daemon {
+namespace {
+
+using linked::kNoItem;
+using linked::NetItem;
+
+// Reads and writes of netItem by this sequence (a subsystem-1 site number).
+inline constexpr int kSite = 111;
+
+std::atomic<const OsShutdownOps*> g_ops{nullptr};
+
+// Runs `fn` on netItem under mymutex.
+template <typename Fn>
+auto WithNetItem(Fn fn) {
+  int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
+  auto r = fn(netItem);
+  pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
+  return r;
+}
+
+bool MasterNow() {
+  return WithNetItem([](const NetItem& t) { return IsMaster(t); });
+}
+
+int64_t SecondsSince(int64_t start_ms) { return (MonotonicMs() - start_ms) / 1000; }
+
+// LinkStatus := 4, unless it holds the SNMP link error that step 10 reads.
+void MarkOrderedKeepingLinkError() {
+  int32_t cur = pavyr->LinkStatus.load();
+  while (cur != kLinkStatusSnmpError && !pavyr->LinkStatus.compare_exchange_weak(cur, 4)) {
+  }
+}
+
+bool FlagIn(int32_t v, const std::vector<int32_t>& flags) {
+  for (int32_t f : flags) {
+    if (v == f) return true;
+  }
+  return false;
+}
+
+// Step 4.3 for one pass: true when the wait for this server's feeding ends.
+bool FeedWaitOver(uint32_t pass) {
+  Logf(0, "  no cluster shutdown...");
+  if (pavyr->PF != 1) return pavyr->LinkStatus == kLinkStatusOrdered;
+  MarkOrderedKeepingLinkError();
+  struct Look {
+    bool over;
+    bool storage;
+    int32_t index;
+    int32_t action;
+  };
+  Look look = WithNetItem([](const NetItem& t) {
+    Look l{PowerFailFeedWaitOver(t), false, kNoItem, 0};
+    if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) {
+      const auto& me = t.ServerList[t.myIndex];
+      if (me.snmpCount == 0 && linked::ValidIndex(me.disk_action, linked::kMaxSnmp)) {
+        l.storage = true;
+        l.index = me.disk_action;
+        l.action = t.SnmpList[me.disk_action].action;
+      }
+    }
+    return l;
+  });
+  if (look.storage && look.over) {
+    Logf(0, " YRserver: shutdown wait...DiskPowerFail(%d)[%d] Advance wait end", look.index,
+         look.action);
+  } else if (look.storage && (pass & kWaitLogMask) == 0) {
+    Logf(0, " YRserver: shutdown wait...DiskPowerFail(%d)[%d] Advance wait...", look.index,
+         look.action);
+  }
+  return look.over;
+}
+
+void SetOwn(void (*fn)(linked::NetItemServer&)) {
+  WithNetItem([fn](NetItem& t) {
+    if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) fn(t.ServerList[t.myIndex]);
+    return 0;
+  });
+}
+
+void ReportCommandFailure(const char* command, int status) {
+  Logf(status, "[%s] shutdown command failed(%d)", command, status);
+  syslog(LOG_DAEMON | LOG_WARNING, "%s(shutdown)\n", YR_SLOG_SERVICE_FATAL_ERR);
+}
+
+bool RealIsExecutable(const char* path) { return access(path, X_OK) == 0; }
+
+void RealSync() { sync(); }
+
+}  // namespace
+
+// ---- pure decisions -----------------------------------------------------------
+
+bool IsMaster(const NetItem& t) {
+  return linked::ValidIndex(t.myIndex, linked::kMaxServers) && t.myIndex == t.MasterIndex;
+}
+
+int CountServersWithRunFlag(const NetItem& t, const std::vector<int32_t>& flags) {
+  int n = 0;
+  const int32_t count = t.ServerCount < linked::kMaxServers ? t.ServerCount : linked::kMaxServers;
+  for (int32_t i = 0; i < count; ++i) {
+    if (FlagIn(t.ServerList[i].RunFlag, flags)) ++n;
+  }
+  return n;
+}
+
+bool PowerFailFeedWaitOver(const NetItem& t) {
+  if (!linked::ValidIndex(t.myIndex, linked::kMaxServers)) return true;
+  const auto& me = t.ServerList[t.myIndex];
+  if (me.snmpCount <= 0) {
+    if (!linked::ValidIndex(me.disk_action, linked::kMaxSnmp)) return true;
+    const int32_t a = t.SnmpList[me.disk_action].action;
+    return a == 2 || a == 17 || a == 100;
+  }
+  const int32_t n = me.snmpCount < linked::kMaxSnmp ? me.snmpCount : linked::kMaxSnmp;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t u = me.snmp[k];
+    if (!linked::ValidIndex(u, linked::kMaxSnmp)) continue;
+    const auto& ups = t.SnmpList[u];
+    if (ups.action == 16 || (ups.type != 0 && ups.action == 1)) return false;
+  }
+  return true;
+}
+
+bool NeedsMasterWaits(bool master, int32_t service, int32_t decision_state, int32_t cport,
+                      int32_t everything_con) {
+  return master && service == kServiceFull && decision_state != kOsReboot &&
+         (cport == 9 || everything_con != 0);
+}
+
+ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t pfp_flag,
+                                     const char* pfp, const char* pfpp,
+                                     const char* shutdown_command,
+                                     bool (*is_executable)(const char* path)) {
+  ShutdownChoice c;
+  if (decision_state == kOsReboot) {
+    c.reboot = true;
+    c.command = is_executable(kRebootShutdownPath) ? kRebootShutdownPath : "shutdown";
+    c.command += " -r now";
+    return c;
+  }
+  if (pf == 1 && pfp_flag == 1) {
+    if (pfp[0] != '\0' && is_executable(pfp)) {
+      c.command = std::string(pfp) + " " + pfpp;
+      return c;
+    }
+    c.log_lines.push_back("[" + std::string(pfp) + "] cannot execute...");
+  }
+  if (shutdown_command[0] != '\0') {
+    c.command = shutdown_command;
+  } else {
+    c.command = "shutdown -h now";
+  }
+  c.log_lines.push_back("shutdown cmd:[" + c.command + "]");
+  return c;
+}
+
+std::vector<std::string> SplitCommandWords(const std::string& text) {
+  std::vector<std::string> words;
+  std::string cur;
+  for (char ch : text) {
+    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
+      if (!cur.empty()) words.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(ch);
+    }
+  }
+  if (!cur.empty()) words.push_back(cur);
+  return words;
+}
+
+int SpawnCommandWords(const char* text) {
+  std::vector<std::string> words = SplitCommandWords(text);
+  if (words.empty()) return -1;
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t empty;
+  sigemptyset(&empty);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGHUP);
+  posix_spawnattr_setsigmask(&attr, &empty);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    errno = rc;
+    return -1;
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (!WIFEXITED(status)) return -1;
+  // posix_spawnp reports a missing program as the child's exit 127.
+  return WEXITSTATUS(status);
+}
+
+const OsShutdownOps& ShutdownOps() {
+  static const OsShutdownOps kDefaults = DefaultOsShutdownOps();
+  const OsShutdownOps* ops = g_ops.load();
+  return ops != nullptr ? *ops : kDefaults;
+}
+
+void SetOsShutdownOps(const OsShutdownOps* ops) { g_ops.store(ops); }
+
+// ---- the steps ------------------------------------------------------------------
+
+void ShutdownStepFrames(int32_t decision_state) {
+  Logf(decision_state, "OS Shutfdown Call Start!");
+  int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
+  pavyr->StatusFrame.type = decision_state == kOsPowerOff ? kOsPowerOff : kOsReboot;
+  pavyr->StatusFrame.param = 0;
+  SetOnTime(&pavyr->StatusFrame, pavyr->NextOnTime.load());
+  pavyr->CommandFrame = pavyr->StatusFrame;
+  pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
+}
+
+void ShutdownStepFirstMasterWait() {
+  if (!MasterNow() || pavyr->CPort == 9 || pavyr->everythingCon != 0) return;
+  Logf(0, " YRserver: shutdown wait check(1)...");
+  while (pavyr->PF != 1 && pavyr->LinkStatus != kLinkStatusOrdered) {
+    Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
+    SleepSeconds(1);
+  }
+}
+
+void ShutdownStepMasterWaits(int32_t decision_state) {
+  const int64_t start = MonotonicMs();
+  const bool master = MasterNow();
+  if (!NeedsMasterWaits(master, pavyr->service, decision_state, pavyr->CPort,
+                        pavyr->everythingCon)) {
+    int32_t my = 0;
+    int32_t mi = 0;
+    WithNetItem([&](const NetItem& t) {
+      my = t.myIndex;
+      mi = t.MasterIndex;
+      return 0;
+    });
+    Logf(0, " Mode=%d service=%d myIndex=%d MasterIndex=%d CPort=%d everythingCon=%d",
+         pavyr->Mode.load(), pavyr->service, my, mi, pavyr->CPort, pavyr->everythingCon);
+    return;
+  }
+  const OsShutdownOps& ops = ShutdownOps();
+  Logf(pavyr->LinkStatus, " YRserver: shutdown wait check(2)...");
+  const bool debug = (pavyr->DebugBits & 1) != 0;
+  uint32_t pass = 0;
+  for (;;) {
+    const int64_t passed = SecondsSince(start);
+    const int others = WithNetItem(
+        [](const NetItem& t) { return CountServersWithRunFlag(t, {51, 68, 69, 70}); });
+    if (others > 0) {
+      const int64_t limit = static_cast<int64_t>(pavyr->cldown_timeout) * 60;
+      if (passed >= limit) {
+        Logf(0, " Timeout...(time:%d   result:%d)", static_cast<int>(limit),
+             static_cast<int>(passed));
+        break;
+      }
+      if (debug) Logf(0, " sleep...(time:%d   result:%d)", static_cast<int>(limit),
+                      static_cast<int>(passed));
+      SleepSeconds(1);
+      continue;
+    }
+    if (pavyr->GroupControl != 0) {
+      const int storage =
+          WithNetItem([](const NetItem& t) { return CountServersWithRunFlag(t, {50, 51}); });
+      if (storage > 0) {
+        const int64_t limit = static_cast<int64_t>(pavyr->GroupControlTm) * 60;
+        if (pavyr->GroupControlTm != 0 && passed >= limit) {
+          Logf(0, " GC Timeout...(time:%d   result:%d)", static_cast<int>(limit),
+               static_cast<int>(passed));
+          break;
+        }
+        if (debug) Logf(0, " GC sleep...(time:%d   result:%d)", static_cast<int>(limit),
+                        static_cast<int>(passed));
+        SleepSeconds(1);
+        continue;
+      }
+    }
+    if (FeedWaitOver(pass)) break;
+    if ((pass & kWaitLogMask) == 0) Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
+    SleepSeconds(1);
+    ++pass;
+  }
+
+  if (pavyr->everythingCon != 0) {
+    while (ops.check_my_control_power_off() == 1) SleepSeconds(1);
+  }
+  if (pavyr->PF == 1) {
+    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
+  } else {
+    char text[11];
+    int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
+    memcpy(text, pavyr->NextOnText[0], sizeof text);
+    pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
+    text[10] = '\0';
+    const int32_t on = static_cast<int32_t>(ops.time_change(text));
+    WithNetItem([on](NetItem& t) {
+      if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) t.ServerList[t.myIndex].Ontime = on;
+      return 0;
+    });
+    SleepSeconds(8);
+    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
+  }
+  for (int i = 0; i < 4; ++i) {
+    SleepSeconds(1);
+    ops.net_item_action();
+  }
+}
+
+void ShutdownStepAnnounce(int32_t decision_state) {
+  if (!MasterNow()) {
+    ShutdownOps().set_my_status(decision_state == kOsReboot ? kOsReboot : kOsPowerOff);
+  }
+  pavyr->PavPcStatus = 7;
+}
+
+void ShutdownStepConsole() {
+  if (!MasterNow() && pavyr->PF != 1) {
+    for (int i = 0; i < 3; ++i) {
+      if (i > 0) SleepSeconds(1);
+      ShutdownOps().send_command_frame();
+    }
+  }
+  if (pavyr->ConsoleOffReceived == 1) {
+    Logf(0, "Wex/GUI Shutdown Wait");
+    for (int i = 0; i < 11; ++i) SleepSeconds(1);
+  }
+  Logf(0, "clear Shutdown request_flag_file");
+  RemoveWebRequestFile();
+}
+
+void ShutdownStepUpsCommand(int32_t decision_state) {
+  Logf(pavyr->service, "device call... check(service=%d)", pavyr->service);
+  if (decision_state != kOsPowerOff || pavyr->service != kServiceFull) return;
+  int32_t my = 0;
+  int32_t mi = 0;
+  const bool master = WithNetItem([&](const NetItem& t) {
+    my = t.myIndex;
+    mi = t.MasterIndex;
+    return IsMaster(t);
+  });
+  if (!master) {
+    Logf(0, " I am not master...(myIndex:%d MasterIndex:%d)", my, mi);
+    return;
+  }
+  int32_t request = PAVYR_POWEROFF_REQUEST;
+  if (pavyr->PF == 1) {
+    if (pavyr->LinkStatus == kLinkStatusSnmpError) {
+      Logf(0, " SNMP Link error: OS shutdown!!!");
+      return;
+    }
+    Logf(0, " V00: SNMP PowerFail OFF request!!!");
+    request = PAVYR_POWER_FAIL_DOWN;
+  } else {
+    Logf(0, " V00: SNMP OFF or Sleep request!!!");
+  }
+  int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
+  netItem.ServerList[my].request_RunFlag = request;
+  ShutdownOps().action_net_item_server(my);
+  pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
+}
+
+void ShutdownStepRelease() {
+  const OsShutdownOps& ops = ShutdownOps();
+  const int link = ops.cluster_link_state();
+  if (link != 0) {
+    if (link != 1) {
+      Logf(0, "HuxAPI Terminate...(0x%x)", static_cast<unsigned>(pavyr->ApiHandle.load()));
+      ops.cluster_api_term(pavyr->ApiHandle);
+    }
+    Logf(0, "HuxAPI close...(0x%x)",
+         static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
+    ops.cluster_unload();
+    ops.set_cluster_link_state(0);
+  }
+  Logf(0, "KibVeskStop call... check");
+  // EndFlag first: the trap thread must not begin another blocking call
+  // after the stop has ended the one in progress.
+  pavyr->EndFlag = 1;
+  if (pavyr->UpsEntry.KibVeskStop != nullptr) {
+    Logf(0, "stop KibVeskGetProc ! .........");
+    pavyr->UpsEntry.KibVeskStop();
+  } else {
+    Logf(0, " KibVeskStop is NULL!? trap listener not stopped");
+  }
+}
+
+void ShutdownStepCommand(int32_t decision_state) {
+  const OsShutdownOps& ops = ShutdownOps();
+  Logf(0, "shutdown call... check");
+  ShutdownChoice c = ChooseShutdownCommand(decision_state, pavyr->PF, pavyr->PFPFlag, pavyr->PFP,
+                                           pavyr->PFPP, pavyr->ShutdownCommand,
+                                           ops.is_executable);
+  for (const auto& line : c.log_lines) Logf(0, "%s", line.c_str());
+  if (c.reboot) SleepSeconds(30);
+  Logf(0, "[%s] Call....", c.command.c_str());
+  ops.sync_disks();
+  const int status = ops.run_command(c.command.c_str());
+  if (status != 0) ReportCommandFailure(c.command.c_str(), status);
+  Logf(0, "wait for SIGTERM....");
+  ops.sync_disks();
+  SleepSeconds(60);
+}
+
+OsShutdownOps DefaultOsShutdownOps() {
+  OsShutdownOps ops{};
+  BindLinkedAndClusterOps(&ops);
+  ops.send_command_frame = UDP_SendCommandData;
+  ops.is_executable = RealIsExecutable;
+  ops.run_command = SpawnCommandWords;
+  ops.sync_disks = RealSync;
+  return ops;
+}
+
+}  // namespace tarvex::daemon
+
+void OsShutdownCall() {
+  using namespace tarvex::daemon;
+  const int32_t state = pavyr->DecisionState.load();
+  ShutdownStepFrames(state);
+  ShutdownStepFirstMasterWait();
+  ShutdownStepMasterWaits(state);
+  ShutdownStepAnnounce(state);
+  ShutdownStepConsole();
+  ShutdownStepUpsCommand(state);
+  ShutdownStepRelease();
+  ShutdownStepCommand(state);
+}

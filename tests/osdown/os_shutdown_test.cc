@@ -1,0 +1,330 @@
+// The OS shutdown sequence: its decisions over small netItem fixtures and
+// whole runs with every outside call recorded.
+#include <gtest/gtest.h>
+
+#include "os_shutdown_fixture.h"
+
+namespace tarvex::test {
+namespace {
+
+using daemon::kOsPowerOff;
+using daemon::kOsReboot;
+using linked::kNoItem;
+
+// ---- decisions ------------------------------------------------------------------
+
+TEST(OsShutdownDecisions, MasterOnlyWhenInTheSet) {
+  static linked::NetItem t;
+  struct Case {
+    int32_t my, master;
+    bool expected;
+  } cases[] = {{0, 0, true}, {2, 2, true}, {1, 0, false}, {kNoItem, kNoItem, false},
+               {kNoItem, 0, false}, {-1, -1, false}};
+  for (const Case& c : cases) {
+    t.myIndex = c.my;
+    t.MasterIndex = c.master;
+    EXPECT_EQ(daemon::IsMaster(t), c.expected) << c.my << "/" << c.master;
+  }
+}
+
+TEST(OsShutdownDecisions, MasterWaitsFollowTheDecisionState) {
+  struct Case {
+    const char* name;
+    bool master;
+    int32_t service, state, cport, everything;
+    bool expected;
+  } cases[] = {
+      {"linked master, power off", true, 900, 4, 9, 0, true},
+      {"IPMI linkage master", true, 900, 4, 0, 2, true},
+      {"reboot state never waits", true, 900, 53, 9, 0, false},
+      {"not master", false, 900, 4, 9, 0, false},
+      {"subordinate service", true, 1, 4, 9, 0, false},
+      {"no linkage, CPort not 9", true, 900, 4, 0, 0, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(daemon::NeedsMasterWaits(c.master, c.service, c.state, c.cport, c.everything),
+              c.expected)
+        << c.name;
+  }
+}
+
+TEST(OsShutdownDecisions, PowerFailFeedWait) {
+  static linked::NetItem t;
+  struct Case {
+    const char* name;
+    int32_t snmp_count;
+    int32_t ups_type, ups_action;
+    int32_t disk, disk_action;
+    bool over;
+  } cases[] = {
+      {"UPS still counting down (16)", 1, 0, 16, kNoItem, 0, false},
+      {"UPS done", 1, 0, 2, kNoItem, 0, true},
+      {"UPS action 1 counts only for a device", 1, 0, 1, kNoItem, 0, true},
+      {"device with action 1 waits", 1, 5, 1, kNoItem, 0, false},
+      {"storage done (2)", 0, 0, 0, 7, 2, true},
+      {"storage done (17)", 0, 0, 0, 7, 17, true},
+      {"storage done (100)", 0, 0, 0, 7, 100, true},
+      {"storage still busy", 0, 0, 0, 7, 16, false},
+      {"nothing feeds it", 0, 0, 0, kNoItem, 0, true},
+  };
+  for (const Case& c : cases) {
+    memset(&t, 0, sizeof t);
+    t.myIndex = 1;
+    auto& me = t.ServerList[1];
+    me.snmpCount = c.snmp_count;
+    me.snmp[0] = 3;
+    me.disk_action = c.disk;
+    t.SnmpList[3].type = c.ups_type;
+    t.SnmpList[3].action = c.ups_action;
+    if (c.disk != kNoItem) t.SnmpList[c.disk].action = c.disk_action;
+    EXPECT_EQ(daemon::PowerFailFeedWaitOver(t), c.over) << c.name;
+  }
+}
+
+TEST(OsShutdownDecisions, CountsOnlyTheSetsServers) {
+  static linked::NetItem t;
+  memset(&t, 0, sizeof t);
+  t.ServerCount = 3;
+  t.ServerList[0].RunFlag = 51;
+  t.ServerList[2].RunFlag = 70;
+  t.ServerList[3].RunFlag = 51;  // beyond ServerCount
+  EXPECT_EQ(daemon::CountServersWithRunFlag(t, {51, 68, 69, 70}), 2);
+  EXPECT_EQ(daemon::CountServersWithRunFlag(t, {50}), 0);
+}
+
+TEST(OsShutdownDecisions, ShutdownCommandChoice) {
+  static std::set<std::string> exec;
+  auto is_exec = [](const char* p) { return exec.count(p) > 0; };
+  struct Case {
+    const char* name;
+    int32_t state, pf, pfp_flag;
+    const char* pfp;
+    const char* pfpp;
+    const char* command;
+    std::set<std::string> executable;
+    const char* expected;
+    bool reboot;
+    const char* log;
+  } cases[] = {
+      {"power-fail program", 4, 1, 1, "/opt/pf", "-x now", "", {"/opt/pf"}, "/opt/pf -x now",
+       false, nullptr},
+      {"power-fail program missing", 4, 1, 1, "/opt/pf", "-x", "", {}, "shutdown -h now", false,
+       "[/opt/pf] cannot execute..."},
+      {"program only on power fail", 4, 0, 1, "/opt/pf", "-x", "", {"/opt/pf"},
+       "shutdown -h now", false, "shutdown cmd:[shutdown -h now]"},
+      {"configured command", 4, 0, 0, "", "", "/opt/off --now", {}, "/opt/off --now", false,
+       "shutdown cmd:[/opt/off --now]"},
+      {"reboot with /sbin/shutdown", 53, 0, 0, "", "", "/opt/off", {"/sbin/shutdown"},
+       "/sbin/shutdown -r now", true, nullptr},
+      {"reboot without it", 53, 1, 1, "/opt/pf", "", "/opt/off", {"/opt/pf"},
+       "shutdown -r now", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    exec = c.executable;
+    daemon::ShutdownChoice got =
+        daemon::ChooseShutdownCommand(c.state, c.pf, c.pfp_flag, c.pfp, c.pfpp, c.command, is_exec);
+    EXPECT_EQ(got.command, c.expected) << c.name;
+    EXPECT_EQ(got.reboot, c.reboot) << c.name;
+    if (c.log != nullptr) {
+      EXPECT_NE(std::find(got.log_lines.begin(), got.log_lines.end(), c.log), got.log_lines.end())
+          << c.name;
+    }
+  }
+}
+
+TEST(OsShutdownDecisions, CommandWords) {
+  EXPECT_EQ(daemon::SplitCommandWords("  shutdown\t-h  now \n"),
+            (std::vector<std::string>{"shutdown", "-h", "now"}));
+  EXPECT_TRUE(daemon::SplitCommandWords(" ").empty());
+  // Shell syntax is not interpreted: it stays a word.
+  EXPECT_EQ(daemon::SplitCommandWords("off;rm -rf /").size(), 3u);
+}
+
+// ---- whole runs ---------------------------------------------------------------------
+
+class OsShutdownRun : public OsShutdownFixture {};
+
+TEST_F(OsShutdownRun, NonMasterPowerOff) {
+  pavyr->NextOnTime = 1800000000;
+  const auto& trace = Run(kOsPowerOff);
+  EXPECT_EQ(trace, (std::vector<std::string>{"status:4", "frame:4:1800000000",
+                                             "frame:4:1800000000", "frame:4:1800000000",
+                                             "stop:EndFlag=1", "run:shutdown -h now"}));
+  EXPECT_EQ(pavyr->StatusFrame.type, 4);
+  EXPECT_EQ(pavyr->StatusFrame.param, 0);
+  EXPECT_EQ(memcmp(&pavyr->StatusFrame, &pavyr->CommandFrame, sizeof pavyr->StatusFrame), 0);
+  EXPECT_EQ(pavyr->PavPcStatus, 7);
+  EXPECT_EQ(pavyr->EndFlag, 1);
+  EXPECT_FALSE(root_.Exists(daemon_request_file_));
+  EXPECT_TRUE(Logged(" I am not master...(myIndex:1 MasterIndex:0)"));
+  // Two 1 s gaps between the frames and the final 60 s wait for SIGTERM.
+  EXPECT_EQ(clock_.slept_ms(), 62000);
+}
+
+TEST_F(OsShutdownRun, ServerOutsideTheSetGoesTheNonMasterWay) {
+  netItem.myIndex = kNoItem;
+  netItem.MasterIndex = kNoItem;
+  clock_.OnSleep([this](uint32_t) {
+    if (clock_.slept_ms() > 600000) pavyr->PF = 1;  // would hang in the master's first wait
+  });
+  Run(kOsPowerOff);
+  EXPECT_LT(clock_.slept_ms(), 600000);
+  EXPECT_EQ(Count("status:4"), 1);
+  EXPECT_EQ(CountPrefix("frame:"), 3);
+  EXPECT_EQ(CountPrefix("server_action"), 0);
+}
+
+TEST_F(OsShutdownRun, NonMasterPowerFailSendsNothingToTheConsole) {
+  pavyr->PF = 1;
+  Run(kOsPowerOff);
+  EXPECT_EQ(CountPrefix("frame:"), 0);
+  EXPECT_EQ(Count("status:4"), 1);
+  EXPECT_EQ(Count("run:shutdown -h now"), 1);
+}
+
+TEST_F(OsShutdownRun, RebootSendsNoUpsCommandAndWaits30s) {
+  MakeMaster();
+  pavyr->PF = 1;
+  world_.executable = {"/sbin/shutdown"};
+  pavyr->Mode = 0;  // the state decides, not Mode
+  const auto& trace = Run(kOsReboot);
+  EXPECT_EQ(CountPrefix("server_action"), 0);
+  EXPECT_EQ(CountPrefix("action"), 0) << "no master waits for a reboot";
+  EXPECT_EQ(trace.back(), "run:/sbin/shutdown -r now");
+  EXPECT_EQ(pavyr->StatusFrame.type, 53);
+  EXPECT_EQ(clock_.slept_ms(), 90000);
+}
+
+TEST_F(OsShutdownRun, NonMasterRebootAnnounces53) {
+  pavyr->Mode = 0;
+  Run(kOsReboot);
+  EXPECT_EQ(Count("status:53"), 1);
+  EXPECT_EQ(CountPrefix("frame:53:"), 3);
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -r now");
+}
+
+TEST_F(OsShutdownRun, MasterWaitsForClusterServersUntilTimeout) {
+  MakeMaster();
+  pavyr->cldown_timeout = 2;
+  pavyr->LinkStatus = 4;  // the master's order went out
+  netItem.ServerList[2].RunFlag = 68;
+  snprintf(pavyr->NextOnText[0], 11, "2701020800");
+  world_.time_change_result = 1798876800;
+  world_.link_state = 2;
+  pavyr->ApiHandle = 77;
+  Run(kOsPowerOff);
+  EXPECT_TRUE(Logged(" Timeout...(time:120   result:120)")) << MainLog();
+  EXPECT_EQ(world_.time_change_text, "2701020800");
+  EXPECT_EQ(netItem.ServerList[0].Ontime, 1798876800);
+  EXPECT_EQ(netItem.ServerList[0].RunFlag, 4);
+  EXPECT_EQ(Count("action"), 4);
+  EXPECT_EQ(Count("server_action:0:4"), 1);
+  EXPECT_EQ(CountPrefix("status:"), 0) << "the master does not announce";
+  EXPECT_EQ(CountPrefix("frame:"), 0) << "the master sends no console frames";
+  // Cluster API released before the trap listener is stopped.
+  EXPECT_LT(IndexOf("term:77"), IndexOf("unload"));
+  EXPECT_LT(IndexOf("unload"), IndexOf("link:0"));
+  EXPECT_LT(IndexOf("link:0"), IndexOf("stop:EndFlag=1"));
+  // 120 s of waiting, 8 s before the own RunFlag, 4 x 1 s actions, 60 s at the end.
+  EXPECT_EQ(clock_.slept_ms(), (120 + 8 + 4 + 60) * 1000);
+}
+
+TEST_F(OsShutdownRun, MasterWaitsForStorageGroupUntilTimeout) {
+  MakeMaster();
+  pavyr->GroupControl = 1;
+  pavyr->GroupControlTm = 1;
+  pavyr->LinkStatus = 4;
+  netItem.ServerList[1].RunFlag = 50;
+  Run(kOsPowerOff);
+  EXPECT_TRUE(Logged(" GC Timeout...(time:60   result:60)")) << MainLog();
+  EXPECT_EQ(Count("server_action:0:4"), 1);
+}
+
+// A power-fail master with a console reboot pending (Mode bit 1) still waits
+// for its UPS before switching it off, and with a broken SNMP link sends no
+// UPS command: the link error survives the wait.
+TEST_F(OsShutdownRun, PowerFailMasterKeepsLinkError) {
+  MakeMaster();
+  pavyr->PF = 1;
+  pavyr->Mode = 2;
+  pavyr->LinkStatus = daemon::kLinkStatusSnmpError;
+  netItem.ServerList[0].snmpCount = 1;
+  netItem.ServerList[0].snmp[0] = 4;
+  netItem.SnmpList[4].action = 16;
+  int sleeps = 0;
+  clock_.OnSleep([&](uint32_t) {
+    if (++sleeps == 5) netItem.SnmpList[4].action = 2;  // the UPS finished its count-down
+  });
+  Run(kOsPowerOff);
+  EXPECT_GE(sleeps, 5);
+  EXPECT_EQ(pavyr->LinkStatus, daemon::kLinkStatusSnmpError);
+  EXPECT_EQ(netItem.ServerList[0].RunFlag, 49);
+  EXPECT_EQ(Count("action"), 4);
+  EXPECT_EQ(CountPrefix("server_action"), 0);
+  EXPECT_TRUE(Logged(" SNMP Link error: OS shutdown!!!"));
+}
+
+TEST_F(OsShutdownRun, PowerFailMasterSwitchesItsUpsOff) {
+  MakeMaster();
+  pavyr->PF = 1;
+  pavyr->Mode = 2;
+  pavyr->everythingCon = 1;
+  world_.control_busy = 3;
+  netItem.ServerList[0].snmpCount = 1;
+  netItem.ServerList[0].snmp[0] = 4;
+  Run(kOsPowerOff);
+  EXPECT_EQ(pavyr->LinkStatus, 4);
+  EXPECT_EQ(world_.control_busy, 0) << "waited for the IPMI-controlled peers";
+  EXPECT_EQ(Count("server_action:0:13"), 1);
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+}
+
+TEST_F(OsShutdownRun, MasterWithoutLinkageWaitsOnlyForTheOrder) {
+  MakeMaster();
+  pavyr->CPort = 0;
+  int sleeps = 0;
+  clock_.OnSleep([&](uint32_t) {
+    if (++sleeps == 7) pavyr->LinkStatus = 4;
+  });
+  Run(kOsPowerOff);
+  EXPECT_TRUE(Logged(" YRserver: shutdown wait check(1)..."));
+  EXPECT_FALSE(Logged("shutdown wait check(2)"));
+  EXPECT_EQ(Count("action"), 0);
+  EXPECT_EQ(Count("server_action:0:4"), 1);
+  EXPECT_EQ(clock_.slept_ms(), (7 + 60) * 1000);
+}
+
+TEST_F(OsShutdownRun, SubordinateServiceSendsNoUpsCommand) {
+  MakeMaster();
+  pavyr->service = 1;
+  pavyr->CPort = 9;
+  Run(kOsPowerOff);
+  EXPECT_EQ(CountPrefix("server_action"), 0);
+}
+
+TEST_F(OsShutdownRun, ConsoleOrderWaitsElevenSeconds) {
+  pavyr->ConsoleOffReceived = 1;
+  Run(kOsPowerOff);
+  EXPECT_TRUE(Logged("Wex/GUI Shutdown Wait"));
+  EXPECT_EQ(clock_.slept_ms(), (2 + 11 + 60) * 1000);
+}
+
+TEST_F(OsShutdownRun, FailedCommandIsReported) {
+  world_.run_status = 1;
+  snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "/opt/off");
+  Run(kOsPowerOff);
+  EXPECT_EQ(Count("run:/opt/off"), 1);
+  EXPECT_TRUE(Logged("[/opt/off] shutdown command failed(1)"));
+  EXPECT_TRUE(Logged("wait for SIGTERM...."));
+}
+
+TEST_F(OsShutdownRun, UnboundStopEntryIsLogged) {
+  pavyr->UpsEntry.KibVeskStop = nullptr;
+  Run(kOsPowerOff);
+  EXPECT_EQ(CountPrefix("stop:"), 0);
+  EXPECT_TRUE(Logged("KibVeskStop is NULL"));
+  EXPECT_EQ(pavyr->EndFlag, 1);
+}
+
+}  // namespace
+}  // namespace tarvex::test
