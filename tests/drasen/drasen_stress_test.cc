@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -16,6 +15,7 @@
 
 #include "drasen.h"
 #include "peer_process.h"
+#include "ring_check.h"
 #include "temp_root.h"
 #include "virtual_clock.h"
 
@@ -86,39 +86,6 @@ int ClientProcess(int proc) {
   return failures.load() > 100 ? 100 : failures.load();
 }
 
-struct RingCheck {
-  bool header_ok = false;
-  bool aligned = false;
-  int drasen_records = 0;
-  int daemon_records = 0;
-  int bad_records = 0;
-};
-
-// Every record at 9 + k * 112 must be one whole record: date, time, the
-// bracketed value, then "[DRASEN] " for the library's, and a final LF.
-RingCheck CheckRing(const std::string& log) {
-  RingCheck c;
-  if (log.size() < 9) return c;
-  c.header_ok = log[8] == '\n';
-  for (int i = 0; i < 8; ++i) {
-    c.header_ok = c.header_ok && std::isdigit(static_cast<unsigned char>(log[i]));
-  }
-  c.aligned = (log.size() - 9) % 112 == 0;
-  for (size_t off = 9; off + 112 <= log.size(); off += 112) {
-    const std::string rec = log.substr(off, 112);
-    const bool shape = rec[4] == '/' && rec[7] == '/' && rec[10] == ' ' && rec[13] == ':' &&
-                       rec[19] == ' ' && rec[20] == '[' && rec[29] == ']' && rec[111] == '\n';
-    if (!shape) {
-      ++c.bad_records;
-    } else if (rec.compare(30, 9, "[DRASEN] ") == 0) {
-      ++c.drasen_records;
-    } else {
-      ++c.daemon_records;
-    }
-  }
-  return c;
-}
-
 TEST(DrasenConcurrency, TwoProcessesTwoThreadsEachGetTheirOwnAnswer) {
   tarvex::test::TempRoot root;
   tarvex::test::VirtualClock clock;
@@ -143,7 +110,7 @@ TEST(DrasenConcurrency, TwoProcessesTwoThreadsEachGetTheirOwnAnswer) {
   }
   EXPECT_EQ(peer.Stop(), 0);
 
-  const RingCheck ring = CheckRing(root.Read("tarvexd.log"));
+  const drasen_test::RingCheck ring = drasen_test::CheckRing(root.Read("tarvexd.log"));
   EXPECT_TRUE(ring.header_ok);
   EXPECT_TRUE(ring.aligned);
   EXPECT_EQ(ring.bad_records, 0);
