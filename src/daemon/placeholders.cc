@@ -15,29 +15,9 @@ using tarvex::daemon::Logf;
 
 namespace {
 
-std::atomic<int> g_cluster_link_state{0};
-
 void Say(const char* what) { Logf(0, "placeholder: %s", what); }
 
 }  // namespace
-
-void PlaceholderPavHuxParameterInit2() {
-  Say("cluster linkage reset");
-  g_cluster_link_state = 0;
-}
-
-int PlaceholderClusterApiLinkState() { return g_cluster_link_state.load(); }
-
-void PlaceholderSetClusterApiLinkState(int state) { g_cluster_link_state = state; }
-
-int PlaceholderLinkHuxLib() {
-  Say("cluster API library binding");
-  return 0;
-}
-
-void PlaceholderReleaseClusterApi() { Say("cluster API release"); }
-
-void PlaceholderUnloadClusterLibrary() { Say("cluster API library unload"); }
 
 void PlaceholderGetInstallOwn() {
   Say("installed editions from the install root's files");
@@ -66,17 +46,8 @@ int PlaceholderGetRcvDataFile() {
   return 1;
 }
 
-void PlaceholderLinkSnmpLib() { Say("UPS library binding"); }
-
-void PlaceholderYR_SnmpVeskDataRead() { Say("per-server IPMI, rack and Wake-on-LAN settings"); }
-
 void* PlaceholderScheduleProc(void*) {
   Say("schedule thread");
-  return nullptr;
-}
-
-void* PlaceholderStartJobProc(void*) {
-  Say("start-up job thread");
   return nullptr;
 }
 
@@ -91,24 +62,9 @@ void* PlaceholderYrServerIPMIMonitor(void*) {
   return nullptr;
 }
 
-void* PlaceholderClusterServerPacketSendProc(void*) {
-  Say("cluster packet sender");
-  return nullptr;
-}
-
-void* PlaceholderClusterServerPacketRecvProc(void*) {
-  Say("cluster packet receiver");
-  return nullptr;
-}
-
 void* PlaceholderYRServerCommunicationWorkman(void*) {
   Say("linked-set worker");
   return nullptr;
-}
-
-void PlaceholderWatchShutdownConditionProc() {
-  Say("main loop");
-  for (;;) tarvex::SleepSeconds(1);
 }
 
 int PlaceholderYRserverRCVControl(NetItemMessage* msg, const char* sender, int port) {

@@ -13,15 +13,6 @@
 
 struct NetItemMessage;
 
-// Cluster-manager linkage: reset of the link state, the state itself (0 not
-// linked, 1 library bound, 2 API initialised), binding, release, unload.
-void PlaceholderPavHuxParameterInit2();
-int PlaceholderClusterApiLinkState();
-void PlaceholderSetClusterApiLinkState(int state);
-int PlaceholderLinkHuxLib();  // 0: not bound
-void PlaceholderReleaseClusterApi();
-void PlaceholderUnloadClusterLibrary();
-
 // Installed editions, detected from the files of the install root: any
 // libvelkor*.so build gives YR and YR_E, plus YRL with data/.Ordemix.vsk;
 // without a build data/.OrdemixM.vsk gives YRL_M, else YR_M. Fills
@@ -30,23 +21,13 @@ void PlaceholderGetInstallOwn();
 
 // Installation of received configuration files (RCVDATA/*.cfg); returns 1.
 int PlaceholderGetRcvDataFile();
-// UPS library binding: leaves UpsLibHandle 0 (nothing bound).
-void PlaceholderLinkSnmpLib();
-// Per-server IPMI, rack and Wake-on-LAN settings.
-void PlaceholderYR_SnmpVeskDataRead();
 
 // Thread bodies: each logs once and ends (the IPMI monitor first reports
 // the start-up progress start-up waits for).
 void* PlaceholderScheduleProc(void*);
-void* PlaceholderStartJobProc(void*);
 void* PlaceholderKibVeskGetProc(void*);
 void* PlaceholderYrServerIPMIMonitor(void*);
-void* PlaceholderClusterServerPacketSendProc(void*);
-void* PlaceholderClusterServerPacketRecvProc(void*);
 void* PlaceholderYRServerCommunicationWorkman(void*);
-
-// The main loop: one idle pass a second through the clock seam, for ever.
-[[noreturn]] void PlaceholderWatchShutdownConditionProc();
 
 // The message dispatcher: logs the message's type and returns 1.
 int PlaceholderYRserverRCVControl(NetItemMessage* msg, const char* sender, int port);

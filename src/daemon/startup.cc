@@ -22,6 +22,10 @@
 #include "event_log.h"
 #include "inifile_io.h"
 #include "install_root.h"
+#include "cluster_link.h"
+#include "cluster_packets.h"
+#include "job_files.h"
+#include "main_loop.h"
 #include "linked_setup.h"
 #include "net_item.h"
 #include "net_item_message.h"
@@ -31,6 +35,7 @@
 #include "stop_handler.h"
 #include "tree_conversion.h"
 #include "udp_link.h"
+#include "ups_binding.h"
 
 namespace tarvex::daemon {
 
@@ -148,7 +153,7 @@ void Installed(int32_t out[7]) {
 // ---- the steps, in order ---------------------------------------------------
 
 void Step01ClearLinkState() {
-  PlaceholderPavHuxParameterInit2();
+  huxapi_link = 0;
   term_main = 0;
 }
 
@@ -319,7 +324,7 @@ void Step20ScheduleThread() {
 
 void Step21StartJobThread() {
   if (pavyr->SJ == 0) return;
-  StartNamedThread(PlaceholderStartJobProc, "StartJobProc", "StartJob_tid(StartJobProc) = %d");
+  StartNamedThread(StartJobProc, "StartJobProc", "StartJob_tid(StartJobProc) = %d");
 }
 
 // ifconfig's output into data/.ifconfig, run with an argument vector.
@@ -396,7 +401,7 @@ void Step29UpsLibrary() {
   const int32_t type = linked::ValidIndex(me, linked::kMaxServers) ? netItem.ServerList[me].type : 0;
   if (!WantsUpsLibrary(me, type, netItem.SnmpCount)) return;
   for (;;) {
-    PlaceholderLinkSnmpLib();
+    LinkSnmpLib();
     if (pavyr->UpsLibHandle != nullptr) break;
     Logf(0, "wait 1H...");
     SleepSeconds(3600);
@@ -408,6 +413,7 @@ void Step29UpsLibrary() {
   Logf(0, "StartTime=%d", static_cast<int>(start));
   Logf(0, "EndTime=%d", static_cast<int>(end));
   if (netItem.ServerList[me].snmpCount <= 0) return;
+  WarnWhenStartupWaitCannotEnd();
   bool reported = false;
   for (;;) {
     Logf(0, " WaitTrelStartUp start");
@@ -433,10 +439,10 @@ void Step30ClusterLinkage() {
     pavyr->ClusterLibLinked = 0;
     pavyr->ClusterLink = 0;
     pavyr->ClusterWaitCount = 0;
-    if (PlaceholderLinkHuxLib() == 1) {
+    if (LinkHuxLib(&pavyr->HuxApi) == 1) {
       Logf(0, "LinkHuxLib Handle:[0x%x]",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
-      PlaceholderSetClusterApiLinkState(1);
+      huxapi_link = 1;
       pavyr->ClusterLibLinked = 1;
       pavyr->ClusterLink = 1;
     } else {
@@ -459,7 +465,7 @@ void Step32TrapThread() {
                    "DevGet_tid(KibVeskGetProc) = %d");
 }
 
-void Step33ServerSettings() { PlaceholderYR_SnmpVeskDataRead(); }
+void Step33ServerSettings() { YR_SnmpVeskDataRead(); }
 
 void Step34IpmiMonitor() {
   pavyr->IpmiRequestWord = 0;
@@ -475,9 +481,9 @@ void Step34IpmiMonitor() {
 
 void Step35ClusterThreads() {
   if (pavyr->cluster == 0 || pavyr->ClusterLibLinked.load() == 0) return;
-  StartNamedThread(PlaceholderClusterServerPacketSendProc, "ClusterServerPacketSendProc",
+  StartNamedThread(ClusterServerPacketSendProc, "ClusterServerPacketSendProc",
                    "ClusterSend_tid(ClusterServerPacketSendProc) = %d");
-  StartNamedThread(PlaceholderClusterServerPacketRecvProc, "ClusterServerPacketRecvProc",
+  StartNamedThread(ClusterServerPacketRecvProc, "ClusterServerPacketRecvProc",
                    "ClusterRecv_tid(ClusterServerPacketRecvProc) = %d");
 }
 
@@ -496,7 +502,7 @@ void Step37StopHandler() {
   InstallStopHandler(g_name.c_str());
 }
 
-[[noreturn]] void Step38MainLoop() { PlaceholderWatchShutdownConditionProc(); }
+[[noreturn]] void Step38MainLoop() { WatchShutdownConditionProc(); }
 
 }  // namespace
 }  // namespace tarvex::daemon

@@ -150,7 +150,7 @@ TEST_F(JobFiles, JobChildGetsItsOwnSessionNullStreamsAndNothingInherited) {
   const std::string script =
       "{ [ \"$(cut -d' ' -f6 /proc/$$/stat)\" = \"$$\" ] && echo own-session; "
       "readlink /proc/$$/fd/0; [ -e /proc/$$/fd/" + std::to_string(leaked) +
-      " ] || echo closed; grep SigBlk /proc/$$/status; } > " + out;
+      " ] || echo closed; grep SigBlk /proc/self/status; } > " + out;
   const int pid = tarvex::daemon::SpawnJobChild(script);
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   close(leaked);
