@@ -17,6 +17,7 @@
 #include "daemon_log.h"
 #include "inifile_io.h"
 #include "placeholders.h"
+#include "received_config.h"
 #include "startup.h"
 #include "udp_link.h"
 
@@ -188,7 +189,7 @@ int DispatchCommand(const CommandLine& cl, const std::string& name, const char* 
     }
     case CommandKind::kFconv1:
       VeskLocalLogJobWork("tarvexd arg(1)=fconv1", 0);
-      PlaceholderGetRcvDataFile();
+      GetRcvDataFile();
       return 0;
     case CommandKind::kFconv2:
       VeskLocalLogJobWork("tarvexd arg(1)=fconv2", 0);
