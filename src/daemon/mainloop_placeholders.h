@@ -13,12 +13,3 @@ inline constexpr char kOsShutdownMarker[] = "os_shutdown.placeholder";
 // Logs "placeholder: OsShutdownCall state=%d", writes "state=<n>\n" to the
 // marker file and sets EndFlag, so the main loop runs it once.
 void PlaceholderOsShutdownCall();
-
-int PlaceholderHuxApiInit(int* handle, int version, int timeout);  // 0
-int PlaceholderGetPavHuxInfo2();                                   // 0
-int PlaceholderHuxApiTerm(int handle);                             // 1
-int PlaceholderGetClusterStatus2(const char* server, unsigned* status);  // 0, 0x20000
-int PlaceholderGetPavHuxSendServerName2(char* out);                // 0
-void PlaceholderSetMyServerStatus2(int status);
-int PlaceholderCheckMultiServerStatus();                           // 0
-int PlaceholderPavHuxShutDown();                                   // 0

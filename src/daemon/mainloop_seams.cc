@@ -5,6 +5,8 @@
 
 #include <atomic>
 
+#include "cluster_link.h"
+#include "cluster_table.h"
 #include "mainloop_placeholders.h"
 #include "placeholders.h"
 #include "request_file.h"
@@ -22,16 +24,16 @@ std::atomic<const LoopSeams*> g_active{nullptr};
 
 LoopSeams DefaultLoopSeams() {
   LoopSeams s{};
-  s.cluster.link_state = PlaceholderClusterApiLinkState;
-  s.cluster.set_link_state = PlaceholderSetClusterApiLinkState;
-  s.cluster.api_init = PlaceholderHuxApiInit;
-  s.cluster.enumerate = PlaceholderGetPavHuxInfo2;
-  s.cluster.api_term = PlaceholderHuxApiTerm;
-  s.cluster.server_status = PlaceholderGetClusterStatus2;
-  s.cluster.send_server_name = PlaceholderGetPavHuxSendServerName2;
-  s.cluster.report_status = PlaceholderSetMyServerStatus2;
-  s.cluster.multi_status = PlaceholderCheckMultiServerStatus;
-  s.cluster.shutdown = PlaceholderPavHuxShutDown;
+  s.cluster.link_state = ClusterApiLinkState;
+  s.cluster.set_link_state = SetClusterApiLinkState;
+  s.cluster.api_init = HuxApiInitBound;
+  s.cluster.enumerate = GetPavHuxInfo2;
+  s.cluster.api_term = HuxApiTermBound;
+  s.cluster.server_status = GetClusterStatus2;
+  s.cluster.send_server_name = GetPavHuxSendServerName2;
+  s.cluster.report_status = SetMyServerStatus2;
+  s.cluster.multi_status = CheckMultiServerStatus;
+  s.cluster.shutdown = PavHuxShutDown;
   s.serve_request = ServeApiRequest;
   s.os_shutdown = PlaceholderOsShutdownCall;
   s.create_thread = CreateDetachedThread;

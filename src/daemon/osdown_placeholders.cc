@@ -4,6 +4,7 @@
 // each logs "placeholder: <what>" and returns a neutral value.
 #include <ctime>
 
+#include "cluster_link.h"
 #include "command_line.h"
 #include "os_shutdown.h"
 #include "placeholders.h"
@@ -39,12 +40,6 @@ time_t PlaceholderYRTimeChange(const char* /*text*/) {
   return 0;
 }
 
-// The connection counts as ended.
-int PlaceholderHuxApiTerm(int /*handle*/) {
-  Say("cluster API terminate");
-  return 1;
-}
-
 }  // namespace
 
 namespace tarvex::daemon {
@@ -55,10 +50,10 @@ void BindLinkedAndClusterOps(OsShutdownOps* ops) {
   ops->set_my_status = PlaceholderYRserverSetMyStatus;
   ops->check_my_control_power_off = PlaceholderCheckMyControlPowerOff;
   ops->time_change = PlaceholderYRTimeChange;
-  ops->cluster_link_state = PlaceholderClusterApiLinkState;
-  ops->set_cluster_link_state = PlaceholderSetClusterApiLinkState;
-  ops->cluster_api_term = PlaceholderHuxApiTerm;
-  ops->cluster_unload = PlaceholderUnloadClusterLibrary;
+  ops->cluster_link_state = ClusterApiLinkState;
+  ops->set_cluster_link_state = SetClusterApiLinkState;
+  ops->cluster_api_term = HuxApiTermBound;
+  ops->cluster_unload = UnlinkHuxLib;
 }
 
 }  // namespace tarvex::daemon

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "cluster_link.h"
 #include "command_line.h"
 #include "daemon_log.h"
 #include "mutex_wrappers.h"
@@ -69,18 +70,18 @@ void* SignalThread(void*) {
 
 // Step a of the stop: the cluster manager's library is released and unloaded.
 void ReleaseClusterLibrary() {
-  const int link = PlaceholderClusterApiLinkState();
+  const int link = huxapi_link.load();
   if (link == 0) return;
   Logf(0, "HuxAPI handle:[0x%x]",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
   if (link == 2) {
     Logf(0, "HuxAPI Terminate...(0x%x)", static_cast<unsigned>(pavyr->ApiHandle.load()));
-    PlaceholderReleaseClusterApi();
+    HuxApiTermBound(pavyr->ApiHandle.load());
   }
-  PlaceholderSetClusterApiLinkState(0);
+  huxapi_link = 0;
   Logf(0, "HuxAPI close...(0x%x)",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
-  PlaceholderUnloadClusterLibrary();
+  UnlinkHuxLib();
 }
 
 void StopSteps() {
