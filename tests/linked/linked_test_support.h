@@ -17,21 +17,23 @@
 
 namespace tarvex::test {
 
-inline std::string SourcePath(const std::string& rel) {
-  const char* dir = getenv("TARVEX_SOURCE_DIR");
-  return std::string(dir ? dir : ".") + "/" + rel;
+#ifdef TARVEX_LINKED_TEST_DIR
+// A file of tests/linked in the source tree.
+inline std::string LinkedTestFile(const std::string& rel) {
+  return std::string(TARVEX_LINKED_TEST_DIR) + "/" + rel;
 }
 
 // Compares `actual` with tests/linked/golden/<name>; TARVEX_UPDATE_GOLDEN=1
 // rewrites the file instead.
 inline void ExpectGolden(const std::string& name, const std::string& actual) {
-  const std::string path = SourcePath("tests/linked/golden/" + name);
+  const std::string path = LinkedTestFile("golden/" + name);
   if (getenv("TARVEX_UPDATE_GOLDEN")) {
     WriteFile(path, actual);
     return;
   }
   EXPECT_EQ(ReadFile(path), actual) << "golden file " << name;
 }
+#endif
 
 class LinkedTest : public ::testing::Test {
  protected:

@@ -76,14 +76,14 @@ class TreeSetupTest : public LinkedTest {
 
 TEST(FixtureTrees, CheckedInTreesMatchTheGenerator) {
   for (const std::string& name : FixtureNames()) {
-    EXPECT_EQ(ReadFile(SourcePath("tests/linked/trees/" + name + ".ini")), FixtureTree(name))
+    EXPECT_EQ(ReadFile(LinkedTestFile("trees/" + name + ".ini")), FixtureTree(name))
         << name << ": run linked_tree_gen tests/linked/trees";
   }
 }
 
 TEST_F(TreeSetupTest, TwoGroupTreeGivesTheGoldenRuntimeFiles) {
   WriteData("snmp.vsk", "[SNMP]\nUPS_IP7=10.0.0.7\n\n[192.168.10.101]\nPowerFailOffDelayTime=20\n");
-  Run(ReadFile(SourcePath("tests/linked/trees/two_groups.ini")));
+  Run(ReadFile(LinkedTestFile("trees/two_groups.ini")));
   ExpectGolden("two_groups_yr_e_net.vsk", ReadData("yr_e_net.vsk"));
   ExpectGolden("two_groups_snmp.vsk", ReadData("snmp.vsk"));
   ExpectGolden("two_groups_UPSinfo.ini", ReadData("UPS/UPSinfo.ini"));
@@ -254,7 +254,7 @@ TEST_F(TreeSetupTest, RepeatedUpsAddressesGiveOneLibraryKeyEach) {
 TEST_F(TreeSetupTest, SubordinateModeCompletesTheDefaultGroup) {
   ctx.service = 1;
   ctx.CName = "subhost";
-  Run(ReadFile(SourcePath("tests/linked/trees/subordinate.ini")));
+  Run(ReadFile(LinkedTestFile("trees/subordinate.ini")));
   const std::string node =
       std::string(kOptionGroupSection) + "\\" + Euc(kFolderLinked) + "\\";
   EXPECT_EQ(Item("SNMP", "MyPath"), node);
