@@ -11,6 +11,7 @@
 #include <memory>
 
 #include "clock.h"
+#include "cluster_link.h"
 #include "mutex_wrappers.h"
 #include "net_item.h"
 #include "pav_pc.h"
@@ -41,16 +42,10 @@ void LogF(int value, const char* format, ...) {
   VeskLocalLog(line, value);
 }
 
-// Placeholder until the cluster-manager linkage is built: the value of its
-// `huxapi_link` (0 not bound, 1 bound, 2 connected). Nothing is bound yet.
-int PlaceholderHuxApiLink() {
-  VeskLocalLog("placeholder: cluster API linkage state", 0);
-  return 0;
-}
-
 ServeView DaemonView() {
   ServeView v;
-  v.cluster_linked = PlaceholderHuxApiLink() != 0;
+  // Linked means the cluster manager's API library is bound (connected or not).
+  v.cluster_linked = huxapi_link.load() != 0;
   const PavPc* pc = pavyr;
   if (pc == nullptr) return v;
   v.cluster_switch = pc->cluster;
