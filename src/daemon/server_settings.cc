@@ -1,0 +1,158 @@
+// The per-server rack, IPMI and Wake-on-LAN settings of the network tree and
+// the send settings of snmp.vsk, read once at start-up (YR_SnmpVeskDataRead,
+// declared in ups_binding.h).
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "command_line.h"
+#include "inifile_io.h"
+#include "net_item.h"
+#include "pav_pc.h"
+#include "status_file.h"
+#include "ups_binding.h"
+
+namespace tarvex::daemon {
+
+int32_t BoundedByteSetting(const char* text) {
+  if (text == nullptr) return kUnsetByteSetting;
+  int n = 0;
+  if (sscanf(text, "%d", &n) != 1 || n < 0 || n > 255) return kUnsetByteSetting;
+  return n;
+}
+
+bool DecideSendPortNo(const char* text, int32_t service, uint16_t current, uint16_t* port) {
+  if (text == nullptr) {
+    *port = current == 0 && service == 1 ? 6000 : current;
+    return true;
+  }
+  int n = 0;
+  if (sscanf(text, "%d", &n) != 1 || n < 0 || n > 65535) {
+    *port = current;
+    return false;
+  }
+  *port = static_cast<uint16_t>(n);
+  return true;
+}
+
+namespace {
+
+constexpr char kTreeFile[] = "yr_e_net.ini";
+constexpr char kSnmpFile[] = "snmp.vsk";
+constexpr char kSnmpSection[] = "SNMP";
+constexpr char kRootSection[] = "\\";
+constexpr int32_t kDefaultWakeOnWait = 3;
+
+// The INI layer's value; false (and "") when the key or file is missing.
+bool ReadKey(const char* file, const char* section, const char* key, std::string* out) {
+  char value[INI_VALUE_SIZE + 1] = {};
+  ReadConfigFileEx(file, section, key, value);
+  value[INI_VALUE_SIZE] = '\0';
+  if (strcmp(value, INI_DEFAULT_MARKER) == 0) {
+    out->clear();
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+int32_t ReadByteSetting(const char* section, const char* key) {
+  std::string v;
+  return BoundedByteSetting(ReadKey(kTreeFile, section, key, &v) ? v.c_str() : nullptr);
+}
+
+// Copies a configured text into a fixed field; a text too long for it is cut
+// (with a log line) rather than allowed past the field.
+template <size_t N>
+void StoreText(char (&field)[N], const std::string& value, const char* key) {
+  if (value.size() >= N) Logf(0, "snmp.vsk %s longer than %d characters: cut", key, int(N - 1));
+  snprintf(field, N, "%s", value.c_str());
+}
+
+void ReadServer(int index, int32_t everything_con) {
+  const linked::NetItemServer& server = netItem.ServerList[index];
+  linked::NetItemIpmi& ipmi = netItem_a.Ipmi[index];
+  const char* section = server.path;
+  std::string v;
+
+  ipmi.rack = ReadByteSetting(section, "rack");
+  ipmi.BoxID = static_cast<uint8_t>(ReadByteSetting(section, "BoxID"));
+  ipmi.SlotID = static_cast<uint8_t>(ReadByteSetting(section, "SlotID"));
+
+  int n = 0;
+  ipmi.PowerOffTimer =
+      ReadKey(kTreeFile, section, "PowerOffTimer", &v) && sscanf(v.c_str(), "%d", &n) == 1 ? n : 0;
+
+  ReadKey(kTreeFile, section, "Mac", &v);
+  const std::string mac = v;
+  if (!(mac.empty() && everything_con == 2)) snprintf(ipmi.Mac, sizeof ipmi.Mac, "%s", mac.c_str());
+  if (!mac.empty()) {
+    unsigned icmb = 0;
+    if (!ReadKey(kTreeFile, section, "ICMBaddr", &v) || sscanf(v.c_str(), "%04x", &icmb) != 1) {
+      icmb = 0;
+    }
+    ipmi.ICMB = static_cast<uint16_t>(icmb);
+  }
+  PlaceholderMakeWOLfromINI(section, index);
+}
+
+void ReadWakeOnWait() {
+  std::string v;
+  int wait = kDefaultWakeOnWait;
+  if (ReadKey(kTreeFile, kRootSection, "WakeOnWait", &v)) {
+    int n = 0;
+    if (sscanf(v.c_str(), "%d", &n) == 1) wait = n;
+  }
+  for (auto& row : netItem_a.WakeTable) {
+    for (linked::NetItemWakeUnit& unit : row) unit.WakeOnWait = wait;
+  }
+}
+
+void ReadSendSettings(PavPc* pc) {
+  std::string v;
+  const bool has_port = ReadKey(kSnmpFile, kSnmpSection, "PORT", &v);
+  uint16_t port = pc->SendPortNo;
+  if (!DecideSendPortNo(has_port ? v.c_str() : nullptr, pc->service, pc->SendPortNo, &port)) {
+    Logf(0, "snmp.vsk PORT=[%s] is not a port: kept %d", v.c_str(), pc->SendPortNo);
+  }
+  pc->SendPortNo = port;
+
+  if (!ReadKey(kSnmpFile, kSnmpSection, "SEND_IP", &v)) v = "255.255.255.255";
+  StoreText(pc->SendIp, v, "SEND_IP");
+
+  // NAME is taken as the INI layer gives it ("<default>" when missing), as
+  // the library takes it.
+  char name[INI_VALUE_SIZE + 1] = {};
+  ReadConfigFileEx(kSnmpFile, kSnmpSection, "NAME", name);
+  name[INI_VALUE_SIZE] = '\0';
+  StoreText(pc->SnmpName, name, "NAME");
+
+  if (pc->TraceMode == 1) {
+    Logf(0, "OptionPKG:%d info: port=%d send_ip=[%s] Code=[%s]", pc->service, pc->SendPortNo,
+         pc->SendIp, pc->SnmpName);
+  }
+}
+
+}  // namespace
+
+// Wake-on-LAN destinations of one server from the tree; the real routine
+// belongs to the Wake-on-LAN module, which is not part of the daemon yet.
+void PlaceholderMakeWOLfromINI(const char* path, int index) {
+  Logf(index, "placeholder: Wake-on-LAN destinations of [%s]", path);
+}
+
+}  // namespace tarvex::daemon
+
+void YR_SnmpVeskDataRead() {
+  using namespace tarvex::daemon;
+  PavPc* pc = pavyr;
+  Logf(0, "YR_SnmpVeskDataRead start");
+  for (int i = 0; i < tarvex::linked::kMaxServers; ++i) {
+    if (netItem.ServerList[i].name[0] == '\0') continue;
+    ReadServer(i, pc->everythingCon);
+  }
+  ReadWakeOnWait();
+  ReadSendSettings(pc);
+  YRserverRestoreStatus();
+  Logf(0, "YR_SnmpVeskDataRead end");
+}
