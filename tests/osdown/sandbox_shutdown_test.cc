@@ -1,0 +1,92 @@
+// A non-master server's power-off inside a sandbox: what goes to the
+// console, to the UPS and to the operating system.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "net_item_message.h"
+#include "os_shutdown.h"
+#include "process_runner.h"
+#include "temp_root.h"
+
+namespace tarvex::test {
+namespace {
+
+std::string PeerPath() {
+  const char* dir = getenv("TARVEX_BUILD_DIR");
+  return std::string(dir != nullptr ? dir : TARVEX_BUILD_TREE) + "/tests/osdown/osdown_sandbox_peer";
+}
+
+std::vector<uint8_t> FromHex(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  }
+  return out;
+}
+
+TEST(OsShutdownSandbox, NonMasterPowerOff) {
+  TempRoot root;
+  root.Write("PludShutdownRequest", "From-Plud To-YR : ShutdownRequest\n");
+  Sandbox sb(root.path(), "osdown-sb");
+  ASSERT_TRUE(sb.ok());
+
+  RunResult r = sb.Exec({PeerPath(), "16000", "1800000000"});
+  ASSERT_EQ(r.rc, 0) << r.err;
+
+  std::istringstream lines(r.out);
+  std::string line;
+  std::vector<std::vector<uint8_t>> frames;
+  std::string ups_calls, stop_calls;
+  while (std::getline(lines, line)) {
+    if (line.rfind("frame ", 0) == 0) frames.push_back(FromHex(line.substr(6)));
+    if (line.rfind("ups_calls=", 0) == 0) ups_calls = line.substr(10);
+    if (line.rfind("stop_calls=", 0) == 0) stop_calls = line.substr(11);
+  }
+  ASSERT_EQ(frames.size(), 3u) << r.out;
+  for (const auto& f : frames) {
+    ASSERT_EQ(f.size(), kNetItemMessageSize);
+    NetItemMessage msg;
+    ASSERT_TRUE(DecodeNetItemMessage(f.data(), f.size(), &msg));
+    EXPECT_EQ(msg.type, 4);
+    EXPECT_EQ(msg.param, 0);
+    EXPECT_EQ(GetOnTime(msg), 1800000000);
+  }
+  EXPECT_EQ(ups_calls, "0") << "nothing may reach a UPS from a non-master";
+  EXPECT_EQ(stop_calls, "1");
+  EXPECT_FALSE(root.Exists("PludShutdownRequest"));
+
+  // The sandbox's recorder stands first in PATH; its record lies beside it.
+  RunResult rec =
+      sb.Shell("cat \"$(dirname \"$(dirname \"$(command -v shutdown)\")\")/shutdown.record\"");
+  EXPECT_EQ(rec.out, "shutdown -h now\n");
+
+  const std::string log = root.Read("tarvexd.log");
+  EXPECT_NE(log.find("placeholder: own status announcement"), std::string::npos)
+      << "the final status is announced";
+  EXPECT_NE(log.find("[shutdown -h now] Call...."), std::string::npos);
+}
+
+// The runner of the shutdown command: words, not a shell line; the exit
+// status comes back; a program that cannot start is a failure.
+TEST(ShutdownCommandRunner, RunsWordsWithoutAShell) {
+  TempRoot root;
+  root.Write("bin/rec", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/record\"\nexit $1\n");
+  ASSERT_EQ(chmod(root.Path("bin/rec").c_str(), 0755), 0);
+  const std::string rec = root.Path("bin/rec");
+  const std::string marker = root.Path("injected");
+  EXPECT_EQ(daemon::SpawnCommandWords((rec + " 0 a;touch " + marker).c_str()), 0);
+  EXPECT_EQ(daemon::SpawnCommandWords((rec + "  3\t-h now").c_str()), 3);
+  EXPECT_EQ(root.Read("bin/record"), "0|a;touch|" + marker + "|3|-h|now|");
+  EXPECT_FALSE(root.Exists("injected"));
+  EXPECT_NE(daemon::SpawnCommandWords(root.Path("bin/missing").c_str()), 0);
+  EXPECT_EQ(daemon::SpawnCommandWords("   "), -1);
+}
+
+}  // namespace
+}  // namespace tarvex::test
