@@ -110,7 +110,12 @@ class FakeCommands : public ::testing::Test {
   // A program that prints `output`.
   void Program(const std::string& name, const std::string& output) {
     root_.Write("out/" + name, output);
-    root_.Write("bin/" + name, "#!/bin/sh\ncat '" + root_.Path("out/" + name) + "'\n");
+    root_.Write("bin/" + name, "#!/bin/sh\n/bin/cat '" + root_.Path("out/" + name) + "'\n");
+    chmod((bin_ + "/" + name).c_str(), 0755);
+  }
+  // A program running `script` (test-written text).
+  void Script(const std::string& name, const std::string& script) {
+    root_.Write("bin/" + name, "#!/bin/sh\n" + script);
     chmod((bin_ + "/" + name).c_str(), 0755);
   }
   void Esx(int version, const std::string& vswif, const std::string& vswitch) {
@@ -167,27 +172,47 @@ TEST_F(FakeCommands, EsxFixupPutsTheUplinkMacOnTheServiceConsole) {
 }
 
 TEST_F(FakeCommands, EsxErrorsRestoreThePlainOutput) {
+  // Listings that vanish or turn into directories under the fix-up's feet.
+  const std::string data = root_.DataPath("");
   struct Case {
     const char* what;
     int version;
     std::string ifconfig, vswif;
     int code;
+    const char* program;  // replaced by `script` after the listings are set up
+    std::string script;
   } cases[] = {
-      {"no vswif interface", 3, "eth0      Link encap:Ethernet  HWaddr 00:0C:29:AA:BB:01\n", kVswif3, 2},
+      {"no vswif interface", 3, "eth0      Link encap:Ethernet  HWaddr 00:0C:29:AA:BB:01\n", kVswif3, 2,
+       nullptr, ""},
       {"ESX 3 vswif line without its address", 3, kEsxIfconfig,
-       "vswif0   Service Console       10.9.9.9        255.255.255.0\n", 4},
+       "vswif0   Service Console       10.9.9.9        255.255.255.0\n", 4, nullptr, ""},
       {"ESX 4 vswif line without the IPv4 column", 4, kEsxIfconfig,
-       "vswif0   Service Console     10.9.9.9        255.255.255.0\n", 4},
+       "vswif0   Service Console     10.9.9.9        255.255.255.0\n", 4, nullptr, ""},
+      {"vswif listing gone", 4, kEsxIfconfig, kVswif4, 3, "esxcfg-vswif",
+       "/bin/cat '" + root_.Path("out/esxcfg-vswif") + "'\n[ \"$1\" = -l ] && rm -f '" + data +
+           ".esxcfg-vswif.txt'\nexit 0\n"},
+      {"vswitch listing gone", 3, kEsxIfconfig, kVswif3, 5, "esxcfg-vswitch",
+       "/bin/cat '" + root_.Path("out/esxcfg-vswitch") + "'\n[ \"$1\" = -l ] && rm -f '" + data +
+           ".esxcfg-vswitch.txt'\nexit 0\n"},
+      {"working copy not writable", 3, kEsxIfconfig, kVswif3, 7, "cat",
+       "/bin/cat \"$1\"\nrm -f '" + data + ".ifconfig_tmp'\nmkdir '" + data + ".ifconfig_tmp'\n"},
+      {"release file gone", 4, kEsxIfconfig, kVswif4, 8, "cat",
+       "rm -f '" + data + ".esx_vmware_release.txt'\n"},
   };
   for (const Case& c : cases) {
+    rmdir(root_.DataPath(".ifconfig_tmp").c_str());
+    unlink(root_.Path("bin/cat").c_str());
     root_.Write("data/.ifconfig", c.ifconfig);
     Esx(c.version, c.vswif, kVswitch);
+    if (c.program) Script(c.program, c.script);
     int code = EsxFixup(root_.Path("release"));
     EXPECT_EQ(code, c.code) << c.what;
     root_.Write("data/.ifconfig", "half-patched\n");
     ifconfig_err_recover(code);
     EXPECT_EQ(Data(".ifconfig"), c.ifconfig) << c.what;
   }
+  rmdir(root_.DataPath(".ifconfig_tmp").c_str());
+  unlink(root_.Path("bin/cat").c_str());
   // Code 1: no saved output, nothing to restore from.
   unlink(root_.DataPath(".ifconfig").c_str());
   unlink(root_.DataPath(".ifconfig_org").c_str());
