@@ -1,0 +1,54 @@
+// netItem_to_file on the process-wide records while another thread changes
+// the table under mymutex: the file shows a consistent snapshot, and (under
+// ThreadSanitizer) the writer reads the table only inside the mutex.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "linked_ini.h"
+#include "mutex_wrappers.h"
+#include "net_item.h"
+#include "pav_pc.h"
+#include "status_file.h"
+#include "temp_root.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+TEST(StatusWriterThread, SnapshotIsTakenUnderTheDaemonMutex) {
+  TempRoot root;
+  memset(&netItem, 0, sizeof netItem);
+  memset(&netItem_save, 0xFF, sizeof netItem_save);
+  strcpy(netItem.SnmpList[0].name, "ups1");
+  strcpy(netItem.SnmpList[0].IpAddress, "10.0.0.101");
+  strcpy(netItem.ServerList[0].name, "srva");
+  strcpy(netItem.ServerList[0].IpAddress, "10.0.0.1");
+
+  std::atomic<bool> stop{false};
+  std::thread worker([&] {
+    for (int i = 1; !stop.load(); ++i) {
+      int locked = pavyr_pthread_mutex_lock(&mymutex, 1);
+      // Both values move together; a torn snapshot would show them apart.
+      netItem.SnmpList[0].Battrun = i;
+      netItem.SnmpList[0].status = i;
+      pavyr_pthread_mutex_unlock(&mymutex, locked, 1);
+    }
+  });
+  for (int n = 0; n < 20; ++n) {
+    netItem_to_file();
+    std::string battrun = IniRead(kStatusFile, "10.0.0.101", "Battrun");
+    std::string status = IniRead(kStatusFile, "10.0.0.101", "status");
+    ASSERT_EQ(battrun, status) << "write " << n;
+  }
+  stop = true;
+  worker.join();
+  EXPECT_EQ(IniRead(kStatusFile, "10.0.0.1", "name"), "srva");
+  EXPECT_EQ(netItem_save.SnmpList[0].Battrun, netItem_save.SnmpList[0].status);
+}
+
+}  // namespace
+}  // namespace tarvex::test
