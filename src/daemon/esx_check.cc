@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <vector>
 
 #include "ifconfig_info.h"
@@ -31,18 +29,22 @@ struct VswifEntry {
 };
 
 bool ReadLines(const std::string& path, std::vector<std::string>* lines) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return false;
+  std::string text;
+  if (!ReadWholeFile(path, &text)) return false;
   lines->clear();
-  std::string line;
-  while (std::getline(in, line)) lines->push_back(line);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) nl = text.size();
+    lines->push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
   return true;
 }
 
 bool CopyWhole(const std::string& from, const std::string& to) {
-  std::error_code ec;
-  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
-  return !ec;
+  std::string text;
+  return ReadWholeFile(from, &text) && WriteWholeFile(to, text);
 }
 
 // The listing commands exist when `which` names them.
@@ -205,12 +207,9 @@ int EsxFixup(const std::string& release_file) {
       break;
     }
   }
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return 7;
-    for (const std::string& line : org_lines) out << line << '\n';
-    if (!out.flush()) return 7;
-  }
+  std::string patched;
+  for (const std::string& line : org_lines) patched += line + '\n';
+  if (!WriteWholeFile(tmp, patched)) return 7;
   if (!CopyWhole(tmp, ifconfig)) return 7;
   return 0;
 }

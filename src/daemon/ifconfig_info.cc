@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "esx_check.h"
@@ -134,6 +133,26 @@ bool FormatFixedForm(const std::vector<InterfaceInfo>& list, char* out, int out_
   return false;
 }
 
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  FILE* f = fopen(path.c_str(), "rbe");
+  if (f == nullptr) return false;
+  text->clear();
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text->append(buf, n);
+  bool ok = !ferror(f);
+  fclose(f);
+  return ok;
+}
+
+bool WriteWholeFile(const std::string& path, const std::string& text) {
+  FILE* f = fopen(path.c_str(), "wbe");
+  if (f == nullptr) return false;
+  bool ok = fwrite(text.data(), 1, text.size(), f) == text.size();
+  ok = fclose(f) == 0 && ok;
+  return ok;
+}
+
 int RunToFile(const std::vector<std::string>& argv, const std::string& out_path) {
   if (argv.empty()) return -1;
   std::string program = FindProgram(argv[0]);
@@ -196,13 +215,7 @@ extern "C" int GetIpconfigInfo(const char* filter, char* out, int out_size) {
     EsxCheckUnlocked();
     // Read under the same mutex, so a concurrent refresh never shows a
     // half-written file.
-    std::ifstream in(path, std::ios::binary);
-    if (in) {
-      opened = true;
-      std::stringstream ss;
-      ss << in.rdbuf();
-      text = ss.str();
-    }
+    opened = ReadWholeFile(path, &text);
     pavyr_pthread_mutex_unlock(&g_ifcfg_mutex, locked, kIfcfgSite);
   }
   if (!opened) {

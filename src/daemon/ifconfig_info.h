@@ -46,6 +46,12 @@ std::string FormatInterfaceList(const std::vector<InterfaceInfo>& list, int out_
 // "eth0" (any case); false without one.
 bool FormatFixedForm(const std::vector<InterfaceInfo>& list, char* out, int out_size);
 
+// Whole-file read and write with close-on-exec descriptors (children are
+// spawned while these are open). False when the file cannot be opened or
+// written.
+bool ReadWholeFile(const std::string& path, std::string* text);
+bool WriteWholeFile(const std::string& path, const std::string& text);
+
 // Runs argv[0] (searched in PATH, then /usr/sbin and /sbin) with standard
 // output and error written to `out_path` (truncated). No shell. The exit
 // status, or -1 when it could not be run.
