@@ -353,6 +353,39 @@ TEST_F(TreeSetupTest, CyclicAndOversizedTreesStayBounded) {
   EXPECT_NE(Log().find("tree too deep"), std::string::npos);
 }
 
+TEST_F(TreeSetupTest, StorageAndSnmpSwitchesFromConfig) {
+  struct Case {
+    const char* config;
+    int32_t storage, count, port, wait;
+    const char* status_count;
+  } cases[] = {
+      {"[YrStorage]\nStorage=1\nStorageCount=12\nStorage00=10.0.5.1\nStorage09=10.0.5.10\n"
+       "[YrSnmp]\nSnmpPowerFail=1\n",
+       1, 10, 6001, 1200, "10"},  // at most ten controllers
+      {"[YrStorage]\nStorage=1\nStorageCount=-3\nStoragePort=7000\n", 1, 0, 7000, 1200, "0"},
+      {"[YrStorage]\nStorage=0\nStorageCount=2\n", 0, 0, 0, 0, "0"},
+  };
+  for (const Case& c : cases) {
+    WriteData("config.vsk", c.config);
+    WriteData("yr_e_net.vsk", "[SNMP]\nMyName=srva\n");
+    SetupLinkedSet(ctx, *table, *save);
+    const NetItemStorageBlock& b = table->StorageBlock;
+    EXPECT_EQ(b.Storage, c.storage) << c.config;
+    EXPECT_EQ(b.StorageCount, c.count) << c.config;
+    EXPECT_EQ(b.StoragePort, c.port) << c.config;
+    EXPECT_EQ(b.CacheFlashWait, c.wait) << c.config;
+    EXPECT_EQ(IniRead(kStatusFile, "YrStorage", "StorageCount"), c.status_count) << c.config;
+  }
+  WriteData("config.vsk", cases[0].config);
+  SetupLinkedSet(ctx, *table, *save);
+  EXPECT_STREQ(table->StorageBlock.entry[0].Address, "10.0.5.1");
+  EXPECT_STREQ(table->StorageBlock.entry[1].Address, "");
+  EXPECT_STREQ(table->StorageBlock.entry[9].Address, "10.0.5.10");
+  EXPECT_EQ(table->SnmpPowerFail, 1);
+  EXPECT_EQ(IniRead(kStatusFile, "YrStorage", "Storage09"), "10.0.5.10");
+  EXPECT_EQ(IniRead(kStatusFile, "YrSnmp", "SnmpPowerFail"), "1");
+}
+
 TEST(TreePathArithmetic, GroupPathAndDevicePatterns) {
   const std::string dev = kFolderDevices;
   struct GroupCase {
