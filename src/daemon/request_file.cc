@@ -77,6 +77,7 @@ std::string ShareDiskFilePath() { return tarvex::DataPath("SHARE_DK.VSK"); }
 int getlock(int fd, int type) {
   static_assert(F_RDLCK == 0 && F_WRLCK == 1 && F_UNLCK == 2);
   struct flock lock {};
+  int err = 0;
   for (int attempt = 0; attempt <= kLockRetries; ++attempt) {
     lock = {};
     lock.l_type = static_cast<short>(type);
@@ -84,12 +85,13 @@ int getlock(int fd, int type) {
     lock.l_start = 0;
     lock.l_len = 0;
     if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+    err = errno;  // the log writes below may change errno
     if (attempt > 0 && type != F_UNLCK) {
-      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(errno));
+      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(err));
     }
   }
   LogF(0, "fcntl retry over(%s)-p(%d):%s", LockTypeName(type), static_cast<int>(lock.l_pid),
-       std::strerror(errno));
+       std::strerror(err));
   return 0;
 }
 

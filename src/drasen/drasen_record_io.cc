@@ -133,6 +133,7 @@ using drasen::LogF;
 
 DRASEN_EXPORT int getlock(int fd, int type) {
   struct flock lock {};
+  int err = 0;
   for (int attempt = 0; attempt <= drasen::kLockRetries; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
     lock = {};
@@ -141,13 +142,14 @@ DRASEN_EXPORT int getlock(int fd, int type) {
     lock.l_start = 0;
     lock.l_len = 0;
     if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
+    err = errno;  // the log writes below may change errno
     if (attempt > 0 && type != F_UNLCK) {
-      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(errno));
+      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(err));
     }
   }
   const char* name = type == F_RDLCK ? "F_RDLCK" : type == F_WRLCK ? "F_WRLCK" : "F_UNLCK";
   LogF(0, "fcntl retry over(%s)-p(%d):%s", name, static_cast<int>(lock.l_pid),
-       std::strerror(errno));
+       std::strerror(err));
   return 0;
 }
 

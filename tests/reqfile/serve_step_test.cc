@@ -2,7 +2,10 @@
 // file, the server-shutdown answer that stays, the shared-disk request that
 // waits across passes, and the service phase seen through the file.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <string>
@@ -290,6 +293,39 @@ TEST_F(ServeStep, DescriptorsAreClosedOnceAndMarked) {
   struct stat st {};
   ASSERT_EQ(stat(path_.c_str(), &st), 0);
   EXPECT_EQ(st.st_size, 10);
+}
+
+TEST_F(ServeStep, ClientLockKeepsThePassOut) {
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+  int go[2], held[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(held), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // A client writing the record: it holds a shared lock on the file.
+    const int fd = open(path_.c_str(), O_RDWR);
+    struct flock lock {};
+    lock.l_type = F_RDLCK;
+    lock.l_whence = SEEK_SET;
+    const bool ok = fd >= 0 && fcntl(fd, F_SETLK, &lock) == 0;
+    char c = ok ? 'y' : 'n';
+    if (write(held[1], &c, 1) != 1) _exit(2);
+    if (read(go[0], &c, 1) != 1) _exit(3);
+    _exit(ok ? 0 : 1);
+  }
+  char c = 0;
+  ASSERT_EQ(read(held[0], &c, 1), 1);
+  ASSERT_EQ(c, 'y');
+  Serve();
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);  // nothing served while locked
+  ASSERT_EQ(write(go[1], "x", 1), 1);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  for (int fd : {go[0], go[1], held[0], held[1]}) close(fd);
+  Serve();
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 1u);
 }
 
 }  // namespace
