@@ -11,6 +11,7 @@
 #include <string>
 
 #include "clock.h"
+#include "cluster_link.h"
 #include "inifile_io.h"
 #include "install_root.h"
 #include "pav_pc.h"
@@ -267,7 +268,14 @@ int32_t DecideSchedule(bool on_schedule, const char* cond_expr) {
   return on_schedule ? 2 : 0;
 }
 
-void ReadInformationFromIniFile() { ReadInformationFromIniFile(ConfigReadOptions{}); }
+void ReadInformationFromIniFile() {
+  // The same library path the cluster linkage binds (tests and sandboxes
+  // point it elsewhere).
+  const std::string hux_library = tarvex::daemon::ClusterLibraryPath();
+  ConfigReadOptions options;
+  options.hux_library_path = hux_library.c_str();
+  ReadInformationFromIniFile(options);
+}
 
 void ReadInformationFromIniFile(const ConfigReadOptions& options) {
   PavPc* pc = pavyr;
