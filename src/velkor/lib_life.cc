@@ -136,8 +136,7 @@ void InitNetSnmp() {
   if (dladdr(reinterpret_cast<void*>(&init_snmp), &info) != 0 && info.dli_fname != nullptr) {
     dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
   }
-  // The library is a guest in its host process: it keeps no state files.
-  netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_PERSIST_STATE, 1);
+  // Never shut down, so net-snmp writes no state files for this library.
   init_snmp("velkor");  // a no-op when net-snmp is already initialised
 }
 
