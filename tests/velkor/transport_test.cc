@@ -1,5 +1,6 @@
 // One GET or SET per call against the fake card: results, bounds, types.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstring>
@@ -177,6 +178,38 @@ TEST_F(TransportTest, SessionsAreCachedPerAddress) {
   SnmpEnd();
   EXPECT_EQ(CachedSessionCount(), 0);
   ASSERT_EQ(Get(UpsOid(".4.1.1.0"), 'i', &n), 0u);  // opened again
+}
+
+TEST(SessionTable, FullTableRefusesNewCardsButServesKnownOnes) {
+  // 999 sessions need as many sockets.
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_max < 1200) GTEST_SKIP() << "descriptor limit too low";
+  const rlimit saved = lim;
+  lim.rlim_cur = lim.rlim_max < 4096 ? lim.rlim_max : 4096;
+  setrlimit(RLIMIT_NOFILE, &lim);
+  {
+    VelkorEnv env;
+    // Opening a session sends nothing: these addresses need no card.
+    auto addr = [](int i) {
+      return "127.201." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    };
+    for (int i = 0; i < kSessionTableUsable; ++i) {
+      std::string ip = addr(i);
+      ASSERT_NE(YR_SnmpMgrOpen(ip.data()), nullptr) << i;
+    }
+    EXPECT_EQ(CachedSessionCount(), kSessionTableUsable);
+    std::string fresh = addr(kSessionTableUsable);
+    EXPECT_EQ(YR_SnmpMgrOpen(fresh.data()), nullptr);
+    std::string known = addr(5);
+    EXPECT_NE(YR_SnmpMgrOpen(known.data()), nullptr);
+    int32_t n = 0;
+    char oid[] = ".1.3.6.1.4.1.318.1.1.1.4.1.1.0";
+    EXPECT_EQ(SnmpGetR(fresh.data(), oid, 'i', reinterpret_cast<char*>(&n), 0), UPS_E_NO_SERVER);
+    SnmpEnd();
+    EXPECT_NE(YR_SnmpMgrOpen(fresh.data()), nullptr);
+  }
+  setrlimit(RLIMIT_NOFILE, &saved);
 }
 
 TEST(OwnOidParser, ScalarOidsOnlyAndWithinCapacity) {
