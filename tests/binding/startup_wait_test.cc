@@ -1,0 +1,128 @@
+// The built daemon in a sandbox, named in a tree that makes it a control
+// terminal fed by one UPS: start-up binds the UPS library and waits in
+// WaitTrelStartUp until a card answers. Runs against the stand-in build
+// (whose WaitTrelStartUp answers while the root holds "cards-answer").
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "binding_test_support.h"
+#include "process_runner.h"
+#include "syslog_capture.h"
+#include "temp_root.h"
+#include "tree_builder.h"
+
+namespace tarvex::test {
+namespace {
+
+bool WaitForLog(const TempRoot& root, const std::string& what, int timeout_ms) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (root.Read("tarvexd.log").find(what) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// Control terminal srva and UPS upsa1 at `ups_address`, one group.
+std::string MasterTree(const std::string& ups_address) {
+  TreeBuilder t;
+  t.SetRootKey("report_wait", "1");
+  TreeGroup& g = t.AddGroup("GroupA");
+  g.settings = {{"Port", "6100"}, {"Security", "alphaCode"}, {"Communtiy", "quendy"}};
+  g.leaves = {
+      {"srva", "127.0.0.1", 1, 0, {}},
+      {"upsa1", ups_address, 0, 0, {{"PowerFailWatchTime", "30"}}},
+  };
+  return t.Ini();
+}
+
+// `library`: the build installed as libvelkor.so; `snmp_keys`: lines of
+// snmp.vsk [SNMP] besides NO_TRAP (set, so start-up skips the probe).
+void PrepareRoot(const TempRoot& root, const std::string& library, const std::string& snmp_keys) {
+  root.Write("libvelkor.so", ReadFile(library));
+  root.Write("data/config.vsk", "[Vesk]\nSendPort=6000\nTraceMode=ON\n");
+  root.Write("data/snmp.vsk", "[SNMP]\nNO_TRAP=N\n" + snmp_keys);
+  root.Write("data/yr_e_net.ini", MasterTree("127.0.0.2"));
+}
+
+// Gives the sandbox a /dev whose log socket is the capture's (inside the
+// sandbox's own mount namespace only).
+bool RouteSyslog(const Sandbox& sb, const TempRoot& root, const SyslogCapture& cap) {
+  const std::string dev = root.Path("sbdev");
+  std::string script = "set -e\nmkdir -p '" + dev + "'\n"
+                       "for n in null zero full random urandom tty; do touch '" + dev +
+                       "'/$n; mount --bind /dev/$n '" + dev + "'/$n; done\n"
+                       "touch '" + dev + "/log'\nmount --bind '" + cap.socket_path() + "' '" +
+                       dev + "/log'\nmount --rbind '" + dev + "' /dev\n";
+  RunResult r = sb.Shell(script);
+  if (r.rc != 0) fprintf(stderr, "syslog routing failed: %s\n", r.err.c_str());
+  return r.rc == 0;
+}
+
+bool SawSyslog(SyslogCapture& cap, const std::string& a, const std::string& b) {
+  for (int i = 0; i < 40; ++i) {
+    for (const SyslogLine& line : cap.Lines(0, 100)) {
+      if (line.message.find(a) != std::string::npos && line.message.find(b) != std::string::npos) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+TEST(StartupWait, AnsweringCardLetsStartUpGoOn) {
+  TempRoot root;
+  PrepareRoot(root, STANDIN_GOOD, "");
+  root.Write("cards-answer", "");
+  Sandbox sb(root.path(), "srva");
+  ASSERT_TRUE(sb.ok());
+  EXPECT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
+  ASSERT_TRUE(WaitForLog(root, "local(main) pid = ", 40000)) << root.Read("tarvexd.log");
+
+  const auto log = LogMessages(root);
+  EXPECT_EQ(CountMessages(log, "LinkSnmpLib start..."), 1);
+  EXPECT_EQ(CountMessages(log, " libvelkor(for old) use..."), 1);
+  EXPECT_EQ(CountMessages(log, "LinkSnmpLib end :"), 1);
+  EXPECT_EQ(CountMessages(log, "SnmpWaitTime=2"), 1);
+  EXPECT_EQ(CountMessages(log, " WaitTrelStartUp start"), 1);
+  EXPECT_EQ(CountMessages(log, "SNMP UPS can't connection"), 0);
+  EXPECT_EQ(CountMessages(log, "SNMP_GET_RETRY"), 0);
+  EXPECT_EQ(CountMessages(log, "YR_SnmpVeskDataRead end"), 1);
+  // The tree's UPS address went to the library's address list.
+  EXPECT_NE(root.Read("data/snmp.vsk").find("UPS_IP=127.0.0.2"), std::string::npos);
+}
+
+// Nobody answers: past STARTUP_TIME (0 minutes here) the daemon logs and
+// raises event 1102 once, and keeps asking every 3 s; the moment a card
+// answers it goes on. SNMP_GET_RETRY=0 is called out at once.
+TEST(StartupWait, SilentCardHoldsStartUpWithEvent1102) {
+  TempRoot root;
+  PrepareRoot(root, STANDIN_GOOD, "STARTUP_TIME=0\nSNMP_GET_RETRY=0\n");
+  SyslogCapture cap;
+  Sandbox sb(root.path(), "srva");
+  ASSERT_TRUE(sb.ok());
+  ASSERT_TRUE(RouteSyslog(sb, root, cap));
+  EXPECT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
+  ASSERT_TRUE(WaitForLog(root, " SNMP UPS can't connection...-> retry", 40000))
+      << root.Read("tarvexd.log");
+  EXPECT_TRUE(SawSyslog(cap, "SNMP ConnectionStatus", "Fail"));
+  EXPECT_TRUE(SawSyslog(cap, "SNMP_GET_RETRY=[0]", "waits for ever"));
+
+  // Held: still asking, not past the wait.
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  auto log = LogMessages(root);
+  EXPECT_GE(CountMessages(log, " WaitTrelStartUp start"), 2);
+  EXPECT_EQ(CountMessages(log, " SNMP UPS can't connection...-> retry"), 1);
+  EXPECT_EQ(CountMessages(log, "local(main) pid = "), 0);
+  EXPECT_EQ(CountMessages(log, "SNMP_GET_RETRY=[0]"), 1);
+
+  root.Write("cards-answer", "");
+  ASSERT_TRUE(WaitForLog(root, "local(main) pid = ", 20000)) << root.Read("tarvexd.log");
+  log = LogMessages(root);
+  EXPECT_EQ(CountMessages(log, " SNMP UPS can't connection...-> retry"), 1);
+}
+
+}  // namespace
+}  // namespace tarvex::test
