@@ -8,6 +8,7 @@
 #include "cluster_link.h"
 #include "cluster_table.h"
 #include "mainloop_placeholders.h"
+#include "os_shutdown.h"
 #include "placeholders.h"
 #include "request_file.h"
 
@@ -35,7 +36,7 @@ LoopSeams DefaultLoopSeams() {
   s.cluster.multi_status = CheckMultiServerStatus;
   s.cluster.shutdown = PavHuxShutDown;
   s.serve_request = ServeApiRequest;
-  s.os_shutdown = PlaceholderOsShutdownCall;
+  s.os_shutdown = OsShutdownCall;
   s.create_thread = CreateDetachedThread;
   s.syslog_text = SyslogText;
   return s;

@@ -41,21 +41,6 @@ void PlaceholderGetInstallOwn() {
   }
 }
 
-int PlaceholderGetRcvDataFile() {
-  Say("received configuration install");
-  return 1;
-}
-
-void* PlaceholderScheduleProc(void*) {
-  Say("schedule thread");
-  return nullptr;
-}
-
-void* PlaceholderKibVeskGetProc(void*) {
-  Say("UPS trap thread");
-  return nullptr;
-}
-
 void* PlaceholderYrServerIPMIMonitor(void*) {
   Say("IPMI monitor");
   pavyr->IpmiMonitorStep = 2;

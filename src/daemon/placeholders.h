@@ -19,13 +19,8 @@ struct NetItemMessage;
 // pavyr->InstalledEditions and logs the table.
 void PlaceholderGetInstallOwn();
 
-// Installation of received configuration files (RCVDATA/*.cfg); returns 1.
-int PlaceholderGetRcvDataFile();
-
 // Thread bodies: each logs once and ends (the IPMI monitor first reports
 // the start-up progress start-up waits for).
-void* PlaceholderScheduleProc(void*);
-void* PlaceholderKibVeskGetProc(void*);
 void* PlaceholderYrServerIPMIMonitor(void*);
 void* PlaceholderYRServerCommunicationWorkman(void*);
 

@@ -31,8 +31,11 @@
 #include "net_item_message.h"
 #include "pav_pc.h"
 #include "placeholders.h"
+#include "received_config.h"
 #include "request_file.h"
+#include "schedule.h"
 #include "stop_handler.h"
+#include "trap_thread.h"
 #include "tree_conversion.h"
 #include "udp_link.h"
 #include "ups_binding.h"
@@ -271,7 +274,7 @@ void Step11ComputerName() {
   }
 }
 
-void Step12ReceivedConfiguration() { PlaceholderGetRcvDataFile(); }
+void Step12ReceivedConfiguration() { GetRcvDataFile(); }
 
 void Step13EarlyTreeSetup() { yre_snmp_init(); }
 
@@ -319,7 +322,7 @@ void StartSignalHandling() {
 }
 
 void Step20ScheduleThread() {
-  StartNamedThread(PlaceholderScheduleProc, "ScheduleProc", "Schedule_tid(ScheduleProc) = %d");
+  StartNamedThread(ScheduleProc, "ScheduleProc", "Schedule_tid(ScheduleProc) = %d");
 }
 
 void Step21StartJobThread() {
@@ -461,7 +464,7 @@ void Step31Running() {
 }
 
 void Step32TrapThread() {
-  StartNamedThread(PlaceholderKibVeskGetProc, "KibVeskGetProc",
+  StartNamedThread(KibVeskGetProc, "KibVeskGetProc",
                    "DevGet_tid(KibVeskGetProc) = %d");
 }
 
