@@ -69,31 +69,33 @@ TEST(Loader, EveryExportResolvesInEveryBuild) {
   }
 }
 
+// Load, unload, load in a private root; 0 when each step went as it should,
+// else the number of the step that did not. The root is gone on return.
+int LoadUnloadLoad() {
+  tarvex::test::TempRoot root;
+  root.Write("data/config.vsk", "[Vesk]\nTraceMode=ON\n");
+  root.Write("data/snmp.vsk", "[SNMP]\nUPS_Com=first\n");
+  const std::string path = BuildPath("libvelkor.so");
+  void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return 10;
+  if (CountInLog(root, "[velkor] lib_init start") != 1) return 11;
+  dlclose(h);
+  if (CountInLog(root, "[velkor] lib_end end") != 1) return 12;
+  // Really unloaded: its globals start from zero on the next load.
+  if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) return 13;
+  root.Write("data/snmp.vsk", "[SNMP]\nUPS_Com=second\n");
+  h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (h == nullptr) return 14;
+  if (CountInLog(root, "[velkor] lib_init start") != 2) return 15;
+  if (CountInLog(root, "Community : (second)") != 1) return 16;
+  if (dlsym(h, "SnmpGetR") == nullptr) return 17;
+  dlclose(h);
+  return 0;
+}
+
 TEST(Loader, LoadUnloadLoadRunsTheConstructorTwiceAndExitsCleanly) {
-  EXPECT_EXIT(
-      {
-        tarvex::test::TempRoot root;
-        root.Write("data/config.vsk", "[Vesk]\nTraceMode=ON\n");
-        root.Write("data/snmp.vsk", "[SNMP]\nUPS_Com=first\n");
-        const std::string path = BuildPath("libvelkor.so");
-        void* h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) std::exit(10);
-        if (CountInLog(root, "[velkor] lib_init start") != 1) std::exit(11);
-        dlclose(h);
-        if (CountInLog(root, "[velkor] lib_end end") != 1) std::exit(12);
-        // Really unloaded: its globals start from zero on the next load.
-        if (dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr) std::exit(13);
-        root.Write("data/snmp.vsk", "[SNMP]\nUPS_Com=second\n");
-        h = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (h == nullptr) std::exit(14);
-        if (CountInLog(root, "[velkor] lib_init start") != 2) std::exit(15);
-        if (CountInLog(root, "Community : (second)") != 1) std::exit(16);
-        auto get_info = reinterpret_cast<decltype(&SnmpGetR)>(dlsym(h, "SnmpGetR"));
-        if (get_info == nullptr) std::exit(17);
-        dlclose(h);
-        std::exit(0);
-      },
-      ::testing::ExitedWithCode(0), "");
+  // In a child, so that its normal exit after the unloads is what is tested.
+  EXPECT_EXIT(std::exit(LoadUnloadLoad()), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
