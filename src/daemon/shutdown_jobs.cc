@@ -69,6 +69,9 @@ void StartGuard(const JobThreadKind& kind) {
     case GuardAction::kCreate:
       break;
   }
+  // From the first request on a shutdown has begun: SIGTERM no longer ends
+  // the daemon, even while the job thread is late or cannot be created.
+  term_main = 0;
   if (!kind.normal && QuietLogLevel()) {
     Logf(0, " Log cancel start...");
     LogRecordCancel = 1;

@@ -14,6 +14,10 @@
 //          anything and the jobs never run twice.
 // Errors: a thread that cannot be created is logged; its guard falls back to
 //         0 and the main loop asks again at its next pass.
+//
+// The first request of either thread clears term_main (and the thread
+// clears it again when it begins): from then on SIGTERM no longer ends the
+// daemon, so the shutdown is never cut short by a stop.
 #pragma once
 
 #include <atomic>

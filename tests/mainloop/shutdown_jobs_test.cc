@@ -72,7 +72,6 @@ TEST_F(Guards, FailingCreatorFallsBackToIdleAndIsAskedAgain) {
   g_script->job_threads = Creation::kInline;
   YrCommonShutdownStart2();
   EXPECT_EQ(pavyr->EJState.load(), 3);
-  EXPECT_EQ(term_main.load(), 0);
 }
 
 TEST_F(Guards, LateThreadsRunTheJobsOnceAfterARework) {
@@ -96,7 +95,13 @@ TEST_F(Guards, GivenUpGuardLetsTheShutdownGoOnAndALateThreadDoesNothing) {
   RunLateThreads();
   EXPECT_TRUE(Syslog().empty());
   EXPECT_EQ(pavyr->PFJState.load(), 3);
-  EXPECT_EQ(term_main.load(), 4242);  // no job thread began the shutdown
+}
+
+TEST_F(Guards, FirstRequestEndsSigtermStopsEvenWhenTheThreadCannotStart) {
+  g_script->job_threads = Creation::kFail;
+  ASSERT_EQ(term_main.load(), 4242);
+  YrPowerFailShutdownStart2();
+  EXPECT_EQ(term_main.load(), 0);
 }
 
 TEST_F(Guards, AcknowledgedNormalGuardMakesALateThreadEndWithoutJobs) {
