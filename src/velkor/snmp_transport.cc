@@ -208,6 +208,7 @@ std::atomic<const Transport*> g_transport{&kRealTransport};
 
 uint32_t SnmpGetValue(const char* ip, const char* oid_text, char type, void* out, size_t capacity,
                       int logflag) {
+  if (out == nullptr) return UPS_E_NO_SERVER;  // nowhere to put the answer
   SessionLease lease = AcquireSession(ip);
   if (!lease) return UPS_E_NO_SERVER;
   netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_GET);
