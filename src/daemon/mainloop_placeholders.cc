@@ -1,5 +1,5 @@
-// mainloop_placeholders.cc - stand-ins called by the main loop until the OS
-// shutdown sequence and the cluster linkage are part of the daemon.
+// mainloop_placeholders.cc - the stand-in of the OS shutdown sequence, kept
+// for tests that must see the step reached without running it.
 #include "mainloop_placeholders.h"
 
 #include <fcntl.h>
@@ -12,12 +12,6 @@
 #include "pav_pc.h"
 
 using tarvex::daemon::Logf;
-
-namespace {
-
-void Say(const char* what) { Logf(0, "placeholder: %s", what); }
-
-}  // namespace
 
 void PlaceholderOsShutdownCall() {
   const int state = pavyr->DecisionState.load();

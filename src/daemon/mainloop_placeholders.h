@@ -1,10 +1,8 @@
-// mainloop_placeholders.h - stand-ins for the routines the main loop calls
-// whose own modules are not part of the daemon yet: the OS shutdown
-// sequence and the cluster manager's connection helpers.
+// mainloop_placeholders.h - a stand-in for the OS shutdown sequence that
+// records it was reached instead of shutting anything down.
 // Owns: nothing but the marker file the OS shutdown stand-in writes.
-// Threads: main loop and job threads, as the real routines.
-// Errors: none; each logs "placeholder: <what>" and returns a neutral value
-//         (nothing connected, nothing accepted).
+// Threads: the main loop, as the real sequence.
+// Errors: none; it logs "placeholder: OsShutdownCall state=<n>".
 #pragma once
 
 // Marker written under the install root when the OS shutdown was reached.
