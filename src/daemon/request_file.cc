@@ -12,6 +12,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 
 #include "clock.h"
 #include "install_root.h"
@@ -30,6 +31,13 @@ constexpr int kOpenAttempts = 7;
 constexpr int kIoAttempts = 12;
 constexpr int kLockRetries = 60;
 constexpr mode_t kRequestFileMode = 0644;
+
+// fcntl locks do not separate the threads of one process: the stop reset
+// (on the signal thread) and the main loop's serve pass exclude each other
+// here, and no pass runs after the reset, so a pass that read the record
+// before the stop cannot write "running" back over it.
+std::mutex g_file_mu;
+bool g_stopped = false;  // guarded by g_file_mu
 
 void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
 void LogF(int value, const char* format, ...) {
@@ -175,6 +183,10 @@ int StartApiShareMem() {
     close(fd);
     return 0;
   }
+  {
+    std::lock_guard<std::mutex> lock(g_file_mu);
+    g_stopped = false;
+  }
   auto* rec = static_cast<PavPcApiDataArea_t*>(map);
   rec->DataAreaSize = DRASEN_API_DATA_AREA_SIZE;
   rec->DataAreaVersion = 0;
@@ -191,6 +203,8 @@ void MarkApiServiceRunning() {
 
 int EndApiShareMem() {
   LogF(0, "EndApiShareMem start...");
+  std::lock_guard<std::mutex> lock(g_file_mu);
+  g_stopped = true;
   PavPcApiDataArea_t rec{};
   rec.DataAreaSize = DRASEN_API_DATA_AREA_SIZE;
   int fd = -1;
@@ -238,11 +252,15 @@ int ShareDiskOutcome(const ServeHooks& hooks) {
 }  // namespace
 
 void ResetServeState() {
+  std::lock_guard<std::mutex> lock(g_file_mu);
   g_pending = {};
   g_shutdown_answered = false;
+  g_stopped = false;
 }
 
 void ServeApiRequestWith(const ServeHooks& hooks) {
+  std::lock_guard<std::mutex> lock(g_file_mu);
+  if (g_stopped) return;
   int fd = -1;
   if (OpenApiShareFile(&fd) != 1) return;
   PavPcApiDataArea_t rec{};

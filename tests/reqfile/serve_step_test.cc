@@ -274,6 +274,13 @@ TEST_F(ServeStep, ServiceRunningFlagSeenThroughTheFile) {
   EXPECT_EQ(drasen.load(), nullptr);
   MarkApiServiceRunning();  // after the reset it must not touch the file
   EXPECT_EQ(ReadRecord(path_).ServiceRunningFlag, 0u);
+  // Nor is anything served any more: a late pass of the main loop must not
+  // write its record back over the reset.
+  PavPcApiDataArea_t late = Posted(3, 0);
+  late.ServiceRunningFlag = 0;
+  ASSERT_TRUE(WriteRecord(path_, late));
+  Serve();
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
 }
 
 TEST_F(ServeStep, DescriptorsAreClosedOnceAndMarked) {
