@@ -64,7 +64,9 @@ bool FlagIn(int32_t v, const std::vector<int32_t>& flags) {
 
 // Step 4.3 for one pass: true when the wait for this server's feeding ends.
 bool FeedWaitOver(uint32_t pass) {
-  Logf(0, "  no cluster shutdown...");
+  // Repeated every second while a UPS counts down: spaced like the other
+  // wait lines so the ring log keeps its history.
+  if ((pass & kWaitLogMask) == 0) Logf(0, "  no cluster shutdown...");
   if (pavyr->PF != 1) return pavyr->LinkStatus == kLinkStatusOrdered;
   MarkOrderedKeepingLinkError();
   struct Look {
