@@ -12,6 +12,7 @@
 #include "clock.h"
 #include "command_line.h"
 #include "install_root.h"
+#include "mutex_wrappers.h"
 #include "pav_pc.h"
 #include "web_request.h"
 
@@ -303,7 +304,14 @@ time_t ReadScheduleTime(int kind) {
     time_t v = 0;
     if (!ScheduleLineToTime(t, &v)) continue;
     found = v;
-    if (k == kScheduleOn) FormatNextOnText(t, pavyr->NextOnText[0]);
+    if (k == kScheduleOn) {
+      char text[11];
+      FormatNextOnText(t, text);
+      // Read under the mutex by the OS shutdown and the linked set.
+      const int lk = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kScheduleThread);
+      memcpy(pavyr->NextOnText[0], text, sizeof text);
+      pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kScheduleThread);
+    }
   }
   free(line);
   fclose(f);

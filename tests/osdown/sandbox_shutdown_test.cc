@@ -8,11 +8,16 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <syslog.h>
 
 #include "net_item_message.h"
+#include "event_log.h"
 #include "os_shutdown.h"
+#include "pav_pc.h"
 #include "process_runner.h"
+#include "syslog_capture.h"
 #include "temp_root.h"
+#include "virtual_clock.h"
 
 namespace tarvex::test {
 namespace {
@@ -86,6 +91,30 @@ TEST(ShutdownCommandRunner, RunsWordsWithoutAShell) {
   EXPECT_FALSE(root.Exists("injected"));
   EXPECT_NE(daemon::SpawnCommandWords(root.Path("bin/missing").c_str()), 0);
   EXPECT_EQ(daemon::SpawnCommandWords("   "), -1);
+}
+
+// A shutdown command that fails is reported to syslog as a fatal service
+// error naming the shutdown.
+TEST(ShutdownCommandRunner, FailureGoesToSyslog) {
+  SyslogCapture capture;
+  TempRoot root;
+  const int rc = capture.RunInChild([] {
+    StartCommonShareMem();
+    FillGuardArea(pavyr);
+    snprintf(YR_SLOG_SERVICE_FATAL_ERR, kSlogTextSize, "service error");
+    daemon::OsShutdownOps ops = daemon::DefaultOsShutdownOps();
+    ops.run_command = [](const char*) { return 2; };
+    ops.sync_disks = [] {};
+    daemon::SetOsShutdownOps(&ops);
+    VirtualClock clock;
+    daemon::ShutdownStepCommand(daemon::kOsPowerOff);
+    return 0;
+  });
+  ASSERT_EQ(rc, 0);
+  const auto lines = capture.Lines(1);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "service error(shutdown)\n");
+  EXPECT_EQ(lines[0].priority, LOG_DAEMON | LOG_WARNING);
 }
 
 }  // namespace
