@@ -48,7 +48,8 @@ bool MasterNow() {
 
 int64_t SecondsSince(int64_t start_ms) { return (MonotonicMs() - start_ms) / 1000; }
 
-// LinkStatus := 4, unless it holds the SNMP link error that step 10 reads.
+// LinkStatus := 4, unless it holds the SNMP link error the UPS command
+// decision reads later.
 void MarkOrderedKeepingLinkError() {
   int32_t cur = pavyr->LinkStatus.load();
   while (cur != kLinkStatusSnmpError && !pavyr->LinkStatus.compare_exchange_weak(cur, 4)) {
@@ -62,7 +63,7 @@ bool FlagIn(int32_t v, const std::vector<int32_t>& flags) {
   return false;
 }
 
-// Step 4.3 for one pass: true when the wait for this server's feeding ends.
+// One pass of the wait for this server's own feeding: true when it ends.
 bool FeedWaitOver(uint32_t pass) {
   // Repeated every second while a UPS counts down: spaced like the other
   // wait lines so the ring log keeps its history.

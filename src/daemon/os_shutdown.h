@@ -104,16 +104,25 @@ std::vector<std::string> SplitCommandWords(const std::string& text);
 // The default runner: posix_spawnp of the words with an empty signal mask.
 int SpawnCommandWords(const char* text);
 
-// ---- the steps, in order (OsShutdownCall runs them) -------------------------
+// ---- the parts of the sequence, in the order OsShutdownCall runs them -------
 
-void ShutdownStepFrames(int32_t decision_state);           // 1
-void ShutdownStepFirstMasterWait();                        // 2
-void ShutdownStepMasterWaits(int32_t decision_state);      // 3, 4
-void ShutdownStepAnnounce(int32_t decision_state);         // 5, 6
-void ShutdownStepConsole();                                // 7, 8, 9
-void ShutdownStepUpsCommand(int32_t decision_state);       // 10
-void ShutdownStepRelease();                                // 11, 12, 13
-void ShutdownStepCommand(int32_t decision_state);          // 14, 15
+// Final status and command frames.
+void ShutdownStepFrames(int32_t decision_state);
+// The master outside linkage mode waits for its power-off order.
+void ShutdownStepFirstMasterWait();
+// The master's waits for cluster servers, storage and its own UPS, its own
+// RunFlag and four action steps.
+void ShutdownStepMasterWaits(int32_t decision_state);
+// Final status announcement (not the master) and the shutting-down phase.
+void ShutdownStepAnnounce(int32_t decision_state);
+// Console frames, the console's grace period, the request file removal.
+void ShutdownStepConsole();
+// The master's own UPS command (power off only, full service only).
+void ShutdownStepUpsCommand(int32_t decision_state);
+// Cluster API release, EndFlag, the trap listener's stop.
+void ShutdownStepRelease();
+// The shutdown command and the wait for SIGTERM.
+void ShutdownStepCommand(int32_t decision_state);
 
 }  // namespace tarvex::daemon
 

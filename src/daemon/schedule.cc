@@ -64,7 +64,8 @@ void LogTime(const char* head, time_t t) {
        lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
 }
 
-// One refresh of the OFF or ON time (pass steps 4 and 5).
+// One refresh of the held OFF or ON time: re-read every tenth pass; a held
+// time that is no longer found is dropped after seven reads that miss.
 void Refresh(int kind, int* counter, AtomicFlag* held, const char* head) {
   if (*counter <= 8) {
     ++*counter;
@@ -87,7 +88,8 @@ void Refresh(int kind, int* counter, AtomicFlag* held, const char* head) {
   }
 }
 
-// Pass step 2b: the ON time again when the OFF time has come (mode 1).
+// The ON time again when the OFF time has come (mode 1), and whether the
+// pair is a reboot.
 void RereadOnAtOff() {
   time_t on = 0;
   for (int attempt = 1; attempt <= kReadTries; ++attempt) {
@@ -103,7 +105,8 @@ void RereadOnAtOff() {
   pavyr->SchedReboot = (on == static_cast<time_t>(pavyr->NextOffTime.load()) + 60) ? 1 : 0;
 }
 
-// Pass step 2d: held while the power-off goes its way.
+// Held while the power-off goes its way; left when the clock was set back
+// or the ON time passed first.
 void WaitAfterOffTime(ScheduleThreadState* st) {
   bool no_on_logged = false;
   while (pavyr->SchedOffActive == 1) {
