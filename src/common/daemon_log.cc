@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "install_root.h"
@@ -27,6 +28,13 @@ int WriteDaemonRecord(const char* file, const char* msg, int value) {
              ? 1
              : 0;
 }
+
+// The job and UDP logs are written by several threads at once (job runners,
+// the two console UDP threads, the cluster packet threads). Two unlocked
+// writers read the same header and write into the same slot, so one record
+// is lost; a lock per file keeps every record.
+std::mutex g_job_log_mu;
+std::mutex g_udp_log_mu;
 
 bool MainLogCancelled() { return LogRecordCancel.load(std::memory_order_relaxed) == 1; }
 
@@ -63,9 +71,11 @@ extern "C" int VeskLocalLog_NoExclusion(const char* msg, int value) {
 }
 
 extern "C" int VeskLocalLogJobWork(const char* msg, int value) {
+  std::lock_guard<std::mutex> lock(tarvex::g_job_log_mu);
   return tarvex::WriteDaemonRecord("orvjob.log", msg, value);
 }
 
 extern "C" int VeskLocalLogUdpWork(const char* msg, int value) {
+  std::lock_guard<std::mutex> lock(tarvex::g_udp_log_mu);
   return tarvex::WriteDaemonRecord("orvudp.log", msg, value);
 }

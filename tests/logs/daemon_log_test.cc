@@ -80,22 +80,35 @@ TEST_F(DaemonLogTest, LevelAboveNineWritesWithoutTheMutex) {
   EXPECT_EQ(Values(root_.Read("tarvexd.log")), std::vector<std::string>{"00000007"});
 }
 
-TEST_F(DaemonLogTest, ThreadsOfTheDaemonNeverShareASlotOfTheMainLog) {
+TEST_F(DaemonLogTest, ThreadsOfTheDaemonNeverShareASlotOfAnyLog) {
+  // Job runners, UDP threads and cluster packet threads log at the same
+  // moment; no writer may lose a record to another in the same slot.
+  struct Case {
+    const char* file;
+    int (*writer)(const char*, int);
+  } cases[] = {
+      {"tarvexd.log", VeskLocalLog},
+      {"orvjob.log", VeskLocalLogJobWork},
+      {"orvudp.log", VeskLocalLogUdpWork},
+  };
   constexpr int kThreads = 8;
   constexpr int kEach = 60;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      for (int k = 0; k < kEach; ++k) VeskLocalLog("concurrent", t * 1000 + k);
-    });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t, &c] {
+        for (int k = 0; k < kEach; ++k) c.writer("concurrent", t * 1000 + k);
+      });
+    }
+    for (auto& th : threads) th.join();
+    std::string content = root_.Read(c.file);
+    ASSERT_EQ(content.size(), 9u + kThreads * kEach * 112);
+    EXPECT_EQ(std::stoi(content.substr(0, 8)), kThreads * kEach * 112);
+    std::vector<std::string> values = Values(content);
+    EXPECT_EQ(std::set<std::string>(values.begin(), values.end()).size(),
+              static_cast<size_t>(kThreads * kEach));
   }
-  for (auto& th : threads) th.join();
-  std::string content = root_.Read("tarvexd.log");
-  ASSERT_EQ(content.size(), 9u + kThreads * kEach * 112);
-  EXPECT_EQ(std::stoi(content.substr(0, 8)), kThreads * kEach * 112);
-  std::vector<std::string> values = Values(content);
-  EXPECT_EQ(std::set<std::string>(values.begin(), values.end()).size(),
-            static_cast<size_t>(kThreads * kEach));
 }
 
 TEST(LogFileSize, ReadAsHexadecimalWithFloorAndCeiling) {
