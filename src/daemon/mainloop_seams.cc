@@ -7,7 +7,6 @@
 
 #include "cluster_link.h"
 #include "cluster_table.h"
-#include "mainloop_placeholders.h"
 #include "os_shutdown.h"
 #include "placeholders.h"
 #include "request_file.h"

@@ -9,9 +9,8 @@
 // Errors: none; each entry reports as the routine it stands for.
 //
 // The table exists so that the decision can be driven pass by pass in tests
-// with a scripted cluster manager and a thread creator that fails or is
-// late, and so that routines of the daemon that are not built yet are named
-// in one place (mainloop_placeholders.cc binds them).
+// with a scripted cluster manager, a thread creator that fails or is late,
+// and an OS shutdown that only counts.
 #pragma once
 
 #include <pthread.h>

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "mainloop_fixture.h"
-#include "mainloop_placeholders.h"
 #include "power_off_decision.h"
 #include "shutdown_jobs.h"
 
@@ -220,21 +219,6 @@ TEST_F(LoopPasses, AcknowledgedNormalGuardIsNotStartedAgainAndFinishedGuardIsRes
   pavyr->EJState = 3;
   EXPECT_EQ(Pass(), 2);
   EXPECT_EQ(pavyr->EJState.load(), 0);
-}
-
-class OsShutdownPlaceholder : public LoopPasses {
- protected:
-  OsShutdownPlaceholder() { placeholder_os_shutdown_ = true; }
-};
-
-TEST_F(OsShutdownPlaceholder, OsShutdownStepIsReachedOnceAndLeavesItsMarker) {
-  pavyr->DecisionState = 49;
-  pavyr->PFJState = 3;
-  EXPECT_EQ(Pass(), 4);
-  EXPECT_EQ(Pass(), 4);
-  EXPECT_EQ(root_.Read(kOsShutdownMarker), "state=4\n");
-  EXPECT_EQ(pavyr->EndFlag.load(), 1);
-  EXPECT_EQ(Count(MainLog(), "placeholder: OsShutdownCall state=4"), 1);
 }
 
 }  // namespace

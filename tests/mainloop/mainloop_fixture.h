@@ -18,7 +18,6 @@
 #include "daemon_log.h"
 #include "event_log.h"
 #include "job_files.h"
-#include "mainloop_placeholders.h"
 #include "mainloop_seams.h"
 #include "pav_pc.h"
 #include "shutdown_jobs.h"
@@ -71,9 +70,8 @@ inline std::vector<std::string> Syslog() {
 
 inline bool IsRunner(void* (*body)(void*)) { return body == EndJobProc; }
 
-// `placeholder_os_shutdown`: the daemon's OS shutdown stand-in (marker file)
-// instead of a counter. Never the real sequence: it would shut down.
-inline LoopSeams ScriptedSeams(bool placeholder_os_shutdown) {
+// The OS shutdown only counts: the real sequence would shut the machine down.
+inline LoopSeams ScriptedSeams() {
   LoopSeams s = tarvex::daemon::DefaultLoopSeams();
   s.cluster.link_state = [] {
     std::lock_guard<std::mutex> lock(g_script->mu);
@@ -114,7 +112,6 @@ inline LoopSeams ScriptedSeams(bool placeholder_os_shutdown) {
     ++g_script->os_shutdowns;
     pavyr->EndFlag = 1;
   };
-  if (placeholder_os_shutdown) s.os_shutdown = PlaceholderOsShutdownCall;
   s.create_thread = [](void* (*body)(void*), void* arg, pthread_t* tid) {
     Creation how;
     {
@@ -176,7 +173,7 @@ class MainLoopTest : public ::testing::Test {
   void SetUp() override {
     script_ = std::make_unique<Script>();
     g_script = script_.get();
-    seams_ = ScriptedSeams(placeholder_os_shutdown_);
+    seams_ = ScriptedSeams();
     tarvex::daemon::SetLoopSeams(&seams_);
     NameCatalogueTexts();
     StartCommonShareMem();
@@ -219,7 +216,6 @@ class MainLoopTest : public ::testing::Test {
   tarvex::test::VirtualClock clock_;
   std::unique_ptr<Script> script_;
   LoopSeams seams_{};
-  bool placeholder_os_shutdown_ = false;
 };
 
 }  // namespace mainloop_test

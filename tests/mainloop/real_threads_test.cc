@@ -20,7 +20,7 @@ TEST(RealThreads, NormalShutdownRoadReachesTheOsShutdown) {
   g_script = script.get();
   script->job_threads = Creation::kReal;
   script->runners = Creation::kReal;
-  const tarvex::daemon::LoopSeams seams = mainloop_test::ScriptedSeams(false);
+  const tarvex::daemon::LoopSeams seams = mainloop_test::ScriptedSeams();
   tarvex::daemon::SetLoopSeams(&seams);
   mainloop_test::NameCatalogueTexts();
   StartCommonShareMem();
