@@ -129,6 +129,128 @@ BOOL SetUpsSleepOffbySnmp(char *ip, int mode, time_t ontime);
 BOOL SetUpsPowerFailOffbySnmp(char *ip);
 BOOL SetUpsSyncActivebySnmp(char *ip, int val);
 
+/* ---- UPS detection, card information and configuration push ---- */
+
+/* Start-up: 1 when at least one configured card answered (the snmp.vsk UPS
+ * parameters are then pushed to every configured card), else 0; the caller
+ * calls again. WaitTime is not used. */
+BOOL WaitTrelStartUp(time_t WaitTime);
+/* Card and UPS identity sweep of UPS/UPSinfo.ini section `index` (1000 +
+ * n), with the configuration push of a new UPS; flag 1 writes only a
+ * dashes line to the UPS's event log. Returns 0. */
+int UPSCheckSnmpRequest(int index, int flag);
+/* Liveness probe of the same UPS: 1 answered (or flag not 0), 0 not. */
+BOOL UPSCheckSnmpRequest2(int index, int flag);
+
+/* ---- Trap session, power-fail watch and the controller interface ---- */
+
+/* Blocking wait of the UPS trap thread, holding the SNMP trap session on
+ * UDP 162. sVeskReceiveData takes a 48-character record and its NUL (give
+ * at least 128 bytes). 1 stopped by KibVeskStop, 0 power-fail report, -1
+ * nothing to report (after about 1 s; the trap port was not available). */
+int KibVeskGet(int dummyVeskComPort, unsigned short *dummyVeskUa, char *sVeskReceiveData);
+/* Asks the running (or next) KibVeskGet to return. 0. */
+int KibVeskStop(void);
+/* Emulated controller command: sInData is a 48-byte frame (command in bytes
+ * 0-2, length as three hex digits in 4-6, data in 7-46); the answer is
+ * written back into the same 48 bytes with the status character at byte
+ * 47. 0 done, -1 failed. */
+int KibVeskSend(int iDummyVeskComPort, unsigned char cDummyVeskUa, char *sInData,
+                int iDummyDataLen);
+int KibVeskSendOnly(int dummy1, unsigned char dummy2, char *dummy3);
+/* One power-fail watch cycle over every configured UPS. 1. */
+BOOL PavYrSnmpCheck(void);
+/* Copies setting `index` (1 to 12) into data (up to 1,024 bytes). 1. */
+BOOL PavYrGetInfo(char *data, int index);
+/* Writes "3.009" (6 bytes). 1. */
+BOOL GetTrelveskDllVersion(char *Version);
+int GetUpscApiSupportLevel(void);
+BOOL UpsShutDownReserve(int WaitTime);
+BOOL SetOsShutdownReserveTime(DWORD ReserveTime);
+BOOL GetOsShutdownReserveTime(DWORD *ReserveTime);
+BOOL SetEventCommandReserveTime(int ReserveTime);
+BOOL GetEventCommandReserveTime(int ReserveTime);
+BOOL GetPowerFailLastTime(time_t LastTime);
+DWORD YRUpsOsShutdownMode(DWORD CmdLevel, DWORD *OffMode);
+BOOL PavYrLifeReport(void);
+void update_config(void);
+const char *trap_description(int trap);
+struct snmp_pdu;
+/* Callback of the trap session. 0. */
+int snmp_input(int op, struct snmp_session *session, int reqid, struct snmp_pdu *pdu,
+               void *magic);
+
+/* ---- Emulated serial-controller command set ----
+ * Handlers: Data holds the command data on entry and the answer on return
+ * (give at least 40 bytes; at most 40 are written, NUL included); DataLen
+ * (at least 4 bytes) gets the answer length as three hex digits. Result 0
+ * or a UPS_E_* code. */
+typedef unsigned (*TrelUpsCommandHook)(char *Cmd, int ResponseLen, char *Response);
+typedef unsigned (*TrelUpsSignalsHook)(DWORD *Signal1, DWORD *Signal2, DWORD Interval,
+                                       DWORD Mode);
+/* Serial controller hooks: set by an outside program, never by the library.
+ * A controller command with its hook unset fails with UPS_E_UNAVAILABLE. */
+extern TrelUpsCommandHook TrelIssueUpsCommand;
+extern TrelUpsCommandHook TrelIssueUpsCommandAV;
+extern TrelUpsSignalsHook TrelGetUpsSignals;
+
+unsigned ReadPKG(char *Data, char *DataLen);
+unsigned ReadStatus(char *Data, char *DataLen);
+unsigned WriteP0x(char *Data, char *DataLen);
+unsigned ReadP0x(char *Data, char *DataLen);
+unsigned WriteP1x(char *Data, char *DataLen);
+unsigned ReadP1x(char *Data, char *DataLen);
+unsigned WriteRS232CTime(char *Data, char *DataLen);
+unsigned ReadRS232CTime(char *Data, char *DataLen);
+unsigned StopPTL(char *Data, char *DataLen);
+unsigned RestartPTL(char *Data, char *DataLen);
+unsigned ClearVesk(char *Data, char *DataLen);
+unsigned ReadX0x(char *Data, char *DataLen);
+unsigned ReadX1x(char *Data, char *DataLen);
+unsigned ReadRomRev(char *Data, char *DataLen);
+unsigned ReadClock(char *Data, char *DataLen);
+unsigned ReadReap(char *Data, char *DataLen);
+unsigned WriteDPTime(char *Data, char *DataLen);
+unsigned ReadDPTime(char *Data, char *DataLen);
+unsigned ReadLog(char *Data, char *DataLen);
+unsigned WriteOnTime(char *Data, char *DataLen);
+unsigned ReadOnTime(char *Data, char *DataLen);
+unsigned WriteOffWT(char *Data, char *DataLen);
+unsigned ReadOffWT(char *Data, char *DataLen);
+unsigned PavPcShutDown(char *Data, char *DataLen);
+unsigned WriteBootCheck(char *Data, char *DataLen);
+unsigned ReadBootCheck(char *Data, char *DataLen);
+unsigned WriteRetryOn(char *Data, char *DataLen);
+unsigned ReadRetryOn(char *Data, char *DataLen);
+unsigned WritePowerOffMode(char *Data, char *DataLen);
+unsigned ReadSerialNumber(char *Data, char *DataLen);
+unsigned WriteLanMan(char *Data, char *DataLen);
+unsigned ReadLanMan(char *Data, char *DataLen);
+unsigned SetNetConf(char *Data, char *DataLen);
+unsigned WriteTcpPortNo(char *Data, char *DataLen);
+unsigned ReadTcpPortNo(char *Data, char *DataLen);
+unsigned WriteMacAddress(char *Data, char *DataLen);
+unsigned ReadMacAddress(char *Data, char *DataLen);
+unsigned WriteIpAddress(char *Data, char *DataLen);
+unsigned ReadIpAddress(char *Data, char *DataLen);
+unsigned WriteSubNetAddress(char *Data, char *DataLen);
+unsigned ReadSubNetAddress(char *Data, char *DataLen);
+unsigned WriteGWAddress(char *Data, char *DataLen);
+unsigned ReadGWAddress(char *Data, char *DataLen);
+
+/* Controller command through TrelIssueUpsCommand (retried on
+ * UPS_E_NO_SERVER after 1 s and on UPS_E_BAD_PROTCOL at once, 3 calls at
+ * most); at most ResponseLen bytes of the answer are copied to Response. */
+unsigned SendTrelCommand(char *Cmd, int ResponseLen, char *Response);
+/* The same through TrelIssueUpsCommandAV, retrying only UPS_E_NO_SERVER. */
+unsigned SendTrelCommandAV(char *Cmd, int ResponseLen, char *Response);
+/* TrelGetUpsSignals, up to 5 calls, retried after 1 s on UPS_E_NO_SERVER. */
+unsigned GetTrelInterrupt(DWORD *Signal1, DWORD *Signal2, DWORD Interval, DWORD Mode);
+int UpsDisableParameterSetting(int TimeOut);
+int DisableTrelUps(int TimeOut);
+int UpsEnableParameterSetting(void);
+int UpsSetUpsParameter(void);
+
 #ifndef VELKOR_OMIT_SHARED_LAYER
 /* ---- Carried by every deliverable: the library's own copies ---- */
 
