@@ -52,7 +52,7 @@ struct UpsEntryTable {
   int (*SetUpsSleepOffbySnmp)(char* ip, int mode, time_t ontime);
   int (*UPSCheckSnmpRequest)(int index, int flag);
   int (*UPSCheckSnmpRequest2)(int index, int flag);
-  int (*WaitTrelStartUp)(int seconds);
+  int (*WaitTrelStartUp)(time_t WaitTime);  // WaitTime is not used by the library
   int (*GetUpsDetailStatusFromSnmp3)(char* ip, int* MGN, int* SCGonoff, int* PSD, int* RBCO,
                                      int* SCGN, char* SyncSts);
   int (*SetUpsSyncActivebySnmp)(char* ip, int val);

@@ -66,8 +66,8 @@ STANDIN_EXPORT int UPSCheckSnmpRequest2(int index, int flag) {
   (void)index, (void)flag;
   return 114;
 }
-STANDIN_EXPORT int WaitTrelStartUp(int seconds) {
-  (void)seconds;
+STANDIN_EXPORT int WaitTrelStartUp(time_t wait_time) {
+  (void)wait_time;
   const char *root = getenv("TARVEX_ROOT");
   char path[4096];
   if (root == NULL || snprintf(path, sizeof path, "%s/cards-answer", root) >= (int)sizeof path) {

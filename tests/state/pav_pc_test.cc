@@ -23,7 +23,7 @@ TEST(PavPcRecord, StartZeroesAndPublishes) {
 }
 
 int FakeKibVeskStop() { return 7; }
-int FakeWaitTrelStartUp(int seconds) { return seconds; }
+int FakeWaitTrelStartUp(time_t seconds) { return static_cast<int>(seconds); }
 
 TEST(PavPcRecord, EntrySlotsFollowTheNameTables) {
   StartCommonShareMem();
