@@ -16,12 +16,34 @@
 
 #include "drasen_records.h"
 #include "process_runner.h"
+#include "syslog_capture.h"
 #include "temp_root.h"
 
 namespace {
 
 using tarvex::test::Sandbox;
+using tarvex::test::SyslogCapture;
 using tarvex::test::TempRoot;
+
+// Inside the sandbox's own mount namespace: a fresh /dev holding the real
+// entries again, plus /dev/log bound to the capture's socket. Nothing of it
+// reaches the machine's mount table (the sandbox's mounts are private).
+std::string DevLogScript(const std::string& socket_path, const std::string& scratch) {
+  return "set -e; s=" + scratch + "; mkdir -p $s; mount --rbind /dev $s; "
+         "mount -t tmpfs -o mode=0755 tmpfs /dev; "
+         "for e in $s/*; do n=${e##*/}; [ \"$n\" = log ] && continue; "
+         "if [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" /dev/$n; "
+         "elif [ -d \"$e\" ]; then mkdir /dev/$n; mount --rbind \"$e\" /dev/$n; "
+         "else touch /dev/$n; mount --bind \"$e\" /dev/$n; fi; done; "
+         "touch /dev/log; mount --bind " + socket_path + " /dev/log; umount -l $s";
+}
+
+// The catalogue texts the road sends, each named after its key.
+constexpr const char* kCatalogueKeys[] = {
+    "YR_SLOG_START_SERVICE",     "YR_SLOG_CL_CONNECT",     "YR_SLOG_CL_SHUTDOWN_START",
+    "YR_SLOG_CL_SHUTDOWN_C_END", "YR_SLOG_SRV_SHUTDOWN",   "YR_SLOG_ENDJOB_END",
+    "YR_SLOG_CL_CONNECT_ERR",    "YR_SLOG_ENDJOB_START_TIMEOUT",
+};
 
 bool WaitFor(const TempRoot& root, const char* file, const std::string& what, int timeout_ms) {
   for (int waited = 0; waited < timeout_ms; waited += 50) {
@@ -80,9 +102,16 @@ TEST(ClusterRoad, RequestFileNoticesLeadThroughTheJobsToTheOsShutdown) {
   root.Write("data/downjob.vsk",
              "touch " + root.Path("job1") + "\ntouch " + root.Path("job2") + "\n");
   root.Write("hux_standin.ini", "cluster_name=CL\nservers=node-c\nhandle=0x77\n");
+  std::string catalogue = "[EventMsg]\n";
+  for (const char* key : kCatalogueKeys) catalogue += std::string(key) + "=" + (key + 8) + "\n";
+  root.Write("data/yr_euc.msg", catalogue);
+  root.Write("data/yr_utf8.msg", catalogue);
+  SyslogCapture capture;
   setenv("TARVEX_CLUSTER_LIB", HUX_STANDIN_PATH, 1);
   Sandbox sb(root.path(), "node-c");
   ASSERT_TRUE(sb.ok());
+  const auto dev = sb.Shell(DevLogScript(capture.socket_path(), root.Path("devsave")));
+  ASSERT_EQ(dev.rc, 0) << dev.err;
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
   unsetenv("TARVEX_CLUSTER_LIB");
   ASSERT_TRUE(WaitFor(root, "tarvexd.log", "CheckPowerOff [0x1]->[0x40]", 30000))
@@ -113,6 +142,13 @@ TEST(ClusterRoad, RequestFileNoticesLeadThroughTheJobsToTheOsShutdown) {
   const auto record =
       sb.Shell("cat \"$(dirname \"$(dirname \"$(command -v shutdown)\")\")/shutdown.record\"");
   EXPECT_EQ(record.out, "shutdown -h now\n");
+
+  std::string sent;
+  for (const auto& line : capture.Lines()) sent += line.message + "|";
+  ExpectInOrder(sent, {"START_SERVICE\n|", "CL_CONNECT\n|", "CL_SHUTDOWN_START\n|",
+                       "CL_SHUTDOWN_C_END\n|", "SRV_SHUTDOWN(job started)\n|", "ENDJOB_END\n|"});
+  EXPECT_EQ(sent.find("CL_CONNECT_ERR"), std::string::npos) << sent;
+  EXPECT_EQ(sent.find("ENDJOB_START_TIMEOUT"), std::string::npos) << sent;
 }
 
 }  // namespace
