@@ -1,15 +1,22 @@
 // The built daemon in a sandbox, named in a tree that makes it a control
 // terminal fed by one UPS: start-up binds the UPS library and waits in
 // WaitTrelStartUp until a card answers. Runs against the stand-in build
-// (whose WaitTrelStartUp answers while the root holds "cards-answer").
+// (whose WaitTrelStartUp answers while the root holds "cards-answer"), then
+// against the real build and an snmpsim card inside the sandbox.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <stdlib.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
 #include "binding_test_support.h"
+#include "card_value.h"
 #include "process_runner.h"
+#include "snmpsim_card.h"
 #include "syslog_capture.h"
 #include "temp_root.h"
 #include "tree_builder.h"
@@ -122,6 +129,70 @@ TEST(StartupWait, SilentCardHoldsStartUpWithEvent1102) {
   ASSERT_TRUE(WaitForLog(root, "local(main) pid = ", 20000)) << root.Read("tarvexd.log");
   log = LogMessages(root);
   EXPECT_EQ(CountMessages(log, " SNMP UPS can't connection...-> retry"), 1);
+}
+
+// snmpsim's data for one standard card, in a directory snmpsimd can read
+// after it drops to nobody; removed on scope exit.
+class SimulatorData {
+ public:
+  SimulatorData() {
+    char tmpl[] = "/tmp/tarvex-binding-sim-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir_ = tmpl;
+    std::filesystem::create_directories(dir_ + "/data");
+    std::filesystem::create_directories(dir_ + "/cache");
+    chmod(dir_.c_str(), 0755);
+    chmod((dir_ + "/data").c_str(), 0755);
+    chmod((dir_ + "/cache").c_str(), 0777);
+    std::ofstream(dir_ + "/data/quendy.snmprec")
+        << cardsim::SnmpSimCard::Snmprec(cardsim::StandardUpsObjects());
+  }
+  ~SimulatorData() {
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+  // snmpsimd serving the card at `endpoint`, left running in the background
+  // of the sandbox (the sandbox's stop ends it).
+  std::string StartCommand(const std::string& endpoint) const {
+    return "/usr/bin/snmpsimd --data-dir=" + dir_ + "/data --cache-dir=" + dir_ +
+           "/cache --variation-modules-dir=/usr/share/snmpsim/variation --logging-method=null"
+           " --process-user=nobody --process-group=nogroup --agent-udpv4-endpoint=" +
+           endpoint + " </dev/null >/dev/null 2>&1 &";
+  }
+  bool ok() const { return !dir_.empty(); }
+
+ private:
+  std::string dir_;
+};
+
+// The real build: the card at 127.0.0.2 (port 161 of the sandbox's own
+// loopback) is silent at first, so start-up holds with event 1102; once
+// snmpsimd serves it, WaitTrelStartUp returns 1 and start-up goes on.
+TEST(StartupWait, RealLibraryHoldsUntilTheSimulatedCardAnswers) {
+  TempRoot root;
+  PrepareRoot(root, VELKOR_BUILD, "STARTUP_TIME=0\n");
+  SimulatorData sim;
+  ASSERT_TRUE(sim.ok());
+  SyslogCapture cap;
+  Sandbox sb(root.path(), "srva");
+  ASSERT_TRUE(sb.ok());
+  ASSERT_TRUE(RouteSyslog(sb, root, cap));
+  // A silent card costs 300 ms per request instead of net-snmp's seconds.
+  EXPECT_EQ(sb.Exec({"/usr/bin/env", "TARVEX_SNMP_TIMEOUT_MS=300", "TARVEX_SNMP_RETRIES=0",
+                     TarvexdPath(), "-start"},
+                    true)
+                .rc,
+            0);
+  ASSERT_TRUE(WaitForLog(root, " SNMP UPS can't connection...-> retry", 40000))
+      << root.Read("tarvexd.log");
+  EXPECT_TRUE(SawSyslog(cap, "SNMP ConnectionStatus", "Fail"));
+  EXPECT_EQ(CountMessages(LogMessages(root), "local(main) pid = "), 0);
+
+  ASSERT_EQ(sb.Shell(sim.StartCommand("127.0.0.2:161")).rc, 0);
+  ASSERT_TRUE(WaitForLog(root, "local(main) pid = ", 40000)) << root.Read("tarvexd.log");
+  const auto log = LogMessages(root);
+  EXPECT_EQ(CountMessages(log, " SNMP UPS can't connection...-> retry"), 1);
+  EXPECT_EQ(CountMessages(log, "dlsym error"), 0);
+  EXPECT_EQ(CountMessages(log, "dl_err"), 0);
 }
 
 }  // namespace
