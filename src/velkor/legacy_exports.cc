@@ -55,7 +55,9 @@ VELKOR_EXPORT BOOL GetTrelveskDllVersion(char* Version) {
   if (Version != nullptr) std::memcpy(Version, "3.009", 6);
   int mgn = 0, onoff = 0, psd = 0, rbco = 0, members = 0;
   char state[VELKOR_VALUE_CAPACITY] = {};
-  if (GetUpsDetailStatusFromSnmp3(UpsIp[0], &mgn, &onoff, &psd, &rbco, &members, state) == 1) {
+  // Nothing to ask when the own slot holds no UPS.
+  if (velkor::IsUpsAddress(UpsIp[0]) &&
+      GetUpsDetailStatusFromSnmp3(UpsIp[0], &mgn, &onoff, &psd, &rbco, &members, state) == 1) {
     LogF(0, "----[%s] SCGM[%d] E/D[%d] PSD[%d] RBCO[%d] SCGN[%d]", UpsIp[0], mgn, onoff, psd, rbco,
          members);
     LogF(0, "----[%s] sts[%s]", UpsIp[0], state);

@@ -126,6 +126,10 @@ void SetLength(char* DataLen, size_t length) {
   if (DataLen != nullptr) std::snprintf(DataLen, kTrelLengthCapacity, "%03x", static_cast<unsigned>(length & 0xfff));
 }
 
+void SetLengthText(char* DataLen, const char* text) {
+  if (DataLen != nullptr) std::snprintf(DataLen, kTrelLengthCapacity, "%s", text);
+}
+
 void SetAnswer(char* Data, char* DataLen, const char* text) {
   const size_t n = std::min(std::strlen(text), kTrelDataCapacity - 1);
   if (Data != nullptr) {
@@ -246,16 +250,14 @@ VELKOR_EXPORT unsigned ReadClock(char* Data, char* DataLen) {
   constexpr int kAnswer = 14;
   char answer[kAnswer + 1];
   const unsigned rc = velkor::Controller("CM", answer, kAnswer);
-  if (rc != 0 || std::strlen(answer) < kAnswer) {
-    SetAnswer(Data, DataLen, "000000000000");
-    return rc;
-  }
   std::string text;
   for (size_t at = 2; at < kAnswer; at += 2) {
-    text += velkor::Format("%02x", static_cast<unsigned>(velkor::AnswerNumber(answer, at)));
+    const int n = rc == 0 && std::strlen(answer) >= kAnswer ? velkor::AnswerNumber(answer, at) : 0;
+    text += velkor::Format("%02x", static_cast<unsigned>(n));
   }
   SetAnswer(Data, DataLen, text.c_str());
-  return 0;
+  velkor::SetLengthText(DataLen, "00C");
+  return rc;
 }
 
 VELKOR_EXPORT unsigned ReadReap(char* Data, char* DataLen) {
@@ -278,11 +280,10 @@ VELKOR_EXPORT unsigned ReadLog(char* Data, char* DataLen) {
   char answer[kAnswer + 1];
   const unsigned rc =
       velkor::Controller(velkor::Format("CG%02d", velkor::DataNumber(data, 0, 2)), answer, kAnswer);
-  if (rc != 0 || std::strlen(answer) < kAnswer) {
-    SetAnswer(Data, DataLen, "ZZZZZZZZZZZZZZZ");
-    return 0;  // an unreadable log entry is answered, not failed
-  }
-  SetAnswer(Data, DataLen, std::string(answer + 2, kAnswer - 2).c_str());
+  // An unreadable log entry is answered, not failed.
+  const bool read = rc == 0 && std::strlen(answer) >= kAnswer;
+  SetAnswer(Data, DataLen, read ? std::string(answer + 2, kAnswer - 2).c_str() : "ZZZZZZZZZZZZZZZ");
+  velkor::SetLengthText(DataLen, "00F");
   return 0;
 }
 

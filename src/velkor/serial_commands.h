@@ -35,5 +35,7 @@ const TrelDispatch* FindTrelCommand(const char* command);
 // Copies `text` into a handler's Data (bounded) and writes its length.
 void SetAnswer(char* Data, char* DataLen, const char* text);
 void SetLength(char* DataLen, size_t length);
+// A length text the controller gives literally (such as "00C").
+void SetLengthText(char* DataLen, const char* text);
 
 }  // namespace velkor
