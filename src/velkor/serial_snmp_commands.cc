@@ -31,6 +31,8 @@ constexpr int kUpsOffCommand = 3;
 constexpr int kSleepCommand = 3;
 constexpr int kConserveCommand = 2;
 constexpr int kSwitchOffAtCapacity = 200;
+// The result of a command that was never sent (a retry count of 0).
+constexpr uint32_t kNotSent = UPS_E_NO_SERVER;
 
 bool Used(int slot) { return IsUpsAddress(UpsIp[slot]); }
 bool Excluded(int slot) { return (ups_X1[slot][1] & kExcludedBit) != 0; }
@@ -47,9 +49,10 @@ int FirstUsedSlot() {
 
 // Repeats a request while it fails, up to `tries` in all; a card that does
 // not answer or refuses access ends the tries at once with the handler's line.
+// No try at all (a retry count of 0) is no success either.
 template <typename Request>
 uint32_t Retry(uint32_t tries, const char* handler, const char* what, int slot, Request request) {
-  uint32_t rc = 0;
+  uint32_t rc = kNotSent;
   for (uint32_t i = 1; i <= tries; ++i) {
     rc = request();
     if (rc == 0) return 0;
@@ -170,7 +173,7 @@ void LogFlags(int slot) {
 
 // upsAdvControlUpsOff, up to SetRetryMax tries; `pause_ms` after success.
 uint32_t SwitchOff(int slot, const char* line, const char* error_line, uint32_t pause_ms) {
-  uint32_t rc = 0;
+  uint32_t rc = kNotSent;
   for (uint32_t t = 1; t <= SetRetryMax; ++t) {
     VeskLocalLog(line, slot);
     rc = SetInt(UpsIp[slot], mib::kUpsAdvControlUpsOff, kUpsOffCommand);
@@ -196,7 +199,7 @@ constexpr char kSetErrOids[] = " [PavPcShutDown] SnmpSet(OIDS) err (%d) counter=
 uint32_t SleepUntilPowerReturns(int slot) {
   const char* ip = UpsIp[slot];
   LogF(0, " powerfail retrun sleep time is %dsec", 0);
-  uint32_t rc = 0;
+  uint32_t rc = kNotSent;
   for (uint32_t t = 1; t <= SetRetryMax; ++t) {
     rc = SetTicks(ip, mib::kUpsAdvConfigUpsSleepTime, 0);
     if (rc == 0) break;
@@ -230,7 +233,7 @@ uint32_t SleepUntilPowerReturns(int slot) {
 // A UPS in sleep mode that has not failed itself, while another one has.
 uint32_t FollowPowerFailure(int slot) {
   const char* ip = UpsIp[slot];
-  uint32_t rc = 0;
+  uint32_t rc = kNotSent;
   for (uint32_t t = 1; t <= SetRetryMax; ++t) {
     if (upsAdvConfigMinReturnCapacity == kSwitchOffAtCapacity) {
       VeskLocalLog("====PowerOff:upsAdvControlUpsOff 2====", slot);
@@ -308,6 +311,7 @@ uint32_t EveryUsedSlot(const char* line, const char* oid, int value, const char*
   for (int i = 0; i < kUpsSlots; ++i) {
     if (!Used(i)) continue;
     VeskLocalLog(line, i);
+    last = kNotSent;
     for (uint32_t t = 1; t <= SetRetryMax; ++t) {
       last = SetInt(UpsIp[i], oid, value);
       if (last == 0) {

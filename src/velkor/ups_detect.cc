@@ -57,6 +57,8 @@ constexpr StartupParameter kStartupParameters[] = {
 
 uint32_t SetParameter(const char* ip, const StartupParameter& p) {
   if (!p.ticks) return SetInt(ip, p.oid, *p.value);
+  // Seconds the card's TimeTicks cannot carry are not sent.
+  if (*p.value < 0 || static_cast<uint32_t>(*p.value) > UINT32_MAX / 100u) return UPS_E_INVALID_PARAM;
   return SetTicks(ip, p.oid, static_cast<uint32_t>(*p.value) * 100u);
 }
 

@@ -451,6 +451,22 @@ TEST_F(SwitchOffModeTest, PowerFailOffSwitchesEveryWatchedUpsOff) {
   EXPECT_EQ(clock_.slept_ms(), 1000);  // the pause after a switch-off
 }
 
+class NoRetriesTest : public SnmpCommandsTest {
+ protected:
+  NoRetriesTest() : SnmpCommandsTest("SNMP_GET_RETRY=0\nSNMP_SET_RETRY=0\n") {}
+};
+
+TEST_F(NoRetriesTest, CommandsNotSentAreNotReportedDone) {
+  // No tries allowed: nothing is sent, and nothing is reported as read or done.
+  a_.Put(UpsOid(".5.2.9.0"), Value::Ticks(18000));
+  const Frame read = SendData("152", "");
+  EXPECT_EQ(read.data(), "");
+  EXPECT_EQ(read.length(), "000");
+  EXPECT_EQ(SendData("V00", "3").rc, -1);
+  EXPECT_EQ(SendData("181", "01010000").rc, -1);
+  EXPECT_EQ(a_.requests() + b_.requests(), 0u);
+}
+
 TEST(LegacyExports, SmallEntryPoints) {
   VelkorEnv env;
   struct Case {
