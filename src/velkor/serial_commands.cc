@@ -123,7 +123,8 @@ int AnswerNumber(const char* answer, size_t at) {
 }  // namespace
 
 void SetLength(char* DataLen, size_t length) {
-  if (DataLen != nullptr) std::snprintf(DataLen, kTrelLengthCapacity, "%03x", static_cast<unsigned>(length & 0xfff));
+  if (DataLen != nullptr)
+    std::snprintf(DataLen, kTrelLengthCapacity, "%03x", static_cast<unsigned>(length & 0xfff));
 }
 
 void SetLengthText(char* DataLen, const char* text) {
@@ -154,8 +155,8 @@ VELKOR_EXPORT unsigned SendTrelCommand(char* Cmd, int ResponseLen, char* Respons
 
 VELKOR_EXPORT unsigned SendTrelCommandAV(char* Cmd, int ResponseLen, char* Response) {
   return velkor::RunCommand(
-      {TrelIssueUpsCommandAV, false, "CMDAV Error:W:%s,R:%s", "CMDAV:W:%s,R:%s"}, Cmd,
-      ResponseLen, Response);
+      {TrelIssueUpsCommandAV, false, "CMDAV Error:W:%s,R:%s", "CMDAV:W:%s,R:%s"}, Cmd, ResponseLen,
+      Response);
 }
 
 VELKOR_EXPORT unsigned GetTrelInterrupt(DWORD* Signal1, DWORD* Signal2, DWORD Interval,
@@ -311,10 +312,10 @@ VELKOR_EXPORT unsigned ReadX1x(char* Data, char* DataLen) {
 
 VELKOR_EXPORT unsigned WriteLanMan(char* Data, char* DataLen) {
   const std::string d = velkor::DataText(Data);
-  return velkor::PassThrough(velkor::Format("PACP%d1%02d%d%s", velkor::DataDigit(d, 0),
-                                            velkor::DataNumber(d, 1, 2), velkor::DataDigit(d, 3),
-                                            velkor::DataFrom(d, 4).c_str()),
-                             Data, DataLen);
+  return velkor::PassThrough(
+      velkor::Format("PACP%d1%02d%d%s", velkor::DataDigit(d, 0), velkor::DataNumber(d, 1, 2),
+                     velkor::DataDigit(d, 3), velkor::DataFrom(d, 4).c_str()),
+      Data, DataLen);
 }
 VELKOR_EXPORT unsigned ReadLanMan(char* Data, char* DataLen) {
   const std::string d = velkor::DataText(Data);
@@ -347,19 +348,35 @@ unsigned WriteNet(const char* prefix, char* Data, char* DataLen) {
   return velkor::PassThrough(prefix + velkor::DataText(Data), Data, DataLen);
 }
 unsigned ReadNet(const char* prefix, char* Data, char* DataLen) {
-  return velkor::PassThrough(velkor::Format("%s%c", prefix, velkor::DataChar(velkor::DataText(Data), 0)),
-                             Data, DataLen);
+  return velkor::PassThrough(
+      velkor::Format("%s%c", prefix, velkor::DataChar(velkor::DataText(Data), 0)), Data, DataLen);
 }
 }  // namespace
 
-VELKOR_EXPORT unsigned WriteMacAddress(char* Data, char* DataLen) { return WriteNet("PAGE", Data, DataLen); }
-VELKOR_EXPORT unsigned ReadMacAddress(char* Data, char* DataLen) { return ReadNet("GE", Data, DataLen); }
-VELKOR_EXPORT unsigned WriteIpAddress(char* Data, char* DataLen) { return WriteNet("PAGP", Data, DataLen); }
-VELKOR_EXPORT unsigned ReadIpAddress(char* Data, char* DataLen) { return ReadNet("GP", Data, DataLen); }
-VELKOR_EXPORT unsigned WriteSubNetAddress(char* Data, char* DataLen) { return WriteNet("PAGM", Data, DataLen); }
-VELKOR_EXPORT unsigned ReadSubNetAddress(char* Data, char* DataLen) { return ReadNet("GM", Data, DataLen); }
-VELKOR_EXPORT unsigned WriteGWAddress(char* Data, char* DataLen) { return WriteNet("PAGG", Data, DataLen); }
-VELKOR_EXPORT unsigned ReadGWAddress(char* Data, char* DataLen) { return ReadNet("GG", Data, DataLen); }
+VELKOR_EXPORT unsigned WriteMacAddress(char* Data, char* DataLen) {
+  return WriteNet("PAGE", Data, DataLen);
+}
+VELKOR_EXPORT unsigned ReadMacAddress(char* Data, char* DataLen) {
+  return ReadNet("GE", Data, DataLen);
+}
+VELKOR_EXPORT unsigned WriteIpAddress(char* Data, char* DataLen) {
+  return WriteNet("PAGP", Data, DataLen);
+}
+VELKOR_EXPORT unsigned ReadIpAddress(char* Data, char* DataLen) {
+  return ReadNet("GP", Data, DataLen);
+}
+VELKOR_EXPORT unsigned WriteSubNetAddress(char* Data, char* DataLen) {
+  return WriteNet("PAGM", Data, DataLen);
+}
+VELKOR_EXPORT unsigned ReadSubNetAddress(char* Data, char* DataLen) {
+  return ReadNet("GM", Data, DataLen);
+}
+VELKOR_EXPORT unsigned WriteGWAddress(char* Data, char* DataLen) {
+  return WriteNet("PAGG", Data, DataLen);
+}
+VELKOR_EXPORT unsigned ReadGWAddress(char* Data, char* DataLen) {
+  return ReadNet("GG", Data, DataLen);
+}
 
 // ---- Dispatcher -------------------------------------------------------------
 
@@ -367,18 +384,17 @@ namespace velkor {
 
 const TrelDispatch* FindTrelCommand(const char* command) {
   static constexpr TrelDispatch kTable[] = {
-      {"002", ReadPKG},        {"012", ReadStatus},      {"021", WriteP0x},
-      {"022", ReadP0x},        {"031", WriteP1x},        {"032", ReadP1x},
-      {"041", WriteRS232CTime}, {"042", ReadRS232CTime}, {"071", StopPTL},
-      {"081", RestartPTL},     {"091", ClearVesk},       {"0D2", ReadX0x},
-      {"0F2", ReadRomRev},     {"132", ReadClock},       {"H01", ReadSerialNumber},
-      {"142", ReadReap},       {"151", WriteDPTime},     {"152", ReadDPTime},
-      {"S30", ReadLog},        {"181", WriteOnTime},     {"182", ReadOnTime},
-      {"1B1", WriteOffWT},     {"1B2", ReadOffWT},       {"V00", PavPcShutDown},
-      {"BT0", WriteBootCheck}, {"BT1", ReadBootCheck},   {"BT2", WriteRetryOn},
-      {"BT3", ReadRetryOn},    {"PCM", WritePowerOffMode},
-      {"0B1", nullptr},        {"111", nullptr},         {"131", nullptr},
-      {"141", nullptr},
+      {"002", ReadPKG},         {"012", ReadStatus},        {"021", WriteP0x},
+      {"022", ReadP0x},         {"031", WriteP1x},          {"032", ReadP1x},
+      {"041", WriteRS232CTime}, {"042", ReadRS232CTime},    {"071", StopPTL},
+      {"081", RestartPTL},      {"091", ClearVesk},         {"0D2", ReadX0x},
+      {"0F2", ReadRomRev},      {"132", ReadClock},         {"H01", ReadSerialNumber},
+      {"142", ReadReap},        {"151", WriteDPTime},       {"152", ReadDPTime},
+      {"S30", ReadLog},         {"181", WriteOnTime},       {"182", ReadOnTime},
+      {"1B1", WriteOffWT},      {"1B2", ReadOffWT},         {"V00", PavPcShutDown},
+      {"BT0", WriteBootCheck},  {"BT1", ReadBootCheck},     {"BT2", WriteRetryOn},
+      {"BT3", ReadRetryOn},     {"PCM", WritePowerOffMode}, {"0B1", nullptr},
+      {"111", nullptr},         {"131", nullptr},           {"141", nullptr},
   };
   for (const TrelDispatch& row : kTable) {
     if (std::strcmp(row.command, command) == 0) return &row;

@@ -25,7 +25,7 @@ inline constexpr size_t kTrelLengthCapacity = 4;
 inline constexpr size_t kTrelFrameSize = 48;
 
 // The dispatch row of a command text; nullptr when the dispatcher does not
-// know it. `known_noop` rows answer 0 without a handler.
+// know it. Rows without a handler are accepted and answer 0.
 struct TrelDispatch {
   const char* command;
   TrelHandler handler;  // nullptr: accepted, nothing done

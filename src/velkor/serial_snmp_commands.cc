@@ -82,7 +82,8 @@ uint32_t SetTicksEverywhere(const char* handler, const char* oid, uint32_t ticks
   uint32_t last = 0;
   for (int i = 0; i < kUpsSlots; ++i) {
     if (!Used(i)) continue;
-    last = Retry(SetRetryMax, handler, "SnmpSet", i, [&] { return SetTicks(UpsIp[i], oid, ticks); });
+    last =
+        Retry(SetRetryMax, handler, "SnmpSet", i, [&] { return SetTicks(UpsIp[i], oid, ticks); });
   }
   return last;
 }
@@ -90,9 +91,9 @@ uint32_t SetTicksEverywhere(const char* handler, const char* oid, uint32_t ticks
 // Minutes of a handler's data (hexadecimal) as ticks; false when too large.
 bool MinutesAsTicks(const char* Data, uint32_t* ticks, uint32_t* seconds) {
   const unsigned long minutes =
-      Data != nullptr ? std::strtoul(std::string(Data, strnlen(Data, kTrelDataCapacity)).c_str(),
-                                     nullptr, 16)
-                      : 0;
+      Data != nullptr
+          ? std::strtoul(std::string(Data, strnlen(Data, kTrelDataCapacity)).c_str(), nullptr, 16)
+          : 0;
   if (minutes > UINT32_MAX / kTicksPerMinute) return false;
   *ticks = static_cast<uint32_t>(minutes) * kTicksPerMinute;
   *seconds = static_cast<uint32_t>(minutes) * 60u;
@@ -335,9 +336,8 @@ using velkor::LogF;
 VELKOR_EXPORT unsigned ReadRomRev(char* Data, char* DataLen) {
   const int slot = velkor::FirstUsedSlot();
   char text[VELKOR_VALUE_CAPACITY];
-  const uint32_t rc = velkor::GetTextRetried("ReadRomRev", slot,
-                                             velkor::mib::kUpsAdvIdentFirmwareRevision, text,
-                                             sizeof text);
+  const uint32_t rc = velkor::GetTextRetried(
+      "ReadRomRev", slot, velkor::mib::kUpsAdvIdentFirmwareRevision, text, sizeof text);
   velkor::SetAnswer(Data, DataLen, rc == 0 ? text : "");
   return rc;
 }
@@ -345,9 +345,8 @@ VELKOR_EXPORT unsigned ReadRomRev(char* Data, char* DataLen) {
 VELKOR_EXPORT unsigned ReadSerialNumber(char* Data, char* DataLen) {
   const int slot = velkor::FirstUsedSlot();
   char text[VELKOR_VALUE_CAPACITY];
-  const uint32_t rc = velkor::GetTextRetried("ReadSerialNumber", slot,
-                                             velkor::mib::kUpsAdvIdentSerialNumber, text,
-                                             sizeof text);
+  const uint32_t rc = velkor::GetTextRetried(
+      "ReadSerialNumber", slot, velkor::mib::kUpsAdvIdentSerialNumber, text, sizeof text);
   if (rc != 0) {
     velkor::SetAnswer(Data, DataLen, "");
     return rc;

@@ -228,13 +228,9 @@ VELKOR_EXPORT int snmp_input(int /*op*/, struct snmp_session* /*session*/, int /
 }
 
 VELKOR_EXPORT const char* trap_description(int trap) {
-  static const char* const kNames[] = {"Cold Start",
-                                       "Warm Start",
-                                       "Link Down",
-                                       "Link Up",
-                                       "Authentication Failure",
-                                       "EGP Neighbor Loss",
-                                       "Enterprise Specific"};
+  static const char* const kNames[] = {
+      "Cold Start",        "Warm Start",         "Link Down", "Link Up", "Authentication Failure",
+      "EGP Neighbor Loss", "Enterprise Specific"};
   if (trap < 0 || trap >= static_cast<int>(sizeof kNames / sizeof kNames[0])) return "Unknown Type";
   return kNames[trap];
 }

@@ -27,8 +27,8 @@ namespace velkor {
 namespace {
 
 constexpr char kDashesLine[] = " - -- --- --- --- --  -- - --- -- ---- ---  --- --- ----  - ";
-constexpr size_t kCardTextMax = 254;    // sysDescr kept in CardInfo
-constexpr size_t kIdentTextMax = 128;   // model and serial
+constexpr size_t kCardTextMax = 254;   // sysDescr kept in CardInfo
+constexpr size_t kIdentTextMax = 128;  // model and serial
 constexpr size_t kCardBuffer = 260;
 constexpr size_t kIdentBuffer = 130;
 constexpr size_t kStateBuffer = 130;
@@ -58,7 +58,8 @@ constexpr StartupParameter kStartupParameters[] = {
 uint32_t SetParameter(const char* ip, const StartupParameter& p) {
   if (!p.ticks) return SetInt(ip, p.oid, *p.value);
   // Seconds the card's TimeTicks cannot carry are not sent.
-  if (*p.value < 0 || static_cast<uint32_t>(*p.value) > UINT32_MAX / 100u) return UPS_E_INVALID_PARAM;
+  if (*p.value < 0 || static_cast<uint32_t>(*p.value) > UINT32_MAX / 100u)
+    return UPS_E_INVALID_PARAM;
   return SetTicks(ip, p.oid, static_cast<uint32_t>(*p.value) * 100u);
 }
 
@@ -291,7 +292,8 @@ bool PushSettings(int index, const std::string& ip, const std::string& path) {
   return true;
 }
 
-void RecordConfiguredUps(int index, const std::string& ip, const std::optional<std::string>& old_type,
+void RecordConfiguredUps(int index, const std::string& ip,
+                         const std::optional<std::string>& old_type,
                          const std::optional<std::string>& old_serial, const std::string& type,
                          const std::string& serial) {
   const std::string section = Section(index);

@@ -46,9 +46,8 @@ std::vector<std::string> TakenSets(const FakeCard& card) {
 }
 
 const std::vector<std::string> kElevenPushed = {
-    ".5.2.10.0=9000", ".5.2.9.0=6000", ".5.2.2.0=253", ".5.2.3.0=196", ".5.2.4.0=1",
-    ".5.2.5.0=0",     ".5.2.6.0=15",   ".5.2.7.0=2",   ".5.2.8.0=12000", ".5.2.14.0=0",
-    ".7.2.1.0=3"};
+    ".5.2.10.0=9000", ".5.2.9.0=6000", ".5.2.2.0=253",   ".5.2.3.0=196", ".5.2.4.0=1", ".5.2.5.0=0",
+    ".5.2.6.0=15",    ".5.2.7.0=2",    ".5.2.8.0=12000", ".5.2.14.0=0",  ".7.2.1.0=3"};
 
 constexpr char kFullItem[] =
     "[UPS00]\nShutoffDelay=90\nReturnDelay=60\nHighTransferVolt=253\nLowTransferVolt=196\n"
@@ -62,9 +61,9 @@ class CheckRequestTest : public ::testing::Test {
     env_.root().Write("data/yr_e_net.vsk", kFullItem);
   }
   void WriteInfo(const std::string& keys) {
-    env_.root().Write("data/UPS/UPSinfo.ini",
-                      "[index]\nMode=TOLVEX/YR\n" + card_.address() + "=1000\n[1000]\nIP=" +
-                          card_.address() + "\nname=ups\npath=UPS00\n" + keys);
+    env_.root().Write("data/UPS/UPSinfo.ini", "[index]\nMode=TOLVEX/YR\n" + card_.address() +
+                                                  "=1000\n[1000]\nIP=" + card_.address() +
+                                                  "\nname=ups\npath=UPS00\n" + keys);
   }
   std::vector<std::string> Events() const { return env_.LogMessages("data/UPS/UPS1000.LOG"); }
 
@@ -108,8 +107,9 @@ TEST_F(CheckRequestTest, NewSerialPushesElevenSettingsInOrderAndRecordsTheUps) {
 
 TEST_F(CheckRequestTest, SyncGroupMemberIsSetUpBeforeThePush) {
   WriteInfo("");
-  env_.root().Write("data/yr_e_net.vsk",
-                    std::string(kFullItem) + "SCGonoff=1\nSCG_MGN=5\nSCG_PSD=150\nSCG_MIP=239.1.1.1\n");
+  env_.root().Write(
+      "data/yr_e_net.vsk",
+      std::string(kFullItem) + "SCGonoff=1\nSCG_MGN=5\nSCG_PSD=150\nSCG_MIP=239.1.1.1\n");
   card_.Put(UpsOid(".10.1.5.0"), Value{kAsnIpAddress, 0, std::string("\xe0\x00\x00\x07", 4), {}});
   UPSCheckSnmpRequest(1000, 0);
   std::vector<std::string> want = {".10.1.3.0=150", ".10.1.5.0=224.100", ".10.1.1.0=5",
@@ -146,7 +146,8 @@ TEST_F(CheckRequestTest, IncompletePushIsRepeatedUntilItCompletes) {
   env_.root().Write("data/yr_e_net.vsk", kFullItem);
   card_.FailSet(UpsOid(".5.2.4.0"), tarvex::cardsim::kBadValue);
   UPSCheckSnmpRequest(1000, 0);
-  EXPECT_EQ(TakenSets(card_), std::vector<std::string>(kElevenPushed.begin(), kElevenPushed.begin() + 4));
+  EXPECT_EQ(TakenSets(card_),
+            std::vector<std::string>(kElevenPushed.begin(), kElevenPushed.begin() + 4));
   EXPECT_TRUE(env_.Logged("UPSCheckSnmpRequest error13:(1000)["));
   EXPECT_EQ(Info("UPS_type"), INI_DEFAULT_MARKER);
 
@@ -268,8 +269,8 @@ TEST(WaitTrelStartUp, OneAnsweringAndOneSilentCard) {
   tarvex::test::VirtualClock clock;
   ups_X1[0][0] = 0x18;
   EXPECT_EQ(WaitTrelStartUp(300), 1);
-  const std::vector<std::string> want = {".5.2.2.0=110", ".5.2.3.0=87",    ".5.2.4.0=3",
-                                         ".5.2.5.0=3000", ".5.2.6.0=90",   ".5.2.7.0=4",
+  const std::vector<std::string> want = {".5.2.2.0=110",   ".5.2.3.0=87", ".5.2.4.0=3",
+                                         ".5.2.5.0=3000",  ".5.2.6.0=90", ".5.2.7.0=4",
                                          ".5.2.8.0=12000", ".5.2.14.0=0", ".7.2.1.0=3"};
   EXPECT_EQ(TakenSets(answering), want);
   // The silent card was asked once (no answer ends its tries) and pushed to.
@@ -303,7 +304,8 @@ TEST(WaitTrelStartUp, ZeroGetRetryAsksNoCardAndSaysSo) {
   EXPECT_EQ(WaitTrelStartUp(300), 0);
   EXPECT_EQ(card.requests(), 0u);
   int loud = 0;
-  for (const std::string& m : env.LogMessages()) loud += m.find("SNMP_GET_RETRY=0") != std::string::npos;
+  for (const std::string& m : env.LogMessages())
+    loud += m.find("SNMP_GET_RETRY=0") != std::string::npos;
   EXPECT_EQ(loud, 1);
 }
 

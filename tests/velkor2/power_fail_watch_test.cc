@@ -34,7 +34,7 @@ TEST(PowerFailWatch, OnBatteryTimingOfAConfiguredUps) {
     const char* line;  // expected in the trace log ("" none)
   };
   const Step steps[] = {
-      {5, 4, 0x00, ""},                                  // under 10 s: nothing yet
+      {5, 4, 0x00, ""},  // under 10 s: nothing yet
       {15, 4, 0x10, " UPS Battery running [15sec]!?"},
       {45, 4, 0x10, " UPS Battery running [45sec]"},
       {61, 4, 0x18, "**** PowerFail[61sec] TimeOut! -->shutdown ! ****"},
@@ -116,8 +116,9 @@ TEST(PowerFailWatch, WatcherCountWarnsAfterFiveCallsWithoutStartUp) {
 }
 
 TEST(PavYrGetInfo, CopiesOneSettingByIndex) {
-  VelkorEnv env("UPS_IP=10.1.1.1\nUPS_Com=secret\nUPS_Off=T\nNAME=GROUP\nPORT=5123\n"
-                "SNMP_Trap_interval=3\nUPS_IP_O1=10.2.2.2\n");
+  VelkorEnv env(
+      "UPS_IP=10.1.1.1\nUPS_Com=secret\nUPS_Off=T\nNAME=GROUP\nPORT=5123\n"
+      "SNMP_Trap_interval=3\nUPS_IP_O1=10.2.2.2\n");
   char buf[16 * 64 + 8];
   std::memset(buf, '#', sizeof buf);
   EXPECT_EQ(PavYrGetInfo(buf, 1), 1);

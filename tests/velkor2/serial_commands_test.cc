@@ -65,7 +65,9 @@ class ControllerTest : public ::testing::Test {
     TrelIssueUpsCommandAV = nullptr;
     g_standin = nullptr;
   }
-  void Reply(unsigned rc, std::string answer) { standin_.replies.push_back({rc, std::move(answer)}); }
+  void Reply(unsigned rc, std::string answer) {
+    standin_.replies.push_back({rc, std::move(answer)});
+  }
 
   // Runs a handler on a 64-byte buffer whose bytes 40.. must stay untouched.
   unsigned Run(unsigned (*handler)(char*, char*), const std::string& data, std::string* out,
@@ -75,7 +77,8 @@ class ControllerTest : public ::testing::Test {
     std::memcpy(buf, data.c_str(), data.size() + 1);
     char length[8] = "xyz";
     const unsigned rc = handler(buf, length);
-    EXPECT_EQ(std::string(buf + 40, 24), std::string(24, '#')) << "handler wrote past the data area";
+    EXPECT_EQ(std::string(buf + 40, 24), std::string(24, '#'))
+        << "handler wrote past the data area";
     *out = std::string(buf, strnlen(buf, 40));
     *len = length;
     return rc;
@@ -117,17 +120,27 @@ TEST_F(ControllerTest, DispatcherTableOfFixedAnswers) {
   };
   const std::string zeros18(18, '0');
   const Case cases[] = {
-      {"002", "0000000000000000", "010"}, {"012", "42", "002"},
+      {"002", "0000000000000000", "010"},
+      {"012", "42", "002"},
       {"021", "abc", "003"},  // unchanged
-      {"022", zeros18.c_str(), "012"},    {"031", "abc", "003"},
-      {"032", zeros18.c_str(), "012"},    {"041", "abc", "000"},
-      {"042", "0101", "004"},             {"071", "abc", "000"},
-      {"081", "abc", "000"},              {"091", "abc", "003"},
-      {"0D2", zeros18.c_str(), "012"},    {"182", "00000000", "000"},
-      {"BT0", "abc", "000"},              {"BT1", "00", "002"},
-      {"BT2", "abc", "000"},              {"BT3", "00", "002"},
-      {"PCM", "", "000"},                 {"0B1", "abc", "003"},
-      {"111", "abc", "003"},              {"131", "abc", "003"},
+      {"022", zeros18.c_str(), "012"},
+      {"031", "abc", "003"},
+      {"032", zeros18.c_str(), "012"},
+      {"041", "abc", "000"},
+      {"042", "0101", "004"},
+      {"071", "abc", "000"},
+      {"081", "abc", "000"},
+      {"091", "abc", "003"},
+      {"0D2", zeros18.c_str(), "012"},
+      {"182", "00000000", "000"},
+      {"BT0", "abc", "000"},
+      {"BT1", "00", "002"},
+      {"BT2", "abc", "000"},
+      {"BT3", "00", "002"},
+      {"PCM", "", "000"},
+      {"0B1", "abc", "003"},
+      {"111", "abc", "003"},
+      {"131", "abc", "003"},
       {"141", "abc", "003"},
   };
   for (const Case& c : cases) {
@@ -190,7 +203,10 @@ TEST_F(ControllerTest, CommandTextsAndAnswersOfTheControllerHandlers) {
       {WriteLanMan, "1052abc", "PACP11052abc", "ok", "ok", "002"},
       {ReadLanMan, "105", "CP1105", "v", "v", "001"},
       {SetNetConf, "34", "PAGC34", "", "", "000"},
-      {WriteTcpPortNo, "A0171", "PACPA2017" "1", "", "", "000"},
+      {WriteTcpPortNo, "A0171",
+       "PACPA2017"
+       "1",
+       "", "", "000"},
       {ReadTcpPortNo, "B01", "CPB201", "8080", "8080", "004"},
       {WriteMacAddress, "001122334455", "PAGE001122334455", "", "", "000"},
       {ReadIpAddress, "1", "GP1", "10.0.0.1", "10.0.0.1", "008"},
@@ -322,8 +338,8 @@ TEST_F(SnmpCommandsTest, DelaysWrittenToEveryUsedSlotAndReadFromTheFirst) {
     const char* data;
   };
   const Case reads[] = {
-      {"152", ".5.2.9.0", 5900, "00"},  {"152", ".5.2.9.0", 18000, "03"},
-      {"1B2", ".5.2.10.0", 6000, "01"}, {"1B2", ".5.2.10.0", 0, "01"},
+      {"152", ".5.2.9.0", 5900, "00"},   {"152", ".5.2.9.0", 18000, "03"},
+      {"1B2", ".5.2.10.0", 6000, "01"},  {"1B2", ".5.2.10.0", 0, "01"},
       {"1B2", ".5.2.10.0", 60000, "0a"},
   };
   for (const Case& c : reads) {
@@ -378,9 +394,9 @@ TEST_F(SnmpCommandsTest, PowerOnTimeGivesTheSleepTime) {
     int64_t ticks;
   };
   const Case cases[] = {
-      {7320, "N", 720000},       // two hours after OFF
-      {7320 + 420, "Y", 756000}, // 7,620 s cut down to whole tenths of an hour
-      {60, "N", 60000},          // before OFF: 600 s
+      {7320, "N", 720000},        // two hours after OFF
+      {7320 + 420, "Y", 756000},  // 7,620 s cut down to whole tenths of an hour
+      {60, "N", 60000},           // before OFF: 600 s
       {60, "Y", 36000},
   };
   for (const Case& c : cases) {
@@ -473,8 +489,11 @@ TEST(LegacyExports, SmallEntryPoints) {
     int trap;
     const char* name;
   };
-  const Case names[] = {{0, "Cold Start"}, {4, "Authentication Failure"}, {6, "Enterprise Specific"},
-                        {7, "Unknown Type"}, {-1, "Unknown Type"}};
+  const Case names[] = {{0, "Cold Start"},
+                        {4, "Authentication Failure"},
+                        {6, "Enterprise Specific"},
+                        {7, "Unknown Type"},
+                        {-1, "Unknown Type"}};
   for (const Case& c : names) EXPECT_STREQ(trap_description(c.trap), c.name);
   char version[8] = {};
   EXPECT_EQ(GetTrelveskDllVersion(version), 1);

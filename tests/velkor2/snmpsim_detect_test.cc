@@ -1,8 +1,7 @@
 // Start-up detection and the configuration push of a sync-group member
 // against an snmpsim-served card, whose writes show in later reads.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>

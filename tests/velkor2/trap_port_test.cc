@@ -79,9 +79,21 @@ bool WaitUntilHeld() {
 // One SNMPv1 trap to this namespace's port 162 with the snmptrap command.
 void SendTrap(int specific) {
   const std::string code = std::to_string(specific);
-  const char* argv[] = {"snmptrap", "-v", "1", "-c", "quendy", "127.0.0.1:162",
-                        ".1.3.6.1.4.1.318", "127.0.0.1", "6", code.c_str(), "",
-                        ".1.3.6.1.4.1.318.2.3.3.0", "s", "UPS: On battery power", nullptr};
+  const char* argv[] = {"snmptrap",
+                        "-v",
+                        "1",
+                        "-c",
+                        "quendy",
+                        "127.0.0.1:162",
+                        ".1.3.6.1.4.1.318",
+                        "127.0.0.1",
+                        "6",
+                        code.c_str(),
+                        "",
+                        ".1.3.6.1.4.1.318.2.3.3.0",
+                        "s",
+                        "UPS: On battery power",
+                        nullptr};
   pid_t pid = -1;
   ASSERT_EQ(posix_spawnp(&pid, "snmptrap", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
   int status = 0;
@@ -139,7 +151,8 @@ TEST_F(TrapPortTest, TakenPortGivesTheWatchAnswers) {
   EXPECT_EQ(KibVeskGet(9, nullptr, buffer), -1);
   EXPECT_EQ(clock.slept_ms(), 2000);
   int refusals = 0;
-  for (const std::string& m : env.LogMessages()) refusals += m.find("[sleep start]") != std::string::npos;
+  for (const std::string& m : env.LogMessages())
+    refusals += m.find("[sleep start]") != std::string::npos;
   EXPECT_EQ(refusals, 1);
 
   // One of two watched UPS units failed: it is left out, nothing reported.
@@ -150,14 +163,19 @@ TEST_F(TrapPortTest, TakenPortGivesTheWatchAnswers) {
   // The last watched one fails too: its row is reported.
   ups_X1[1][0] = 0x18;
   EXPECT_EQ(KibVeskGet(9, nullptr, buffer), 0);
-  EXPECT_EQ(std::string(buffer), "8010012" "18" + std::string(16, '0') + "00" + std::string(21, '0'));
+  EXPECT_EQ(std::string(buffer),
+            "8010012"
+            "18" +
+                std::string(16, '0') + "00" + std::string(21, '0'));
   EXPECT_EQ(std::strlen(buffer), 48u);
 
   // A failed other UPS: slot 0's row with the other units' flags.
   g_other_x1_total.store(0x08);
   EXPECT_EQ(KibVeskGet(9, nullptr, buffer), 0);
   EXPECT_EQ(std::string(buffer),
-            "8010012" "1880" + std::string(14, '0') + "08" + std::string(21, '0'));
+            "8010012"
+            "1880" +
+                std::string(14, '0') + "08" + std::string(21, '0'));
   g_other_x1_total.store(0);
 
   // A stop is seen at once.
