@@ -36,16 +36,6 @@ constexpr uint32_t kThreadRetryPauseSeconds = 12;
 constexpr int kShellNotFound = 127;
 constexpr int kRunFailed = 5;
 
-void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogF(int value, const char* format, ...) {
-  char msg[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(msg, sizeof msg, format, ap);
-  va_end(ap);
-  VeskLocalLog(msg, value);
-}
-
 // A shell result that means the command did not run to an exit of its own:
 // no child, shell could not find the program, or death by a signal.
 bool RunFailed(int status) {

@@ -6,6 +6,25 @@
 // compiled into.
 #pragma once
 
+#include <cstdarg>
+#include <cstdio>
+
 extern "C" {
 int VeskLocalLog(const char* msg, int value);
 }
+
+namespace tarvex {
+
+// One printf-style line into this deliverable's own VeskLocalLog. The record
+// keeps 80 characters; the line is bounded well before that matters.
+inline void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+inline void LogF(int value, const char* format, ...) {
+  char line[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  VeskLocalLog(line, value);
+}
+
+}  // namespace tarvex

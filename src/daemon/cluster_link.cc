@@ -72,21 +72,12 @@ bool IsNotOne(int r) { return r != 1; }
 
 void LogMissing(const char* name) { Logf(0, "HUX-API entry missing:[%s]", name); }
 
-struct Locked {
-  explicit Locked(int site) : site_(site), rc_(pavyr_pthread_mutex_lock(&mymutex, site)) {}
-  ~Locked() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-  int site_;
-  int rc_;
-};
-
 // The cluster name, asking the cluster manager while it is not known.
 // True when known; `out` gets it (16 bytes, NUL-terminated).
 bool EnsureClusterName(char out[16]) {
   PavPc* pc = pavyr;
   {
-    Locked lock(mutex_site::kClusterTableFirst + 5);
+    MyMutexLock lock(mutex_site::kClusterTableFirst + 5);
     if (pc->ClusterName[0] != '\0') {
       std::memcpy(out, pc->ClusterName, 16);
       out[15] = '\0';
@@ -109,7 +100,7 @@ bool EnsureClusterName(char out[16]) {
   }
   name[15] = '\0';
   if (name[0] == '\0') return false;
-  Locked lock(mutex_site::kClusterTableFirst + 5);
+  MyMutexLock lock(mutex_site::kClusterTableFirst + 5);
   std::memcpy(pc->ClusterName, name, 16);
   std::memcpy(out, name, 16);
   return true;
@@ -161,13 +152,12 @@ const char* ShutdownErrorText(int code) {
 }  // namespace tarvex::daemon
 
 using tarvex::daemon::CallLibrary;
-using tarvex::daemon::Locked;
 using tarvex::daemon::Logf;
 
 int PavHuxParameterInit2() {
   PavPc* pc = pavyr;
   if (pc == nullptr) return 1;
-  Locked lock(mutex_site::kClusterLibBinding);
+  MyMutexLock lock(mutex_site::kClusterLibBinding);
   pc->ClusterCommOK = 0;
   pc->ClusterAccepted = 0;
   pc->ClusterKind = 0;
@@ -204,7 +194,7 @@ void GetHuxStartingTimeout() {
     std::fclose(f);
     minutes = tarvex::daemon::StartingTimeoutFromText(line);
   }
-  Locked lock(mutex_site::kClusterStartTimeout1);
+  MyMutexLock lock(mutex_site::kClusterStartTimeout1);
   pavyr->ClusterWaitMin = minutes;
 }
 
@@ -257,7 +247,7 @@ int LinkHuxLib(HuxApiTable* api) {
   GetHuxStartingTimeout();
   int32_t minutes = 0;
   {
-    Locked lock(mutex_site::kClusterStartTimeout2);
+    MyMutexLock lock(mutex_site::kClusterStartTimeout2);
     minutes = ClampStartingTimeout(pavyr->ClusterWaitMin.load());
     pavyr->ClusterWaitMin = minutes;
   }
@@ -356,7 +346,7 @@ int GetPavHuxInfo2() {
   }
   {
     // Each enumeration lists the servers afresh.
-    Locked lock(mutex_site::kClusterTableFirst);
+    MyMutexLock lock(mutex_site::kClusterTableFirst);
     pc->ClusterServerCount = 0;
     std::memset(pc->ClusterServers, 0, sizeof pc->ClusterServers);
   }
@@ -384,7 +374,7 @@ int GetClusterServerName2(const char* name) {
   bool listed = false;
   bool room_left = false;
   {
-    Locked lock(mutex_site::kClusterTableFirst + 1);
+    MyMutexLock lock(mutex_site::kClusterTableFirst + 1);
     int32_t& count = pc->ClusterServerCount;
     if (name != nullptr && count >= 0 && count < kClusterServerMax) {
       ClusterServerEntry& e = pc->ClusterServers[count];
@@ -429,7 +419,7 @@ int GetPavHuxSendServerName2(char* out) {
   char name[16];
   if (!tarvex::daemon::EnsureClusterName(name)) return 0;
   {
-    Locked lock(mutex_site::kClusterTableFirst + 5);
+    MyMutexLock lock(mutex_site::kClusterTableFirst + 5);
     std::memcpy(pavyr->ClusterNameCopy, name, sizeof name);
   }
   std::memcpy(out, name, sizeof name);

@@ -24,18 +24,6 @@ namespace {
 constexpr int kReceivePollMs = 1000;
 constexpr uint32_t kSocketRetrySeconds = 2;
 
-class Locked {
- public:
-  explicit Locked(int site) : site_(site), rc_(pavyr_pthread_mutex_lock(&mymutex, site)) {}
-  ~Locked() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  int site_;
-  int rc_;
-};
-
 #define UDP_LOG(value, ...) LogLine(VeskLocalLogUdpWork, (value), __VA_ARGS__)
 
 // Closes `fd` only when the state record still names it: the stop handler
@@ -156,7 +144,7 @@ void* ClusterServerPacketSendProc(void*) {
     SenderChoice choice;
     char address_text[sizeof pc->ClusterSendAddr + 1] = {};
     {
-      Locked lock(mutex_site::kClusterPacketSender);
+      MyMutexLock lock(mutex_site::kClusterPacketSender);
       SenderSnapshot in;
       in.decision_state = pc->DecisionState.load();
       in.pf = pc->PF.load();
@@ -251,7 +239,7 @@ void TakeDatagram(PavPc* pc, const uint8_t* data, ssize_t length, const sockaddr
   ClusterPacket packet;
   bool ours = false;
   {
-    Locked lock(mutex_site::kClusterPacketReceiver);
+    MyMutexLock lock(mutex_site::kClusterPacketReceiver);
     std::memcpy(pc->ClusterPacketIn, data, kClusterPacketSize);
     pc->ClusterPacketIn[15] = 0;
     pc->ClusterPacketIn[31] = 0;

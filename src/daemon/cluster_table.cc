@@ -39,18 +39,6 @@ class PendingLines {
   int count_ = 0;
 };
 
-class Locked {
- public:
-  explicit Locked(int site) : site_(site), rc_(pavyr_pthread_mutex_lock(&mymutex, site)) {}
-  ~Locked() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  int site_;
-  int rc_;
-};
-
 bool SameName(const char* a, const char* b) { return std::strncmp(a, b, 16) == 0; }
 
 int FindEntry(const ClusterServerEntry (&table)[kClusterServerMax], const char* name) {
@@ -94,7 +82,7 @@ void RecordOwnStatus(int status, const char* suffix, bool age, int site) {
   PavPc* pc = pavyr;
   PendingLines lines;
   {
-    Locked lock(site);
+    MyMutexLock lock(site);
     const int own = FindEntry(pc->ClusterServers, pc->CName);
     if (own < 0) return;
     ClusterServerEntry& e = pc->ClusterServers[own];
@@ -158,7 +146,6 @@ ClusterSummary SummariseClusterTable(const ClusterServerEntry (&table)[kClusterS
 
 }  // namespace tarvex::daemon
 
-using tarvex::daemon::Locked;
 
 void SetMyServerStatus(int status) {
   tarvex::daemon::RecordOwnStatus(status, " (MyStatus )", true, tarvex::daemon::kSiteOwnStatus);
@@ -173,7 +160,7 @@ void SetMultiServerStatus(const char* name, int status, unsigned address) {
   PavPc* pc = pavyr;
   PendingLines lines;
   {
-    Locked lock(kSitePeerStatus);
+    MyMutexLock lock(kSitePeerStatus);
     const int i = FindEntry(pc->ClusterServers, name);
     if (i < 0) return;
     ClusterServerEntry& e = pc->ClusterServers[i];
@@ -193,7 +180,7 @@ int CheckMultiServerStatus() {
   PavPc* pc = pavyr;
   ClusterSummary summary;
   {
-    Locked lock(kSiteSummary);
+    MyMutexLock lock(kSiteSummary);
     summary = SummariseClusterTable(pc->ClusterServers, pc->CName);
   }
   if (summary.log != nullptr) Logf(0, "%s", summary.log);

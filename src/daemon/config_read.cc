@@ -19,20 +19,12 @@
 
 namespace {
 
+using tarvex::LogF;
+
 static_assert(sizeof(PavPc::ShutdownCommand) >= INI_VALUE_SIZE,
               "an INI value (at most 249 characters) always fits ShutdownCommand");
 
 constexpr int kHuxOpenTries = 12;
-
-void Logf(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void Logf(int value, const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  VeskLocalLog(line, value);
-}
 
 bool IsMissing(const char* raw) { return std::strcmp(raw, INI_DEFAULT_MARKER) == 0; }
 
@@ -76,21 +68,21 @@ int32_t ClusterSwitchFromLibrary(const char* path) {
     const int fd = open(path, O_RDWR | O_CLOEXEC);
     if (fd >= 0) {
       close(fd);
-      Logf(0, "HUX-API open:%s", path);
+      LogF(0, "HUX-API open:%s", path);
       return 1;
     }
     err = errno;
     if (err == ENOENT) break;
     if (attempt < kHuxOpenTries) tarvex::SleepSeconds(1);
   }
-  Logf(err, "HUX-API open err:%s", std::strerror(err));
+  LogF(err, "HUX-API open err:%s", std::strerror(err));
   return 0;
 }
 
 void LogClusterLines(const PavPc& pc) {
-  Logf(0, "cluster=%d  port=%d  pfail_cldown=%d  cldown_timeout=%d", pc.cluster, pc.port,
+  LogF(0, "cluster=%d  port=%d  pfail_cldown=%d  cldown_timeout=%d", pc.cluster, pc.port,
        pc.pfail_cldown, pc.cldown_timeout);
-  Logf(0, "cluster addr=%s", pc.ClusterSendAddr);
+  LogF(0, "cluster addr=%s", pc.ClusterSendAddr);
 }
 
 bool ConfigFileReadable() {
@@ -110,21 +102,21 @@ void ApplyText(PavPc* pc, const ConfigKeySpec& spec, const char* text) {
   switch (spec.target) {
     case ConfigTarget::kClusterSendAddr:
       if (!CopyWhole(pc->ClusterSendAddr, text)) {
-        Logf(0, "cluster addr too long, default used: %.60s", text);
+        LogF(0, "cluster addr too long, default used: %.60s", text);
         CopyWhole(pc->ClusterSendAddr, spec.text_def);
       }
       break;
     case ConfigTarget::kPFP:
       if (!CopyWhole(pc->PFP, text)) {
         pc->PFP[0] = '\0';
-        Logf(static_cast<int>(strnlen(text, INI_VALUE_SIZE)),
+        LogF(static_cast<int>(strnlen(text, INI_VALUE_SIZE)),
              "PowFailShutdownProgram too long, refused: %.60s", text);
       }
       break;
     case ConfigTarget::kPFPP:
       if (!CopyWhole(pc->PFPP, text)) {
         pc->PFPP[0] = '\0';
-        Logf(static_cast<int>(strnlen(text, INI_VALUE_SIZE)),
+        LogF(static_cast<int>(strnlen(text, INI_VALUE_SIZE)),
              "PowFailShutdownProgramParam too long, refused: %.60s", text);
       }
       break;
@@ -170,27 +162,27 @@ void ApplyNumber(PavPc* pc, ConfigTarget target, int32_t v) {
 void LogAfter(const PavPc& pc, ConfigTarget target) {
   switch (target) {
     case ConfigTarget::kPFJTimeout:
-      Logf(0, "PFJ=%d PFJTimeout=%d  EJ=%d EJTimeout=%d  SJ=%d SJTimeout=%d", pc.PFJ, pc.PFJTimeout,
+      LogF(0, "PFJ=%d PFJTimeout=%d  EJ=%d EJTimeout=%d  SJ=%d SJTimeout=%d", pc.PFJ, pc.PFJTimeout,
            pc.EJ, pc.EJTimeout, pc.SJ, pc.SJTimeout);
       break;
     case ConfigTarget::kSchedule:
-      Logf(0, "status_send_timer=%d  port=%d  schedule=%d", pc.StatusSendTimer, pc.SendPort,
+      LogF(0, "status_send_timer=%d  port=%d  schedule=%d", pc.StatusSendTimer, pc.SendPort,
            pc.schedule);
       break;
     case ConfigTarget::kClusterSendAddr:
       LogClusterLines(pc);
       break;
     case ConfigTarget::kGroupControlTm:
-      Logf(0, "GroupControl=%d TimeOut=%d min", pc.GroupControl, pc.GroupControlTm);
+      LogF(0, "GroupControl=%d TimeOut=%d min", pc.GroupControl, pc.GroupControlTm);
       break;
     case ConfigTarget::kPFPP:
-      Logf(0, "PFPFlag=%d PFP=%s PFPP=%s", pc.PFPFlag, pc.PFP, pc.PFPP);
+      LogF(0, "PFPFlag=%d PFP=%s PFPP=%s", pc.PFPFlag, pc.PFP, pc.PFPP);
       break;
     case ConfigTarget::kControlMode:
-      Logf(0, "ControlMode=%d", pc.ControlMode);
+      LogF(0, "ControlMode=%d", pc.ControlMode);
       break;
     case ConfigTarget::kShutdownCommand:
-      Logf(0, "ShutdownCommand=%s", pc.ShutdownCommand);
+      LogF(0, "ShutdownCommand=%s", pc.ShutdownCommand);
       break;
     default:
       break;

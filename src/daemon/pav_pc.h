@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "mutex_wrappers.h"
 #include "net_item_message.h"
 
 using AtomicFlag = std::atomic<int32_t>;
@@ -298,6 +299,20 @@ extern PavPc* pavyr;
 
 // The daemon mutex of netItem, the three frames and the cluster server table.
 extern pthread_mutex_t mymutex;
+
+// Holds mymutex for one scope through the traced wrappers, with the call
+// site the lock and the unlock both report.
+class MyMutexLock {
+ public:
+  explicit MyMutexLock(int site) : site_(site), rc_(pavyr_pthread_mutex_lock(&mymutex, site)) {}
+  ~MyMutexLock() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
+  MyMutexLock(const MyMutexLock&) = delete;
+  MyMutexLock& operator=(const MyMutexLock&) = delete;
+
+ private:
+  int site_;
+  int rc_;
+};
 
 // Zeroes the whole record and points pavyr at it; returns 1.
 int StartCommonShareMem();

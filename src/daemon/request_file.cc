@@ -23,6 +23,8 @@ std::atomic<PavPcApiDataArea_t*> drasen{nullptr};
 
 namespace {
 
+using tarvex::LogF;
+
 static_assert(std::endian::native == std::endian::little,
               "the request record is read and written as its bytes in memory");
 
@@ -38,16 +40,6 @@ constexpr mode_t kRequestFileMode = 0644;
 // before the stop cannot write "running" back over it.
 std::mutex g_file_mu;
 bool g_stopped = false;  // guarded by g_file_mu
-
-void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogF(int value, const char* format, ...) {
-  char line[256];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  VeskLocalLog(line, value);
-}
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);

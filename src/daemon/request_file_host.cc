@@ -32,16 +32,6 @@ constexpr int kShareDiskUpdateSite = 119;
 constexpr int kShareDiskOpenAttempts = 12;
 constexpr mode_t kShareDiskMode = 0640;
 
-void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogF(int value, const char* format, ...) {
-  char line[256];
-  va_list ap;
-  va_start(ap, format);
-  std::vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  VeskLocalLog(line, value);
-}
-
 ServeView DaemonView() {
   ServeView v;
   // Linked means the cluster manager's API library is bound (connected or not).
