@@ -3,6 +3,7 @@
 
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <fcntl.h>
 
 #include <cstring>
 #include <utility>
@@ -53,7 +54,13 @@ void* OpenSession(const char* ip) {
   if (g_snmp_timeout_us > 0) session.timeout = g_snmp_timeout_us;
   if (g_snmp_retries >= 0) session.retries = g_snmp_retries;
   void* handle = snmp_sess_open(&session);
-  if (handle == nullptr) snmp_sess_perror("libsnmp", &session);
+  if (handle == nullptr) {
+    snmp_sess_perror("libsnmp", &session);
+    return nullptr;
+  }
+  if (const netsnmp_transport* t = snmp_sess_transport(handle); t != nullptr) {
+    SetCloseOnExec(t->sock);
+  }
   return handle;
 }
 
@@ -82,6 +89,12 @@ int FindOrOpen(const char* ip) {
 }
 
 }  // namespace
+
+bool SetCloseOnExec(int fd) {
+  if (fd < 0) return false;
+  const int flags = fcntl(fd, F_GETFD);
+  return flags >= 0 && fcntl(fd, F_SETFD, flags | FD_CLOEXEC) == 0;
+}
 
 SessionLease::SessionLease(SessionLease&& other) noexcept
     : lock_(std::exchange(other.lock_, nullptr)), handle_(std::exchange(other.handle_, nullptr)) {}

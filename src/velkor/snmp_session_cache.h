@@ -46,4 +46,9 @@ SessionLease AcquireSession(const char* ip);
 // Number of entries in use (for tests and diagnostics).
 int CachedSessionCount();
 
+// Marks a socket close-on-exec: net-snmp opens its sockets without the flag,
+// and the daemon's commands must not inherit the card sessions or the trap
+// port. False when the flag could not be set.
+bool SetCloseOnExec(int fd);
+
 }  // namespace velkor

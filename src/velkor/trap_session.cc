@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "mutex_wrappers.h"
+#include "snmp_session_cache.h"
 #include "trap_state.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"
@@ -81,6 +82,7 @@ void* OpenTrapSession() {
   }
   netsnmp_transport* transport = netsnmp_transport_open_server("snmptrap", kTrapPort);
   if (transport == nullptr) return nullptr;
+  SetCloseOnExec(transport->sock);
   // On failure the session layer closes and frees the transport itself.
   return snmp_sess_add(&Trap_sess, transport, nullptr, nullptr);
 }
