@@ -99,8 +99,9 @@ int DataNumber(const std::string& data, size_t at, size_t width) {
   for (size_t i = 0; i < width; ++i) n = n * 10 + DataDigit(data, at + i);
   return n;
 }
-std::string DataFrom(const std::string& data, size_t at) {
-  return at < data.size() ? data.substr(at) : "";
+// Up to `count` characters from `at`; "" past the end (never throws).
+std::string DataFrom(const std::string& data, size_t at, size_t count = std::string::npos) {
+  return at < data.size() ? data.substr(at, count) : "";
 }
 
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
@@ -331,7 +332,7 @@ VELKOR_EXPORT unsigned SetNetConf(char* Data, char* DataLen) {
 VELKOR_EXPORT unsigned WriteTcpPortNo(char* Data, char* DataLen) {
   const std::string d = velkor::DataText(Data);
   return velkor::PassThrough(
-      velkor::Format("PACP%c2%s%d%s", velkor::DataChar(d, 0), d.substr(1, 2).c_str(),
+      velkor::Format("PACP%c2%s%d%s", velkor::DataChar(d, 0), velkor::DataFrom(d, 1, 2).c_str(),
                      velkor::DataDigit(d, 3), velkor::DataFrom(d, 4).c_str()),
       Data, DataLen);
 }

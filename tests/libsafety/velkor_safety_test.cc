@@ -5,6 +5,7 @@
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 
+#include <cstring>
 #include <string>
 
 #include "fake_card.h"
@@ -34,6 +35,39 @@ TEST(SessionDescriptors, CachedCardSessionsAreCloseOnExec) {
   ASSERT_NE(t, nullptr);
   ASSERT_GE(t->sock, 0);
   EXPECT_TRUE(CloseOnExec(t->sock));
+}
+
+// The controller handlers build their command from whatever data they are
+// given: an empty or one-character request must be refused through the
+// result (no hook set here), never by an exception through the C interface.
+TEST(ControllerHandlers, ShortRequestDataIsRefusedNotThrown) {
+  VelkorEnv env;
+  struct Handler {
+    const char* name;
+    unsigned (*run)(char*, char*);
+  };
+  const Handler handlers[] = {
+      {"WriteLanMan", WriteLanMan},         {"ReadLanMan", ReadLanMan},
+      {"SetNetConf", SetNetConf},           {"WriteTcpPortNo", WriteTcpPortNo},
+      {"ReadTcpPortNo", ReadTcpPortNo},     {"WriteMacAddress", WriteMacAddress},
+      {"ReadMacAddress", ReadMacAddress},   {"WriteIpAddress", WriteIpAddress},
+      {"ReadIpAddress", ReadIpAddress},     {"WriteSubNetAddress", WriteSubNetAddress},
+      {"ReadSubNetAddress", ReadSubNetAddress}, {"WriteGWAddress", WriteGWAddress},
+      {"ReadGWAddress", ReadGWAddress},     {"ReadClock", ReadClock},
+      {"ReadReap", ReadReap},               {"ReadLog", ReadLog},
+  };
+  for (const char* data : {"", "1", "12"}) {
+    for (const Handler& h : handlers) {
+      SCOPED_TRACE(std::string(h.name) + " data \"" + data + "\"");
+      char buf[64] = {};
+      std::strcpy(buf, data);
+      char len[8] = {};
+      unsigned rc = 0;
+      EXPECT_NO_THROW(rc = h.run(buf, len));
+      // ReadLog answers an unreadable entry instead of failing.
+      if (std::strcmp(h.name, "ReadLog") != 0) EXPECT_EQ(rc, UPS_E_UNAVAILABLE);
+    }
+  }
 }
 
 }  // namespace
