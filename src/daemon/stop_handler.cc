@@ -141,8 +141,14 @@ void SigTerm(int signal) {
   const int pid = static_cast<int>(getpid());
   Logf(term_main.load(), "Signal(%d)!: pid=[%d] ", signal, pid);
   int lk = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kStopHandler);
-  if (pid == term_main.load() && pavyr != nullptr) StopSteps();
+  // Looked at again under the mutex: a shutdown may have begun (the job
+  // starters clear term_main) while this waited for it. Then the daemon
+  // must stay up to finish that shutdown.
+  const int32_t recorded = term_main.load();
+  const bool stop = recorded == pid && pavyr != nullptr;
+  if (stop) StopSteps();
   pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kStopHandler);
+  if (recorded == 0) return;
   Logf(pid, SignalEndFormat(signal), pid);
   _exit(0);
 }

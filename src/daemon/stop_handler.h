@@ -40,6 +40,8 @@ const char* SignalEndFormat(int signal);
 
 }  // namespace tarvex::daemon
 
-// The stop steps; ends the process unless a shutdown has begun (term_main
-// cleared) or it runs outside the recorded main process.
+// The stop steps, then the end of the process (exit code 0). Once a
+// shutdown has begun (term_main cleared, also while this waited for the
+// daemon mutex) it only logs and returns. Outside the recorded main process
+// it skips the steps and ends that process.
 void SigTerm(int signal);

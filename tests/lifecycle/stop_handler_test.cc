@@ -1,0 +1,83 @@
+// The stop handler itself, in a forked copy of the test: whether it ends the
+// process and whether it runs the stop steps (the request file reset is the
+// visible one), by the state of term_main when it looks under the mutex.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "mutex_wrappers.h"
+#include "pav_pc.h"
+#include "request_file.h"
+#include "stop_handler.h"
+#include "temp_root.h"
+#include "virtual_clock.h"
+
+namespace {
+
+using tarvex::test::TempRoot;
+
+// Exit code of a child that came back from SigTerm.
+constexpr int kReturned = 42;
+
+void* CallSigTerm(void*) {
+  SigTerm(SIGTERM);
+  return nullptr;
+}
+
+class StopHandler : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    StartCommonShareMem();
+    term_main = 0;
+  }
+  void TearDown() override { term_main = 0; }
+
+  TempRoot root_;
+  tarvex::test::VirtualClock clock_;
+};
+
+// The shutdown begins (the job starter clears term_main) while the stop
+// waits for the daemon mutex: the daemon stays up to finish it and leaves
+// the request file alone.
+TEST_F(StopHandler, ShutdownBegunWhileWaitingForTheMutexKeepsTheDaemon) {
+  EXPECT_EXIT(
+      {
+        term_main = static_cast<int32_t>(getpid());
+        pthread_mutex_lock(&mymutex);
+        pthread_t t;
+        if (pthread_create(&t, nullptr, CallSigTerm, nullptr) != 0) _exit(2);
+        term_main = 0;
+        pthread_mutex_unlock(&mymutex);
+        pthread_join(t, nullptr);
+        _exit(root_.Exists("DrasenMemory") ? 3 : kReturned);
+      },
+      ::testing::ExitedWithCode(kReturned), "");
+}
+
+TEST_F(StopHandler, EndsTheProcessByTermMain) {
+  struct Case {
+    const char* name;
+    bool own_pid;       // term_main holds this process's id, else another one
+    bool steps_run;     // the request file is reset
+  };
+  const Case cases[] = {
+      {"recorded main process", true, true},
+      {"another process", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unlink(ApiShareFilePath().c_str());
+    EXPECT_EXIT(
+        {
+          term_main = c.own_pid ? static_cast<int32_t>(getpid()) : 1;
+          SigTerm(SIGTERM);
+          _exit(kReturned);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(root_.Exists("DrasenMemory"), c.steps_run);
+  }
+}
+
+}  // namespace
