@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -19,18 +20,39 @@ std::optional<std::string> ReadIniValue(const char* file, const std::string& sec
   return std::string(value);
 }
 
+namespace {
+
+// A plain decimal number at *p (at most 9 digits, so it fits an int);
+// false when there is none or it is longer.
+bool ReadVersionPart(const char*& p, int64_t* value) {
+  int64_t v = 0;
+  int digits = 0;
+  while (*p >= '0' && *p <= '9') {
+    if (++digits > 9) return false;
+    v = v * 10 + (*p - '0');
+    ++p;
+  }
+  *value = v;
+  return digits > 0;
+}
+
+}  // namespace
+
 int CardMibRevision(const std::string& sys_descr) {
   for (size_t at = sys_descr.find("MB:"); at != std::string::npos;
        at = sys_descr.find("MB:", at + 1)) {
     const char v = at + 3 < sys_descr.size() ? sys_descr[at + 3] : '\0';
     if (v != 'v' && v != 'V') continue;
-    int a = 0, b = 0, c = 0;
-    char tail = '\0';
-    const char* text = sys_descr.c_str() + at + 4;
     // Each part must be a plain number: "3.6.1" yes, "3..1" or "x.1.2" no.
-    if (text[0] < '0' || text[0] > '9') return 0;
-    if (std::sscanf(text, "%d.%d.%d%c", &a, &b, &c, &tail) < 3) return 0;
-    return a * 10000 + b * 100 + c;
+    // The card's text is not trusted: a number too large for the result
+    // gives 0, not an overflow.
+    const char* p = sys_descr.c_str() + at + 4;
+    int64_t a = 0, b = 0, c = 0;
+    if (!ReadVersionPart(p, &a) || *p++ != '.') return 0;
+    if (!ReadVersionPart(p, &b) || *p++ != '.') return 0;
+    if (!ReadVersionPart(p, &c)) return 0;
+    const int64_t revision = a * 10000 + b * 100 + c;
+    return revision <= INT32_MAX ? static_cast<int>(revision) : 0;
   }
   return 0;
 }

@@ -10,6 +10,7 @@
 
 #include "fake_card.h"
 #include "snmp_session_cache.h"
+#include "ups_info.h"
 #include "velkor.h"
 #include "velkor_env.h"
 
@@ -68,6 +69,24 @@ TEST(ControllerHandlers, ShortRequestDataIsRefusedNotThrown) {
       if (std::strcmp(h.name, "ReadLog") != 0) EXPECT_EQ(rc, UPS_E_UNAVAILABLE);
     }
   }
+}
+
+// The firmware version comes from the card's sysDescr: numbers too large for
+// the result give 0 instead of an overflow.
+TEST(CardText, OversizedVersionNumbersGiveZero) {
+  struct Case {
+    const char* descr;
+    int revision;
+  };
+  const Case cases[] = {
+      {"MB:v214748.36.47", 2147483647},
+      {"MB:v214748.36.48", 0},
+      {"MB:v999999.1.1", 0},
+      {"MB:v1.99999999999.1", 0},
+      {"MB:v1.2.99999999999", 0},
+      {"MB:v1.-2.3", 0},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CardMibRevision(c.descr), c.revision) << c.descr;
 }
 
 }  // namespace
