@@ -47,15 +47,23 @@ void CloseFd(int* fd) {
 }
 
 // Whole-record transfer at offset 0 with the daemon's retries; true when
-// all 48 bytes moved.
+// all 48 bytes moved. With `retry_short` false a transfer that ends early
+// without an error is final: a file shorter than the record cannot grow
+// while this pass holds the write lock, and waiting for it would stretch
+// the main loop's one-second pass to twelve.
 template <typename Io>
-bool TransferRecord(int fd, Io io) {
+bool TransferRecord(int fd, Io io, bool retry_short) {
   for (int attempt = 0; attempt < kIoAttempts; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
     if (lseek(fd, 0, SEEK_SET) != 0) continue;
-    if (io() == static_cast<ssize_t>(sizeof(PavPcApiDataArea_t))) {
+    const ssize_t n = io();
+    if (n == static_cast<ssize_t>(sizeof(PavPcApiDataArea_t))) {
       lseek(fd, 0, SEEK_SET);
       return true;
+    }
+    if (n >= 0 && !retry_short) {
+      errno = ENODATA;  // for the log line: the record is not all there
+      return false;
     }
   }
   return false;
@@ -118,7 +126,7 @@ int OpenApiShareFile(int* fd) {
 int ReadApiShareFile(int* fd, PavPcApiDataArea_t* rec) {
   if (*fd < 0) return -1;
   const int d = *fd;
-  if (TransferRecord(d, [&] { return read(d, rec, sizeof *rec); })) return 1;
+  if (TransferRecord(d, [&] { return read(d, rec, sizeof *rec); }, false)) return 1;
   const int err = errno;
   CloseFd(fd);
   LogF(0, "ReadApiShareFile:read err:%s", std::strerror(err));
@@ -128,7 +136,7 @@ int ReadApiShareFile(int* fd, PavPcApiDataArea_t* rec) {
 int WriteApiShareFile(int* fd, const PavPcApiDataArea_t* rec) {
   if (*fd < 0) return 0;
   const int d = *fd;
-  if (TransferRecord(d, [&] { return write(d, rec, sizeof *rec); })) return 1;
+  if (TransferRecord(d, [&] { return write(d, rec, sizeof *rec); }, true)) return 1;
   const int err = errno;
   CloseFd(fd);
   LogF(0, "WriteApiShareFile:write err:%s", std::strerror(err));

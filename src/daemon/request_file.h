@@ -40,6 +40,8 @@ int EndApiShareMem();
 // write lock. 1 done (descriptor in *fd), 0 failed (*fd is -1).
 int OpenApiShareFile(int* fd);
 // Reads the record from offset 0. 1 done, -1 failed (file closed, *fd -1).
+// Read errors are retried (12 tries 1 s apart); a file shorter than the
+// record fails at once, since nothing can lengthen it under the lock.
 int ReadApiShareFile(int* fd, PavPcApiDataArea_t* rec);
 // Writes the record at offset 0. 1 done, 0 failed (file closed, *fd -1).
 int WriteApiShareFile(int* fd, const PavPcApiDataArea_t* rec);

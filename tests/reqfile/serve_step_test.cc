@@ -302,6 +302,22 @@ TEST_F(ServeStep, DescriptorsAreClosedOnceAndMarked) {
   EXPECT_EQ(st.st_size, 10);
 }
 
+// An emptied or cut request file (recreated empty when it was removed)
+// must not hold the main loop: its passes pace the cluster waits.
+TEST_F(ServeStep, ShortRecordFailsThePassWithoutWaiting) {
+  for (off_t size : {0, 10, 47}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+    ASSERT_EQ(truncate(path_.c_str(), size), 0);
+    const int64_t slept = clock_.slept_ms();
+    Serve();
+    EXPECT_EQ(clock_.slept_ms(), slept);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, size);
+  }
+}
+
 TEST_F(ServeStep, ClientLockKeepsThePassOut) {
   ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
   int go[2], held[2];
