@@ -106,8 +106,8 @@ unsigned WriteDelay(const char* handler, const char* oid, const char* line, char
   SetLength(DataLen, 0);
   if (!MinutesAsTicks(Data, &ticks, &seconds)) return UPS_E_INVALID_PARAM;
   LogF(0, line, static_cast<int>(seconds));
-  SetTicksEverywhere(handler, oid, ticks);
-  return 0;
+  // A delay the cards did not take is not reported as set.
+  return SetTicksEverywhere(handler, oid, ticks);
 }
 
 // Minutes ("%02x") of a delay of the first used slot.

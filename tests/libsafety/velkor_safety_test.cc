@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "card_value.h"
 #include "fake_card.h"
 #include "snmp_session_cache.h"
 #include "ups_info.h"
@@ -18,6 +19,7 @@ namespace velkor {
 namespace {
 
 using tarvex::cardsim::FakeCard;
+using tarvex::cardsim::UpsOid;
 using test::VelkorEnv;
 
 bool CloseOnExec(int fd) {
@@ -87,6 +89,46 @@ TEST(CardText, OversizedVersionNumbersGiveZero) {
       {"MB:v1.-2.3", 0},
   };
   for (const Case& c : cases) EXPECT_EQ(CardMibRevision(c.descr), c.revision) << c.descr;
+}
+
+// A delay write that a card did not take must not come back as done: the
+// result is that of the last card's SET, as for the power-on schedule.
+TEST(ControllerDelayWrites, RefusedOrUnansweredSetsAreNotReportedDone) {
+  FakeCard good;
+  FakeCard bad;
+  VelkorEnv env("UPS_IP=" + good.address() + "\nUPS_IP1=" + bad.address() +
+                "\nSNMP_SET_RETRY=2\n");
+  struct Case {
+    const char* name;
+    unsigned (*write)(char*, char*);
+    const char* suffix;
+  };
+  const Case cases[] = {{"WriteDPTime", WriteDPTime, ".5.2.9.0"},
+                        {"WriteOffWT", WriteOffWT, ".5.2.10.0"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char data[64] = "0F";
+    char len[8] = {};
+    bad.SetSilent(false);
+    EXPECT_EQ(c.write(data, len), 0u);
+    EXPECT_STREQ(len, "000");
+
+    bad.SetSilent(true);
+    std::strcpy(data, "0F");
+    EXPECT_EQ(c.write(data, len), UPS_E_NO_SERVER);
+    bad.SetSilent(false);
+
+    bad.FailSet(UpsOid(c.suffix), tarvex::cardsim::kBadValue);
+    std::strcpy(data, "0F");
+    EXPECT_EQ(c.write(data, len), UPS_E_INVALID_PARAM);
+    bad.FailSet(UpsOid(c.suffix), 0);
+  }
+  // Through the dispatcher the refusal shows as an error status.
+  bad.SetSilent(true);
+  char frame[128] = {};
+  std::memcpy(frame, "151 0020F", 9);
+  EXPECT_EQ(KibVeskSend(9, 0, frame, 48), -1);
+  EXPECT_EQ(frame[47], '7');
 }
 
 }  // namespace
