@@ -146,7 +146,14 @@ bool RunPidof(const char* name, size_t max_bytes, std::string* out) {
   }
   if (child == 0) {
     RestoreChildSignals();
-    dup2(fds[1], STDOUT_FILENO);
+    // A daemon started without standard streams may get the pipe's write
+    // end as descriptor 1: dup2 onto itself would leave it close-on-exec
+    // and pidof's answer would be lost ("no other process").
+    if (fds[1] == STDOUT_FILENO) {
+      fcntl(STDOUT_FILENO, F_SETFD, 0);
+    } else {
+      dup2(fds[1], STDOUT_FILENO);
+    }
     char* const args[] = {const_cast<char*>("pidof"), const_cast<char*>(name), nullptr};
     execv("/sbin/pidof", args);
     execvp("pidof", args);

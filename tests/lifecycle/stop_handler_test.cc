@@ -5,8 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <string>
+
 #include <gtest/gtest.h>
 
+#include "command_line.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
 #include "request_file.h"
@@ -78,6 +82,24 @@ TEST_F(StopHandler, EndsTheProcessByTermMain) {
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(root_.Exists("DrasenMemory"), c.steps_run);
   }
+}
+
+// The stop steps and the duplicate check ask pidof whether another daemon
+// runs. A daemon started with its standard streams closed gets the pipe as
+// descriptors 0 and 1; pidof's answer must still arrive.
+TEST(Pidof, AnswerArrivesWithStandardStreamsClosed) {
+  EXPECT_EXIT(
+      {
+        close(STDIN_FILENO);
+        close(STDOUT_FILENO);
+        std::string out;
+        const bool ran = tarvex::daemon::RunPidof(program_invocation_short_name, 2047, &out);
+        const bool listed =
+            tarvex::daemon::ParsePidList(out).size() >= 1 &&
+            out.find(std::to_string(getpid())) != std::string::npos;
+        _exit(ran && listed ? kReturned : 1);
+      },
+      ::testing::ExitedWithCode(kReturned), "");
 }
 
 }  // namespace
