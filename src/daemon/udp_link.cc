@@ -222,6 +222,10 @@ void* UDP_Client(void*) {
     }
   }
   const int fd = pavyr->ClientFD.exchange(-1);
+  // Senders must not keep using the number once it is closed (it may soon
+  // name another socket or file).
+  int32_t published = fd;
+  pavyr->SendSocket.compare_exchange_strong(published, -1);
   LogUdp(fd, "close(pavyr->ClientFD) at UDP_Client()");
   if (fd >= 0) close(fd);
   return nullptr;

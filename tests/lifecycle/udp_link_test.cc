@@ -221,6 +221,7 @@ TEST(UdpLink, ClientThreadRepublishesASocketTheSenderDropped) {
   pavyr->EndFlag = 1;
   pthread_join(tid, nullptr);
   EXPECT_EQ(pavyr->ClientFD.load(), -1);
+  EXPECT_EQ(pavyr->SendSocket.load(), -1);  // the closed number is not left for senders
   EXPECT_NE(root.Read("orvudp.log").find("close(pavyr->ClientFD) at UDP_Client()"),
             std::string::npos);
 }
