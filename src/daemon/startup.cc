@@ -350,6 +350,7 @@ void Step22InterfaceList() {
     if (fd >= 0) {
       dup2(fd, STDOUT_FILENO);
       dup2(fd, STDERR_FILENO);
+      if (fd > STDERR_FILENO) close(fd);  // ifconfig gets the file as 1 and 2 only
     }
     char* const args[] = {const_cast<char*>("ifconfig"), nullptr};
     execvp("ifconfig", args);
