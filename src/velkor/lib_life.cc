@@ -186,7 +186,7 @@ void LibEnd() {
   if (g_bDebugMode == 1) {
     const int err = errno;
     char msg[128];
-    std::snprintf(msg, sizeof msg, "[velkor] lib_end end : %s", std::strerror(err));
+    std::snprintf(msg, sizeof msg, "[velkor] lib_end end : %s", ErrorText(err).c_str());
     VeskLocalLog(msg, err);
   }
 }
@@ -218,7 +218,7 @@ VELKOR_EXPORT int getlock(int fd, int type) {
       if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
         char msg[160];
         std::snprintf(msg, sizeof msg, "already locked(pid=%d):%s", static_cast<int>(holder.l_pid),
-                      std::strerror(err));
+                      velkor::ErrorText(err).c_str());
         VeskLocalLog(msg, err);
       }
     }
@@ -234,7 +234,7 @@ VELKOR_EXPORT int getlock(int fd, int type) {
                        : type == F_WRLCK ? "fcntl retry over(F_WRLCK)-p(%d):%s"
                                          : "fcntl retry over(F_UNLCK)-p(%d):%s";
   char msg[160];
-  std::snprintf(msg, sizeof msg, format, pid, std::strerror(err));
+  std::snprintf(msg, sizeof msg, format, pid, velkor::ErrorText(err).c_str());
   VeskLocalLog(msg, err);
   return 0;
 }

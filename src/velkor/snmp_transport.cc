@@ -217,7 +217,7 @@ uint32_t SnmpGetValue(const char* ip, const char* oid_text, char type, void* out
   if (oid_text == nullptr || xp_snmp_parse_oid(oid_text, name, &name_length) == nullptr) {
     const int err = errno;
     snmp_perror(oid_text != nullptr ? oid_text : "(null)");
-    if (logflag == 1) LogF(0, " Get:create err:%s", std::strerror(err));
+    if (logflag == 1) LogF(0, " Get:create err:%s", ErrorText(err).c_str());
     snmp_free_pdu(pdu);
     return UPS_E_NO_SERVER;
   }
@@ -232,7 +232,7 @@ uint32_t SnmpGetValue(const char* ip, const char* oid_text, char type, void* out
     const int err = errno;
     LogF(0, " get [%s][%s]", ip, oid_text);
     if (status == STAT_TIMEOUT) {
-      LogF(0, " Get Timeout: No Response from %s : %s", ip, std::strerror(err));
+      LogF(0, " Get Timeout: No Response from %s : %s", ip, ErrorText(err).c_str());
     } else {
       LogF(0, " Get ERROR:%d", status);
     }
@@ -284,7 +284,7 @@ uint32_t SnmpSetValue(const char* ip, const char* oid_text, char type, const voi
     ++failures;
   }
   if (failures > 0) {
-    LogF(failures, " snmp create err:%s", std::strerror(errno));
+    LogF(failures, " snmp create err:%s", ErrorText(errno).c_str());
     snmp_free_pdu(pdu);
     return UPS_E_NO_SERVER;
   }
@@ -300,7 +300,7 @@ uint32_t SnmpSetValue(const char* ip, const char* oid_text, char type, const voi
   }
   const int err = errno;
   if (status == STAT_TIMEOUT) {
-    LogF(err, "  Timeout: No Response from %s : %s", ip, std::strerror(err));
+    LogF(err, "  Timeout: No Response from %s : %s", ip, ErrorText(err).c_str());
   } else {
     LogF(err, "  ERROR:%d", status);
   }

@@ -5,6 +5,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "install_root.h"
 #include "ring_log.h"
@@ -96,6 +97,8 @@ ReturnCodeInfo LookupReturnCode(uint32_t code) {
   }
   return {'F', "Command Error(?)"};
 }
+
+ErrorText::ErrorText(int err) : buf_{}, text_(strerror_r(err, buf_, sizeof buf_)) {}
 
 void LogF(int value, const char* format, ...) {
   char msg[256];

@@ -44,4 +44,15 @@ ReturnCodeInfo LookupReturnCode(uint32_t code);
 // printf-style helper over VeskLocalLog (message cut to 255 bytes).
 void LogF(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// The text of an errno value, safe to call from several threads at once
+// (strerror is not): written into `buf`, or a constant text.
+struct ErrorText {
+  explicit ErrorText(int err);
+  const char* c_str() const { return text_; }
+
+ private:
+  char buf_[128];
+  const char* text_;
+};
+
 }  // namespace velkor
