@@ -99,6 +99,13 @@ void StopSteps() {
   CloseIfOpen(pavyr->ClientFD);
   CloseIfOpen(pavyr->ClusterSendSocket);
   CloseIfOpen(pavyr->ClusterRecvSocket);
+}
+
+// The resets of the request file and the state record, after the daemon
+// mutex is released: the main loop's serve pass holds the request file's
+// own lock while it waits for the daemon mutex (shared-disk command), so
+// taking the two the other way round would deadlock the stop.
+void ResetSharedFiles() {
   EndApiShareMem();
   EndCommonShareMem();
 }
@@ -148,6 +155,7 @@ void SigTerm(int signal) {
   const bool stop = recorded == pid && pavyr != nullptr;
   if (stop) StopSteps();
   pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kStopHandler);
+  if (stop) ResetSharedFiles();
   if (recorded == 0) return;
   Logf(pid, SignalEndFormat(signal), pid);
   _exit(0);

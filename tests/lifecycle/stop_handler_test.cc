@@ -1,10 +1,12 @@
 // The stop handler itself, in a forked copy of the test: whether it ends the
 // process and whether it runs the stop steps (the request file reset is the
 // visible one), by the state of term_main when it looks under the mutex.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string>
 
@@ -14,6 +16,7 @@
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
 #include "request_file.h"
+#include "request_serve.h"
 #include "stop_handler.h"
 #include "temp_root.h"
 #include "virtual_clock.h"
@@ -58,6 +61,50 @@ TEST_F(StopHandler, ShutdownBegunWhileWaitingForTheMutexKeepsTheDaemon) {
         _exit(root_.Exists("DrasenMemory") ? 3 : kReturned);
       },
       ::testing::ExitedWithCode(kReturned), "");
+}
+
+// A shared-disk command keeps the request file's lock while it asks for the
+// daemon mutex; a stop that holds the daemon mutex and then resets the
+// request file must not wait for that pass for ever.
+std::atomic<int> g_in_serve{0};
+
+const tarvex::daemon::ServeHooks kSlowShareDiskHooks{
+    [] { return tarvex::daemon::ServeView{}; },
+    [](const tarvex::daemon::ClusterNoticeFlags&) {},
+    [](const char*) {},
+    [] {
+      g_in_serve = 1;
+      usleep(200 * 1000);  // the stop takes the daemon mutex meanwhile
+      MyMutexLock lock(0);
+      return true;
+    },
+    [] { return 0; },
+};
+
+void* ServeOnce(void*) {
+  tarvex::daemon::ServeApiRequestWith(kSlowShareDiskHooks);
+  return nullptr;
+}
+
+TEST_F(StopHandler, StopDuringASharedDiskCommandEnds) {
+  ASSERT_EQ(StartApiShareMem(), 1);
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a stop stuck in a deadlock ends by SIGALRM instead
+        PavPcApiDataArea_t rec{};
+        rec.DataAreaSize = 48;
+        rec.toservice = 4;
+        const int fd = open(ApiShareFilePath().c_str(), O_RDWR | O_CLOEXEC);
+        if (fd < 0 || pwrite(fd, &rec, sizeof rec, 0) != static_cast<ssize_t>(sizeof rec)) _exit(2);
+        close(fd);
+        term_main = static_cast<int32_t>(getpid());
+        pthread_t t;
+        if (pthread_create(&t, nullptr, ServeOnce, nullptr) != 0) _exit(3);
+        while (g_in_serve.load() == 0) usleep(1000);
+        SigTerm(SIGTERM);
+        _exit(kReturned);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(StopHandler, EndsTheProcessByTermMain) {
