@@ -84,8 +84,8 @@ void ReleaseClusterLibrary() {
   UnlinkHuxLib();
 }
 
+// The steps taken under the daemon mutex.
 void StopSteps() {
-  ReleaseClusterLibrary();
   if (pavyr->UpsLibHandle != nullptr) {
     const auto handle = static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->UpsLibHandle));
     Logf(0, "SNMPlib handle:[0x%x]", handle);
@@ -101,11 +101,14 @@ void StopSteps() {
   CloseIfOpen(pavyr->ClusterRecvSocket);
 }
 
-// The resets of the request file and the state record, after the daemon
-// mutex is released: the main loop's serve pass holds the request file's
-// own lock while it waits for the daemon mutex (shared-disk command), so
-// taking the two the other way round would deadlock the stop.
-void ResetSharedFiles() {
+// The steps taken after the daemon mutex is released. Both take a lock of
+// their own that other threads hold while they wait for the daemon mutex:
+// the cluster API lock (the enumeration's callback records each server
+// under the daemon mutex) and the request file's lock (a shared-disk
+// command reads the linked set under it). Taken under the daemon mutex
+// they would deadlock the stop.
+void StopStepsAfterRelease() {
+  ReleaseClusterLibrary();
   EndApiShareMem();
   EndCommonShareMem();
 }
@@ -155,7 +158,7 @@ void SigTerm(int signal) {
   const bool stop = recorded == pid && pavyr != nullptr;
   if (stop) StopSteps();
   pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kStopHandler);
-  if (stop) ResetSharedFiles();
+  if (stop) StopStepsAfterRelease();
   if (recorded == 0) return;
   Logf(pid, SignalEndFormat(signal), pid);
   _exit(0);

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cluster_link.h"
 #include "command_line.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
@@ -101,6 +102,39 @@ TEST_F(StopHandler, StopDuringASharedDiskCommandEnds) {
         pthread_t t;
         if (pthread_create(&t, nullptr, ServeOnce, nullptr) != 0) _exit(3);
         while (g_in_serve.load() == 0) usleep(1000);
+        SigTerm(SIGTERM);
+        _exit(kReturned);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// The cluster manager's enumeration calls back into the daemon, which
+// records each server under the daemon mutex; a stop that holds the daemon
+// mutex and then releases the library must not wait for that call for ever.
+std::atomic<int> g_in_enum{0};
+
+int SlowEnumeration(HuxEnumCallback callback, int) {
+  g_in_enum = 1;
+  usleep(200 * 1000);  // the stop takes the daemon mutex meanwhile
+  callback("peer");
+  return 1;
+}
+
+void* EnumerateOnce(void*) {
+  GetPavHuxInfo2();
+  return nullptr;
+}
+
+TEST_F(StopHandler, StopDuringAClusterEnumerationEnds) {
+  EXPECT_EXIT(
+      {
+        alarm(20);  // a stop stuck in a deadlock ends by SIGALRM instead
+        pavyr->HuxApi.HuxEnumServer = SlowEnumeration;
+        huxapi_link = 1;
+        term_main = static_cast<int32_t>(getpid());
+        pthread_t t;
+        if (pthread_create(&t, nullptr, EnumerateOnce, nullptr) != 0) _exit(3);
+        while (g_in_enum.load() == 0) usleep(1000);
         SigTerm(SIGTERM);
         _exit(kReturned);
       },
