@@ -101,6 +101,7 @@ TEST_F(StopHandler, StopDuringASharedDiskCommandEnds) {
         term_main = static_cast<int32_t>(getpid());
         pthread_t t;
         if (pthread_create(&t, nullptr, ServeOnce, nullptr) != 0) _exit(3);
+        pthread_detach(t);  // still running when the stop ends the process
         while (g_in_serve.load() == 0) usleep(1000);
         SigTerm(SIGTERM);
         _exit(kReturned);
@@ -134,6 +135,7 @@ TEST_F(StopHandler, StopDuringAClusterEnumerationEnds) {
         term_main = static_cast<int32_t>(getpid());
         pthread_t t;
         if (pthread_create(&t, nullptr, EnumerateOnce, nullptr) != 0) _exit(3);
+        pthread_detach(t);  // still running when the stop ends the process
         while (g_in_enum.load() == 0) usleep(1000);
         SigTerm(SIGTERM);
         _exit(kReturned);
