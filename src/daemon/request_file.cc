@@ -77,6 +77,20 @@ const char* LockTypeName(int type) {
   }
 }
 
+// Open failures that the next second cannot cure (a read-only file
+// system, a directory in the file's place, no permission): retrying them
+// would only stretch every main-loop pass to seven seconds, and with it
+// the waits the loop counts in passes.
+bool OpenErrorLasts(int err) {
+  switch (err) {
+    case EROFS: case EACCES: case EPERM: case EISDIR: case ENOTDIR: case ENOENT: case ELOOP:
+    case ENAMETOOLONG:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string ApiShareFilePath() { return tarvex::InstallPath("DrasenMemory"); }
@@ -109,7 +123,7 @@ int OpenApiShareFile(int* fd) {
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
     *fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode);
-    if (*fd >= 0) break;
+    if (*fd >= 0 || OpenErrorLasts(errno)) break;
   }
   if (*fd < 0) {
     LogF(0, "OpenApiShareFile:open err:%s", std::strerror(errno));

@@ -37,7 +37,9 @@ void MarkApiServiceRunning();
 int EndApiShareMem();
 
 // Opens the request file (created 0644 if missing) and takes a whole-file
-// write lock. 1 done (descriptor in *fd), 0 failed (*fd is -1).
+// write lock. 1 done (descriptor in *fd), 0 failed (*fd is -1). An open
+// is retried (7 tries 1 s apart) unless its error cannot pass in that time
+// (read-only file system, no permission, a directory in the file's place).
 int OpenApiShareFile(int* fd);
 // Reads the record from offset 0. 1 done, -1 failed (file closed, *fd -1).
 // Read errors are retried (12 tries 1 s apart); a file shorter than the

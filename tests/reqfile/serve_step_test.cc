@@ -318,6 +318,18 @@ TEST_F(ServeStep, ShortRecordFailsThePassWithoutWaiting) {
   }
 }
 
+// An open error that lasts (here a directory where the file belongs, as
+// a read-only file system or a missing permission would) fails the pass at
+// once instead of after seven tries a second apart.
+TEST_F(ServeStep, LastingOpenErrorFailsThePassWithoutWaiting) {
+  ASSERT_EQ(mkdir(path_.c_str(), 0755), 0);
+  Serve();
+  EXPECT_EQ(clock_.slept_ms(), 0);
+  EXPECT_NE(root_.Read("tarvexd.log").find("OpenApiShareFile:open err:Is a directory"),
+            std::string::npos);
+  rmdir(path_.c_str());
+}
+
 TEST_F(ServeStep, ClientLockKeepsThePassOut) {
   ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
   int go[2], held[2];
