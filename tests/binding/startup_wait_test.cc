@@ -54,20 +54,6 @@ void PrepareRoot(const TempRoot& root, const std::string& library, const std::st
   root.Write("data/yr_e_net.ini", MasterTree("127.0.0.2"));
 }
 
-// Gives the sandbox a /dev whose log socket is the capture's (inside the
-// sandbox's own mount namespace only).
-bool RouteSyslog(const Sandbox& sb, const TempRoot& root, const SyslogCapture& cap) {
-  const std::string dev = root.Path("sbdev");
-  std::string script = "set -e\nmkdir -p '" + dev + "'\n"
-                       "for n in null zero full random urandom tty; do touch '" + dev +
-                       "'/$n; mount --bind /dev/$n '" + dev + "'/$n; done\n"
-                       "touch '" + dev + "/log'\nmount --bind '" + cap.socket_path() + "' '" +
-                       dev + "/log'\nmount --rbind '" + dev + "' /dev\n";
-  RunResult r = sb.Shell(script);
-  if (r.rc != 0) fprintf(stderr, "syslog routing failed: %s\n", r.err.c_str());
-  return r.rc == 0;
-}
-
 bool SawSyslog(SyslogCapture& cap, const std::string& a, const std::string& b) {
   for (int i = 0; i < 40; ++i) {
     for (const SyslogLine& line : cap.Lines(0, 100)) {
@@ -110,7 +96,7 @@ TEST(StartupWait, SilentCardHoldsStartUpWithEvent1102) {
   SyslogCapture cap;
   Sandbox sb(root.path(), "srva");
   ASSERT_TRUE(sb.ok());
-  ASSERT_TRUE(RouteSyslog(sb, root, cap));
+  ASSERT_TRUE(sb.RouteSyslog(cap.socket_path(), root.Path("sbdev")));
   EXPECT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
   ASSERT_TRUE(WaitForLog(root, " SNMP UPS can't connection...-> retry", 40000))
       << root.Read("tarvexd.log");
@@ -175,7 +161,7 @@ TEST(StartupWait, RealLibraryHoldsUntilTheSimulatedCardAnswers) {
   SyslogCapture cap;
   Sandbox sb(root.path(), "srva");
   ASSERT_TRUE(sb.ok());
-  ASSERT_TRUE(RouteSyslog(sb, root, cap));
+  ASSERT_TRUE(sb.RouteSyslog(cap.socket_path(), root.Path("sbdev")));
   // A silent card costs 300 ms per request instead of net-snmp's seconds.
   EXPECT_EQ(sb.Exec({"/usr/bin/env", "TARVEX_SNMP_TIMEOUT_MS=300", "TARVEX_SNMP_RETRIES=0",
                      TarvexdPath(), "-start"},

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 
 namespace tarvex::test {
@@ -134,6 +135,20 @@ RunResult Sandbox::Tarvexd(const std::vector<std::string>& args, bool detach_out
 
 RunResult Sandbox::Shell(const std::string& script, int timeout_ms) const {
   return Exec({"/bin/sh", "-c", script}, false, timeout_ms);
+}
+
+bool Sandbox::RouteSyslog(const std::string& socket_path, const std::string& scratch) const {
+  const std::string script =
+      "set -e; s=" + scratch + "; mkdir -p $s; mount --rbind /dev $s; "
+      "mount -t tmpfs -o mode=0755 tmpfs /dev; "
+      "for e in $s/*; do n=${e##*/}; [ \"$n\" = log ] && continue; "
+      "if [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" /dev/$n; "
+      "elif [ -d \"$e\" ]; then mkdir /dev/$n; mount --rbind \"$e\" /dev/$n; "
+      "else touch /dev/$n; mount --bind \"$e\" /dev/$n; fi; done; "
+      "touch /dev/log; mount --bind " + socket_path + " /dev/log; umount -l $s";
+  const RunResult r = Shell(script);
+  if (r.rc != 0) fprintf(stderr, "syslog routing failed: %s\n", r.err.c_str());
+  return r.rc == 0;
 }
 
 }  // namespace tarvex::test

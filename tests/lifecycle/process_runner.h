@@ -38,6 +38,11 @@ class Sandbox {
   RunResult Tarvexd(const std::vector<std::string>& args, bool detach_output = false) const;
   // A shell command inside the sandbox (test-written text only).
   RunResult Shell(const std::string& script, int timeout_ms = 60000) const;
+  // Gives the sandbox a fresh /dev holding the real entries again, with
+  // /dev/log bound to `socket_path` (a syslog capture's socket), so the
+  // daemon's syslog lines reach the test. Only the sandbox's own mount
+  // namespace changes. `scratch` is a directory the test owns.
+  bool RouteSyslog(const std::string& socket_path, const std::string& scratch) const;
 
  private:
   std::string dir_;

@@ -33,20 +33,6 @@ void PrepareRoot(const TempRoot& root) {
   root.Write("data/yr_e_net.ini", FixtureTree("two_groups"));
 }
 
-// Gives the sandbox a /dev whose log socket is the capture's (inside the
-// sandbox's own mount namespace only).
-bool RouteSyslog(const Sandbox& sb, const TempRoot& root, const SyslogCapture& cap) {
-  const std::string dev = root.Path("sbdev");
-  std::string script = "set -e\nmkdir -p '" + dev + "'\n"
-                       "for n in null zero full random urandom tty; do touch '" + dev +
-                       "'/$n; mount --bind /dev/$n '" + dev + "'/$n; done\n"
-                       "touch '" + dev + "/log'\nmount --bind '" + cap.socket_path() + "' '" +
-                       dev + "/log'\nmount --rbind '" + dev + "' /dev\n";
-  RunResult r = sb.Shell(script);
-  if (r.rc != 0) fprintf(stderr, "syslog routing failed: %s\n", r.err.c_str());
-  return r.rc == 0;
-}
-
 TEST(LinkedStartup, DaemonNamedInTheTreeFillsTheSetAndReachesItsMainLoop) {
   TempRoot root;
   PrepareRoot(root);
@@ -73,7 +59,7 @@ TEST(LinkedStartup, HostMissingFromTheTreeStaysUpDoingNothing) {
   SyslogCapture cap;
   Sandbox sb(root.path(), "nobody");
   ASSERT_TRUE(sb.ok());
-  ASSERT_TRUE(RouteSyslog(sb, root, cap));
+  ASSERT_TRUE(sb.RouteSyslog(cap.socket_path(), root.Path("sbdev")));
   EXPECT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
   ASSERT_TRUE(WaitForLog(root, "myname not found", 40000)) << root.Read("tarvexd.log");
   bool event = false;

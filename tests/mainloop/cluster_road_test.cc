@@ -25,19 +25,6 @@ using tarvex::test::Sandbox;
 using tarvex::test::SyslogCapture;
 using tarvex::test::TempRoot;
 
-// Inside the sandbox's own mount namespace: a fresh /dev holding the real
-// entries again, plus /dev/log bound to the capture's socket. Nothing of it
-// reaches the machine's mount table (the sandbox's mounts are private).
-std::string DevLogScript(const std::string& socket_path, const std::string& scratch) {
-  return "set -e; s=" + scratch + "; mkdir -p $s; mount --rbind /dev $s; "
-         "mount -t tmpfs -o mode=0755 tmpfs /dev; "
-         "for e in $s/*; do n=${e##*/}; [ \"$n\" = log ] && continue; "
-         "if [ -L \"$e\" ]; then ln -s \"$(readlink \"$e\")\" /dev/$n; "
-         "elif [ -d \"$e\" ]; then mkdir /dev/$n; mount --rbind \"$e\" /dev/$n; "
-         "else touch /dev/$n; mount --bind \"$e\" /dev/$n; fi; done; "
-         "touch /dev/log; mount --bind " + socket_path + " /dev/log; umount -l $s";
-}
-
 // The catalogue texts the road sends, each named after its key.
 constexpr const char* kCatalogueKeys[] = {
     "YR_SLOG_START_SERVICE",     "YR_SLOG_CL_CONNECT",     "YR_SLOG_CL_SHUTDOWN_START",
@@ -110,8 +97,7 @@ TEST(ClusterRoad, RequestFileNoticesLeadThroughTheJobsToTheOsShutdown) {
   setenv("TARVEX_CLUSTER_LIB", HUX_STANDIN_PATH, 1);
   Sandbox sb(root.path(), "node-c");
   ASSERT_TRUE(sb.ok());
-  const auto dev = sb.Shell(DevLogScript(capture.socket_path(), root.Path("devsave")));
-  ASSERT_EQ(dev.rc, 0) << dev.err;
+  ASSERT_TRUE(sb.RouteSyslog(capture.socket_path(), root.Path("devsave")));
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
   unsetenv("TARVEX_CLUSTER_LIB");
   ASSERT_TRUE(WaitFor(root, "tarvexd.log", "CheckPowerOff [0x1]->[0x40]", 30000))
