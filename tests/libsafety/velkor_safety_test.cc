@@ -68,7 +68,9 @@ TEST(ControllerHandlers, ShortRequestDataIsRefusedNotThrown) {
       unsigned rc = 0;
       EXPECT_NO_THROW(rc = h.run(buf, len));
       // ReadLog answers an unreadable entry instead of failing.
-      if (std::strcmp(h.name, "ReadLog") != 0) EXPECT_EQ(rc, UPS_E_UNAVAILABLE);
+      if (std::strcmp(h.name, "ReadLog") != 0) {
+        EXPECT_EQ(rc, UPS_E_UNAVAILABLE);
+      }
     }
   }
 }
