@@ -119,7 +119,8 @@ void RealSync() { sync(); }
 // ---- pure decisions -----------------------------------------------------------
 
 bool IsMaster(const NetItem& t) {
-  return linked::ValidIndex(t.myIndex, linked::kMaxServers) && t.myIndex == t.MasterIndex;
+  // Without this server's own record the empty set has both indexes 0.
+  return linked::SelfInSet(t) && t.myIndex == t.MasterIndex;
 }
 
 int CountServersWithRunFlag(const NetItem& t, const std::vector<int32_t>& flags) {
@@ -176,7 +177,7 @@ ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t
   if (shutdown_command[0] != '\0') {
     c.command = shutdown_command;
   } else {
-    c.command = "shutdown -h now";
+    c.command = kPlainPowerOff;
   }
   c.log_lines.push_back("shutdown cmd:[" + c.command + "]");
   return c;
@@ -434,7 +435,17 @@ void ShutdownStepCommand(int32_t decision_state) {
   Logf(0, "[%s] Call....", c.command.c_str());
   ops.sync_disks();
   const int status = ops.run_command(c.command.c_str());
-  if (status != 0) ReportCommandFailure(c.command.c_str(), status);
+  if (status != 0) {
+    ReportCommandFailure(c.command.c_str(), status);
+    // A configured command that never ran (not found, could not start) would
+    // leave the OS up while the UPS may already count down to switch off.
+    const bool never_ran = status == -1 || status == 127;
+    if (never_ran && !c.reboot && c.command != kPlainPowerOff) {
+      Logf(0, "[%s] Call....", kPlainPowerOff);
+      const int fallback = ops.run_command(kPlainPowerOff);
+      if (fallback != 0) ReportCommandFailure(kPlainPowerOff, fallback);
+    }
+  }
   Logf(0, "wait for SIGTERM....");
   ops.sync_disks();
   SleepSeconds(60);

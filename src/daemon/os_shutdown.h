@@ -35,6 +35,9 @@ inline constexpr int32_t kLinkStatusSnmpError = 52;
 inline constexpr int32_t kLinkStatusOrdered = 4;
 inline constexpr int kWaitLogMask = 0xFFF;  // repeated wait lines: 1 in 4096
 inline constexpr char kRebootShutdownPath[] = "/sbin/shutdown";
+// The power-off command when nothing else is configured, and the fallback
+// when a configured one cannot start.
+inline constexpr char kPlainPowerOff[] = "shutdown -h now";
 
 struct OsShutdownOps {
   // Linked-set control.

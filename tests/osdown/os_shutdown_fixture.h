@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,7 @@ struct ShutdownWorld {
   std::vector<std::string> trace;
   std::set<std::string> executable;
   int run_status = 0;
+  std::map<std::string, int> run_status_of;  // per command text, else run_status
   int link_state = 0;
   int control_busy = 0;  // passes CheckMyControlPowerOff still answers 1
   int32_t time_change_result = 0;
@@ -68,7 +70,8 @@ inline daemon::OsShutdownOps RecordingOps() {
   ops.is_executable = [](const char* p) { return g_world->executable.count(p) > 0; };
   ops.run_command = [](const char* text) {
     Trace(std::string("run:") + text);
-    return g_world->run_status;
+    auto it = g_world->run_status_of.find(text);
+    return it != g_world->run_status_of.end() ? it->second : g_world->run_status;
   };
   ops.sync_disks = [] {};
   return ops;

@@ -15,6 +15,8 @@ using linked::kNoItem;
 
 TEST(OsShutdownDecisions, MasterOnlyWhenInTheSet) {
   static linked::NetItem t;
+  std::snprintf(t.ServerList[0].name, sizeof t.ServerList[0].name, "srva");
+  std::snprintf(t.ServerList[2].name, sizeof t.ServerList[2].name, "srvc");
   struct Case {
     int32_t my, master;
     bool expected;
@@ -25,6 +27,12 @@ TEST(OsShutdownDecisions, MasterOnlyWhenInTheSet) {
     t.MasterIndex = c.master;
     EXPECT_EQ(daemon::IsMaster(t), c.expected) << c.my << "/" << c.master;
   }
+  // A server missing from the tree leaves the set empty with both indexes
+  // 0: it must not take the master's endless first wait.
+  t.ServerList[0].name[0] = '\0';
+  t.myIndex = 0;
+  t.MasterIndex = 0;
+  EXPECT_FALSE(daemon::IsMaster(t));
 }
 
 TEST(OsShutdownDecisions, MasterWaitsFollowTheDecisionState) {
@@ -316,6 +324,24 @@ TEST_F(OsShutdownRun, FailedCommandIsReported) {
   EXPECT_EQ(Count("run:/opt/off"), 1);
   EXPECT_TRUE(Logged("[/opt/off] shutdown command failed(1)"));
   EXPECT_TRUE(Logged("wait for SIGTERM...."));
+}
+
+TEST_F(OsShutdownRun, ConfiguredCommandThatCannotStartFallsBackToThePlainPowerOff) {
+  // The UPS may already be counting down: a configured command that never
+  // ran must not leave the OS up. One that ran and failed is not repeated.
+  struct Case {
+    int configured_status;
+    int expected_fallbacks;
+  } cases[] = {{127, 1}, {-1, 1}, {1, 0}, {0, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured_status);
+    world_.trace.clear();
+    world_.run_status_of = {{"/opt/off now", c.configured_status}};
+    snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "/opt/off now");
+    Run(kOsPowerOff);
+    EXPECT_EQ(Count("run:/opt/off now"), 1);
+    EXPECT_EQ(Count("run:shutdown -h now"), c.expected_fallbacks);
+  }
 }
 
 TEST_F(OsShutdownRun, UnboundStopEntryIsLogged) {
