@@ -113,8 +113,8 @@ CommandAnswer AnswerCommand(const PavPcApiDataArea_t& in, const ServeView& view,
     case DRASEN_CMD_CLUSTER_STATUS: {
       const uint32_t answer = view.cluster_linked ? kClusterLinked : kClusterNotLinked;
       char line[80];
-      std::snprintf(line, sizeof line, "pavyr->cluster=%d  cluster stat=%u",
-                    static_cast<int>(view.cluster_switch), answer);
+      std::snprintf(line, sizeof line, "pavyr->cluster=%d  cluster stat=%d",
+                    static_cast<int>(view.cluster_switch), static_cast<int>(answer));
       a.Log(line);
       out.record.recvdata = answer;
       out.record.result = 1;
@@ -129,7 +129,9 @@ CommandAnswer AnswerCommand(const PavPcApiDataArea_t& in, const ServeView& view,
       break;
     default: {
       char line[80];
-      std::snprintf(line, sizeof line, "Unkown command(%u)...", in.toservice);
+      // Logged as the signed word it is read as, whatever a client wrote.
+      std::snprintf(line, sizeof line, "Unkown command(%d)...",
+                    static_cast<int32_t>(in.toservice));
       a.Log(line);
       out.record.result = -1;
       break;

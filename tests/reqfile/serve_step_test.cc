@@ -137,6 +137,38 @@ TEST_F(ServeStep, CommandTable) {
   }
 }
 
+// The log lines of the answers, printed as the signed words the record's
+// fields are read as (a client may write any 32-bit value).
+TEST(AnswerLogLines, TextsAndCodes) {
+  struct Row {
+    const char* name;
+    uint32_t toservice, senddata;
+    bool linked;
+    int32_t cluster_switch;
+    std::vector<tarvex::daemon::ServeEvent> logs;
+  };
+  using tarvex::daemon::ServeEvent;
+  const Row rows[] = {
+      {"status, linked", 2, 0, true, 1, {{ServeEvent::kLog, "pavyr->cluster=1  cluster stat=3", 0}}},
+      {"status, not linked", 2, 0, false, 0, {{ServeEvent::kLog, "pavyr->cluster=0  cluster stat=2", 0}}},
+      {"unknown command", 9, 0, true, 0, {{ServeEvent::kLog, "Unkown command(9)...", 0}}},
+      {"unknown command, all bits", 0xffffffffu, 0, true, 0,
+       {{ServeEvent::kLog, "Unkown command(-1)...", 0}}},
+      {"notice, not linked", 1, 4, false, 0,
+       {{ServeEvent::kLog, "command(1)...", 4},
+        {ServeEvent::kLog, "libdrasen request: unknown", 4},
+        {ServeEvent::kLog, " TOLVEX/YR status : TANVERLOCK not support...", 0}}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    ServeView view;
+    view.cluster_linked = r.linked;
+    view.cluster_switch = r.cluster_switch;
+    const auto answer = tarvex::daemon::AnswerCommand(Posted(r.toservice, r.senddata), view, 0);
+    EXPECT_EQ(answer.events, r.logs);
+  }
+}
+
 TEST_F(ServeStep, NothingPendingIsNeverWrittenBack) {
   struct Idle {
     const char* name;
