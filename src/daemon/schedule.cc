@@ -95,12 +95,14 @@ void RereadOnAtOff() {
   for (int attempt = 1; attempt <= kReadTries; ++attempt) {
     on = ReadScheduleTime(kScheduleOn);
     if (on != 0) break;
-    Logf(0, attempt < kReadTries ? "ON Time get error... retry"
-                                 : "ON Time get error... this process end");
+    Logf(0, "ON Time get error... retry");
     if (attempt < kReadTries) SleepSeconds(1);
   }
   pavyr->NextOnTime = static_cast<int32_t>(on);
-  if (on == 0) return;
+  if (on == 0) {
+    Logf(0, "ON Time get error... this process end");
+    return;
+  }
   LogTime("next schedule ON is ", on);
   pavyr->SchedReboot = (on == static_cast<time_t>(pavyr->NextOffTime.load()) + 60) ? 1 : 0;
 }

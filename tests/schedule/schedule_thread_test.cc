@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -85,6 +86,31 @@ TEST_F(ScheduleThreadTest, RebootPairIsOnOneMinuteAfterOff) {
     ASSERT_TRUE(seen.at);
     EXPECT_EQ(seen.sched_reboot, c.reboot);
   }
+}
+
+TEST_F(ScheduleThreadTest, MissingOnTimeAtOffIsTriedSevenTimes) {
+  Start(1, Utc(2027, 1, 1, 21, 59, 30), "OFF=2027/01/01-22:00\n");
+  ASSERT_EQ(pavyr->NextOnTime, 0);
+  OffSeen seen;
+  WatchOff(*clock_, &seen, true);
+  RunPasses(10, [&] { return seen.at.has_value(); });
+  ASSERT_TRUE(seen.at);
+  // Every failed read is logged, the last one also ends the re-read.
+  std::string log = root_->Read("tarvexd.log");
+  int retries = 0;
+  int ends = 0;
+  size_t pos = 0;
+  while ((pos = log.find("ON Time get error... ", pos)) != std::string::npos) {
+    pos += strlen("ON Time get error... ");
+    const std::string rest = log.substr(pos, log.find('\n', pos) - pos);
+    const std::string word = rest.substr(0, rest.find_last_not_of(' ') + 1);
+    retries += word == "retry";
+    ends += word == "this process end";
+  }
+  EXPECT_EQ(retries, 7);
+  EXPECT_EQ(ends, 1);
+  EXPECT_EQ(pavyr->NextOnTime, 0);
+  EXPECT_EQ(seen.sched_reboot, 0);
 }
 
 TEST_F(ScheduleThreadTest, ClockSetBackCancelsTimeAndRearms) {
