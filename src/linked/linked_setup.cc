@@ -85,7 +85,7 @@ void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& se
   if (r.IpAddress[0] == '\0') return;
   int32_t n = IniInt(kUpsInfoFile, "index", r.IpAddress, 0);
   if (ctx.DebugBits != 0) {
-    Log(" ==== UPS(%d)[%s][%s] is UPSinfo(%d)", j, r.name, r.IpAddress, n);
+    Trace(ctx, " ==== UPS(%d)[%s][%s] is UPSinfo(%d)", j, r.name, r.IpAddress, n);
   }
   if (n >= kUpsInfoBase && n < kUpsInfoBase + kUpsInfoSlots) {
     t.UPSinfoIndexToSnmpListIndex[n - kUpsInfoBase] = j;
@@ -260,10 +260,11 @@ void ReadStorage(NetItem& t) {
     b.WatchInterval = IniInt(kConfigFile, "YrStorage", "WatchInterval", 60);
     b.ErrWaitTime = IniInt(kConfigFile, "YrStorage", "ErrWaitTime", 70);
     b.debugmode = IniInt(kConfigFile, "YrStorage", "debugmode", 0);
+    // The labels follow the read order, with "CacheFlash" dropped as in "Wait".
     Log(" Storage:[Count=%d][Port=%d][APowF=%d][Wait=%d][WatchInterval=%d][Interval=%d]"
         "[WaitTime=%d][debug=%d] ",
         b.StorageCount, b.StoragePort, b.ActionPowerFailure, b.CacheFlashWait,
-        b.WatchInterval, b.CacheFlashWatchInterval, b.ErrWaitTime, b.debugmode);
+        b.CacheFlashWatchInterval, b.WatchInterval, b.ErrWaitTime, b.debugmode);
   }
   t.SnmpPowerFail = IniInt(kConfigFile, "YrSnmp", "SnmpPowerFail", 0);
   t.SnmpAutoRunning = IniInt(kConfigFile, "YrSnmp", "SnmpAutoRunning", 0);

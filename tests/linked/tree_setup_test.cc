@@ -384,6 +384,38 @@ TEST_F(TreeSetupTest, StorageAndSnmpSwitchesFromConfig) {
   EXPECT_EQ(table->SnmpPowerFail, 1);
   EXPECT_EQ(IniRead(kStatusFile, "YrStorage", "Storage09"), "10.0.5.10");
   EXPECT_EQ(IniRead(kStatusFile, "YrSnmp", "SnmpPowerFail"), "1");
+
+  // The log line shows the two watch intervals in their read order (the
+  // ring log keeps the first 80 characters).
+  WriteData("config.vsk",
+            "[YrStorage]\nStorage=1\nCacheFlashWatchInterval=7\nWatchInterval=61\n");
+  SetupLinkedSet(ctx, *table, *save);
+  EXPECT_NE(Log().find(" Storage:[Count=0][Port=6001][APowF=0][Wait=1200][WatchInterval=7]"
+                       "[Interval=61]"),
+            std::string::npos);
+}
+
+TEST_F(TreeSetupTest, UpsInfoIndexLineNeedsTraceModeAndDebugBits) {
+  struct Case {
+    int32_t trace_mode;
+    const char* debug;  // snmp.vsk DEBUG, nullptr: missing
+    bool logged;
+  } cases[] = {{0, "1", false}, {1, nullptr, false}, {1, "1", true}};
+  const std::string line = " ==== UPS(0)[u1][10.0.0.101] is UPSinfo(1004)";
+  WriteData("UPS/UPSinfo.ini", "[index]\n10.0.0.101=1004\n");
+  WriteData("yr_e_net.vsk",
+            "[SNMP]\nMyName=srva\n\n[Item]\nItem00=UPS00\n\n"
+            "[UPS00]\nname=u1\ntype=0\nIpAddress=10.0.0.101\n");
+  for (const Case& c : cases) {
+    ctx.TraceMode = c.trace_mode;
+    WriteData("snmp.vsk",
+              std::string("[SNMP]\n") + (c.debug ? std::string("DEBUG=") + c.debug + "\n" : ""));
+    SetupLinkedSet(ctx, *table, *save);
+    EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[4], 0);
+    // Cases run in order, so only the last may have written the line.
+    EXPECT_EQ(Log().find(line) != std::string::npos, c.logged)
+        << c.trace_mode << " " << (c.debug ? c.debug : "-");
+  }
 }
 
 TEST(TreePathArithmetic, GroupPathAndDevicePatterns) {
