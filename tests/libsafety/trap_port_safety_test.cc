@@ -16,26 +16,15 @@
 #include <cstring>
 #include <thread>
 
+#include "private_network.h"
 #include "velkor.h"
 #include "velkor_env.h"
 
 namespace velkor {
 namespace {
 
+using tarvex::test::EnterPrivateNetwork;
 using test::VelkorEnv;
-
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 // The descriptor of this process bound to UDP port 162, or -1.
 int TrapPortDescriptor() {

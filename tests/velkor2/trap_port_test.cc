@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "private_network.h"
 #include "trap_state.h"
 #include "velkor.h"
 #include "velkor_env.h"
@@ -28,23 +29,9 @@ extern char** environ;
 namespace velkor {
 namespace {
 
+using tarvex::test::EnterPrivateNetwork;
 using test::VelkorEnv;
 using Clock = std::chrono::steady_clock;
-
-// Moves this thread, and every thread and child it starts from now on, into
-// a new network namespace with its loopback up.
-bool EnterPrivateNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ifreq ifr{};
-  std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-  bool ok = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-  ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-  ok = ok && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-  close(fd);
-  return ok;
-}
 
 // A socket bound to UDP 162 of this namespace; -1 when the port is taken.
 int BindTrapPort() {
