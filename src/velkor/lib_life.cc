@@ -21,7 +21,7 @@
 #include "velkor_globals.h"
 #include "velkor_log.h"
 
-#define VELKOR_EXPORT extern "C" __attribute__((visibility("default")))
+#include "velkor_export.h"
 
 extern "C" {
 extern int g_iMutexMode;  // the library mutex pair's mode (lib_mutex.cc)

@@ -8,7 +8,7 @@
 #include "velkor_globals.h"
 #include "velkor_log.h"
 
-#define VELKOR_EXPORT extern "C" __attribute__((visibility("default")))
+#include "velkor_export.h"
 
 namespace velkor {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "velkor_globals.h"
 
-#define VELKOR_EXPORT extern "C" __attribute__((visibility("default")))
+#include "velkor_export.h"
 
 namespace velkor {
 namespace {

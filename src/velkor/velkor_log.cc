@@ -11,7 +11,7 @@
 #include "ring_log.h"
 #include "velkor_globals.h"
 
-#define VELKOR_EXPORT extern "C" __attribute__((visibility("default")))
+#include "velkor_export.h"
 
 namespace velkor {
 namespace {
