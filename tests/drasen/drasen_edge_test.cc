@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "../reqfile/reqfile_test_util.h"
-#include "../reqfile/share_disk_fixture.h"
+#include "../daemon/reqfile/reqfile_test_util.h"
+#include "../daemon/reqfile/share_disk_fixture.h"
 #include "drasen.h"
 #include "peer_process.h"
 #include "temp_root.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "../reqfile/share_disk_fixture.h"
+#include "../daemon/reqfile/share_disk_fixture.h"
 #include "net_item.h"
 #include "pav_pc.h"
 #include "request_file.h"

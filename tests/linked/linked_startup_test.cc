@@ -11,18 +11,11 @@
 #include "process_runner.h"
 #include "syslog_capture.h"
 #include "temp_root.h"
+#include "wait_and_count.h"
 #include "tree_builder.h"
 
 namespace tarvex::test {
 namespace {
-
-bool WaitForLog(const TempRoot& root, const std::string& what, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (root.Read("tarvexd.log").find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // The editions YR, YR_E and YRL (a UPS library build and the option file):
 // the own-name check applies whenever a tree exists.

@@ -18,12 +18,14 @@
 #include "process_runner.h"
 #include "syslog_capture.h"
 #include "temp_root.h"
+#include "wait_and_count.h"
 
 namespace {
 
 using tarvex::test::Sandbox;
 using tarvex::test::SyslogCapture;
 using tarvex::test::TempRoot;
+using tarvex::test::WaitForText;
 
 // The catalogue texts the road sends, each named after its key.
 constexpr const char* kCatalogueKeys[] = {
@@ -31,14 +33,6 @@ constexpr const char* kCatalogueKeys[] = {
     "YR_SLOG_CL_SHUTDOWN_C_END", "YR_SLOG_SRV_SHUTDOWN",   "YR_SLOG_ENDJOB_END",
     "YR_SLOG_CL_CONNECT_ERR",    "YR_SLOG_ENDJOB_START_TIMEOUT",
 };
-
-bool WaitFor(const TempRoot& root, const char* file, const std::string& what, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (root.Read(file).find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // Posts a cluster notice the way a client does (whole-file write lock,
 // tolibrary cleared) and waits for the daemon's answer.
@@ -100,17 +94,17 @@ TEST(ClusterRoad, RequestFileNoticesLeadThroughTheJobsToTheOsShutdown) {
   ASSERT_TRUE(sb.RouteSyslog(capture.socket_path(), root.Path("devsave")));
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
   unsetenv("TARVEX_CLUSTER_LIB");
-  ASSERT_TRUE(WaitFor(root, "tarvexd.log", "CheckPowerOff [0x1]->[0x40]", 30000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "CheckPowerOff [0x1]->[0x40]", 30000))
       << root.Read("tarvexd.log");
 
   const std::string request = root.Path("DrasenMemory");
   PavPcApiDataArea_t answer{};
   ASSERT_TRUE(PostClusterNotice(request, 0, &answer));  // shutdown start notice
   EXPECT_EQ(answer.result, 1);
-  ASSERT_TRUE(WaitFor(root, "tarvexd.log", "CheckPowerOff [0x40]->[0x42]", 5000));
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "CheckPowerOff [0x40]->[0x42]", 5000));
   ASSERT_TRUE(PostClusterNotice(request, 1, &answer));  // cluster shutdown
   EXPECT_EQ(answer.result, 1);
-  ASSERT_TRUE(WaitFor(root, "tarvexd.log", "wait for SIGTERM....", 30000)) << root.Read("tarvexd.log");
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "wait for SIGTERM....", 30000)) << root.Read("tarvexd.log");
 
   EXPECT_TRUE(root.Exists("job1"));
   EXPECT_TRUE(root.Exists("job2"));

@@ -13,26 +13,15 @@
 #include "drasen_records.h"
 #include "process_runner.h"
 #include "temp_root.h"
+#include "wait_and_count.h"
 
 namespace {
 
 using tarvex::test::RunResult;
 using tarvex::test::Sandbox;
 using tarvex::test::TempRoot;
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool WaitForLog(const TempRoot& root, const std::string& what, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (root.Read("tarvexd.log").find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using tarvex::test::CountOf;
+using tarvex::test::WaitForLog;
 
 int32_t ServiceRunningFlag(const TempRoot& root) {
   const std::string bytes = root.Read("DrasenMemory");

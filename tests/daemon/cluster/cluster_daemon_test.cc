@@ -11,27 +11,15 @@
 
 #include "process_runner.h"
 #include "temp_root.h"
+#include "wait_and_count.h"
 
 namespace {
 
 using tarvex::test::RunResult;
 using tarvex::test::Sandbox;
 using tarvex::test::TempRoot;
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool WaitForFile(const TempRoot& root, const char* file, const std::string& what,
-                 int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (root.Read(file).find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using tarvex::test::CountOf;
+using tarvex::test::WaitForText;
 
 // A 48-byte cluster packet sent to the daemon's cluster port in the sandbox.
 std::string SendPacket(const char* cluster, const char* server, int status) {
@@ -57,9 +45,9 @@ TEST(ClusterDaemon, BindsConnectsExchangesPacketsAndReleasesAtStop) {
   ASSERT_TRUE(sb.ok());
 
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
-  ASSERT_TRUE(WaitForFile(root, "tarvexd.log", "Hux link : GO!", 30000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "Hux link : GO!", 30000))
       << root.Read("tarvexd.log");
-  ASSERT_TRUE(WaitForFile(root, "tarvexd.log", " Hux Communication : OK [CL]", 10000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", " Hux Communication : OK [CL]", 10000))
       << root.Read("tarvexd.log");
   std::string log = root.Read("tarvexd.log");
   EXPECT_EQ(CountOf(log, "LinkHuxLib start... "), 1);
@@ -70,10 +58,10 @@ TEST(ClusterDaemon, BindsConnectsExchangesPacketsAndReleasesAtStop) {
   // Idle with the cluster up: this server sends "running" (after "normal"
   // when its first packet left before the connection); another server's
   // packet is taken into the table.
-  ASSERT_TRUE(WaitForFile(root, "orvudp.log", ")->(0x2)", 15000))
+  ASSERT_TRUE(WaitForText(root, "orvudp.log", ")->(0x2)", 15000))
       << root.Read("orvudp.log");
   ASSERT_EQ(sb.Shell(SendPacket("CL", "peer", 3)).rc, 0);
-  ASSERT_TRUE(WaitForFile(root, "tarvexd.log", "peer [1] status change 0 -> 3", 5000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "peer [1] status change 0 -> 3", 5000))
       << root.Read("tarvexd.log");
   ASSERT_EQ(sb.Shell(SendPacket("OTHER", "peer", 5)).rc, 0);
 

@@ -24,7 +24,7 @@ namespace {
 
 std::string PeerPath() {
   const char* dir = getenv("TARVEX_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : TARVEX_BUILD_TREE) + "/tests/osdown/osdown_sandbox_peer";
+  return std::string(dir != nullptr ? dir : TARVEX_BUILD_TREE) + "/tests/daemon/osdown/osdown_sandbox_peer";
 }
 
 std::vector<uint8_t> FromHex(const std::string& hex) {

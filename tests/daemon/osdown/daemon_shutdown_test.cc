@@ -12,23 +12,10 @@
 
 #include "process_runner.h"
 #include "temp_root.h"
+#include "wait_and_count.h"
 
 namespace tarvex::test {
 namespace {
-
-int CountOf(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
-  return n;
-}
-
-bool WaitForLog(const TempRoot& root, const char* file, const std::string& what, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 100) {
-    if (root.Read(file).find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
 
 std::string Record(const Sandbox& sb) {
   return sb.Shell("cat \"$(dirname \"$(dirname \"$(command -v shutdown)\")\")/shutdown.record\" "
@@ -57,12 +44,12 @@ TEST(DaemonShutdown, ClusterNoticeCarriesTheDaemonIntoTheOsShutdown) {
   ASSERT_EQ(sb.Shell("ip route add 255.255.255.255/32 dev lo").rc, 0);
 
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
-  ASSERT_TRUE(WaitForLog(root, "tarvexd.log", " Hux Communication : OK [CL]", 30000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", " Hux Communication : OK [CL]", 30000))
       << root.Read("tarvexd.log");
   RunResult notice = sb.Exec({DRASEN_CLI_PATH, "shutdown", "2"});
   EXPECT_EQ(notice.rc, 0) << notice.out << notice.err;
 
-  ASSERT_TRUE(WaitForLog(root, "tarvexd.log", "wait for SIGTERM....", 60000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "wait for SIGTERM....", 60000))
       << root.Read("tarvexd.log");
   EXPECT_TRUE(root.Exists("job-ran"));
   EXPECT_FALSE(root.Exists("PludShutdownRequest"));
@@ -99,9 +86,9 @@ TEST(DaemonShutdown, ScheduleOffLineMakesTheServerPending) {
   ASSERT_TRUE(sb.ok());
 
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
-  ASSERT_TRUE(WaitForLog(root, "tarvexd.log", "OFF Time comming!!", 30000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "OFF Time comming!!", 30000))
       << root.Read("tarvexd.log");
-  ASSERT_TRUE(WaitForLog(root, "tarvexd.log", "]->[0x3]", 10000))
+  ASSERT_TRUE(WaitForText(root, "tarvexd.log", "]->[0x3]", 10000))
       << root.Read("tarvexd.log");
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(CountOf(root.Read("tarvexd.log"), "OS Shutfdown Call Start!"), 0)

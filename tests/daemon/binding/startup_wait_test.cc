@@ -19,18 +19,11 @@
 #include "snmpsim_card.h"
 #include "syslog_capture.h"
 #include "temp_root.h"
+#include "wait_and_count.h"
 #include "tree_builder.h"
 
 namespace tarvex::test {
 namespace {
-
-bool WaitForLog(const TempRoot& root, const std::string& what, int timeout_ms) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (root.Read("tarvexd.log").find(what) != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
 
 // Control terminal srva and UPS upsa1 at `ups_address`, one group.
 std::string MasterTree(const std::string& ups_address) {
