@@ -3,6 +3,8 @@
 #include "daemon_log.h"
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -79,3 +81,35 @@ extern "C" int VeskLocalLogUdpWork(const char* msg, int value) {
   std::lock_guard<std::mutex> lock(tarvex::g_udp_log_mu);
   return tarvex::WriteDaemonRecord("orvudp.log", msg, value);
 }
+
+namespace tarvex::daemon {
+namespace {
+
+void VLogLine(LogWriter writer, int value, const char* format, va_list ap) {
+  char line[512];
+  vsnprintf(line, sizeof line, format, ap);
+  writer(line, value);
+}
+
+}  // namespace
+
+void LogLine(LogWriter writer, int value, const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  VLogLine(writer, value, format, ap);
+  va_end(ap);
+}
+
+#define TARVEX_LOG_SHORTHAND(name, writer)          \
+  void name(int value, const char* format, ...) {   \
+    va_list ap;                                     \
+    va_start(ap, format);                           \
+    VLogLine(writer, value, format, ap);            \
+    va_end(ap);                                     \
+  }
+TARVEX_LOG_SHORTHAND(Logf, VeskLocalLog)
+TARVEX_LOG_SHORTHAND(LogJob, VeskLocalLogJobWork)
+TARVEX_LOG_SHORTHAND(LogUdp, VeskLocalLogUdpWork)
+#undef TARVEX_LOG_SHORTHAND
+
+}  // namespace tarvex::daemon

@@ -38,6 +38,21 @@ int VeskLocalLogJobWork(const char* msg, int value);
 int VeskLocalLogUdpWork(const char* msg, int value);
 }
 
+namespace tarvex::daemon {
+
+// Formats one line (cut at 511 characters) into the given ring-log writer.
+using LogWriter = int (*)(const char*, int);
+void LogLine(LogWriter writer, int value, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+// The main log tarvexd.log.
+void Logf(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The job log orvjob.log: jobs, -downrequest, received files.
+void LogJob(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// The UDP log orvudp.log: console UDP and cluster packet threads.
+void LogUdp(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+}  // namespace tarvex::daemon
+
 namespace tarvex {
 
 inline constexpr int32_t kDefaultLogFileSize = 8000;

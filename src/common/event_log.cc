@@ -11,6 +11,7 @@
 #include <string>
 
 #include "inifile_io.h"
+#include "daemon_log.h"
 #include "install_root.h"
 #include "vesk_log.h"
 
@@ -104,15 +105,7 @@ bool DataFileExists(const char* name) {
   return stat(DataPath(name).c_str(), &st) == 0;
 }
 
-void LogLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void LogLine(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  VeskLocalLog(line, 0);
-}
+using daemon::Logf;
 
 }  // namespace
 
@@ -192,11 +185,11 @@ extern "C" void ReadEventMessages() {
   ReadResult("LANG", "LangFile", value);
   CopyText(g_LANG_LangFile, IsMissing(value) ? "" : value);
 
-  LogLine("[SA]Support=%d [LANG]Code=%s", g_SA_Support, g_LANG_Code);
-  LogLine("[LANG]LangFlag=%d [LANG]LangFile=%s", g_LANG_LangFlag, g_LANG_LangFile);
+  Logf(0, "[SA]Support=%d [LANG]Code=%s", g_SA_Support, g_LANG_Code);
+  Logf(0, "[LANG]LangFlag=%d [LANG]LangFile=%s", g_LANG_LangFlag, g_LANG_LangFile);
 
   const std::string catalogue = ChooseCatalogue();
-  LogLine("TargetFile=%s", catalogue.c_str());
+  Logf(0, "TargetFile=%s", catalogue.c_str());
 
   for (MessageTableEntry* entry = MessageTable; !MessageTableIsEnd(*entry); ++entry) {
     CopyText(value, kMissing);

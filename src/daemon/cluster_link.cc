@@ -12,7 +12,7 @@
 #include <type_traits>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "event_log.h"
 #include "hux_api.h"
 #include "install_root.h"

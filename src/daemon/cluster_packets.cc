@@ -13,7 +13,7 @@
 
 #include "clock.h"
 #include "cluster_table.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "daemon_log.h"
 #include "mutex_wrappers.h"
 
@@ -24,7 +24,6 @@ namespace {
 constexpr int kReceivePollMs = 1000;
 constexpr uint32_t kSocketRetrySeconds = 2;
 
-#define UDP_LOG(value, ...) LogLine(VeskLocalLogUdpWork, (value), __VA_ARGS__)
 
 // Closes `fd` only when the state record still names it: the stop handler
 // may have taken (and closed) it already.
@@ -118,7 +117,7 @@ using namespace tarvex::daemon;
 
 void* ClusterServerPacketSendProc(void*) {
   PavPc* pc = pavyr;
-  UDP_LOG(0, "Hux.sendto(UDP_SEND) loop start...");
+  LogUdp(0, "Hux.sendto(UDP_SEND) loop start...");
   pc->ClusterSendSocket = -1;
   int fd = -1;
   int32_t last_sent = 0;
@@ -129,7 +128,7 @@ void* ClusterServerPacketSendProc(void*) {
     if (fd < 0) {
       fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       if (fd < 0) {
-        UDP_LOG(errno, "Hux.sendto error(%s) retry...", strerror(errno));
+        LogUdp(errno, "Hux.sendto error(%s) retry...", strerror(errno));
         tarvex::SleepSeconds(kSocketRetrySeconds);
         continue;
       }
@@ -137,7 +136,7 @@ void* ClusterServerPacketSendProc(void*) {
       setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
       setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
       pc->ClusterSendSocket = fd;
-      UDP_LOG(fd, "Hux.sndSock=[%d]", fd);
+      LogUdp(fd, "Hux.sndSock=[%d]", fd);
     }
 
     uint8_t packet[kClusterPacketSize];
@@ -165,7 +164,7 @@ void* ClusterServerPacketSendProc(void*) {
     sockaddr_in to{};
     if (!ClusterSendTarget(address_text, pc->port, &to)) {
       interval = 1;
-      if (!address_run) UDP_LOG(EINVAL, "Hux.sendto error(%s) ...", strerror(EINVAL));
+      if (!address_run) LogUdp(EINVAL, "Hux.sendto error(%s) ...", strerror(EINVAL));
       address_run = true;
     } else {
       address_run = false;
@@ -175,19 +174,19 @@ void* ClusterServerPacketSendProc(void*) {
         const int err = errno;
         interval = 1;
         if (ClusterSocketBroken(err)) {
-          UDP_LOG(err, "Hux.sendto error(%s) remake!", strerror(err));
+          LogUdp(err, "Hux.sendto error(%s) remake!", strerror(err));
           ReleaseSocket(pc->ClusterSendSocket, fd);
           fd = -1;
         } else if (err == ECONNREFUSED) {
-          if (!refused_run) UDP_LOG(err, "Hux.sendto error(%s):local-broadcast?", strerror(err));
+          if (!refused_run) LogUdp(err, "Hux.sendto error(%s):local-broadcast?", strerror(err));
           refused_run = true;
         } else {
-          UDP_LOG(err, "Hux.sendto error(%s) ...", strerror(err));
+          LogUdp(err, "Hux.sendto error(%s) ...", strerror(err));
         }
       } else {
         refused_run = false;
         if (choice.status != last_sent) {
-          UDP_LOG(choice.status, "sendto(%x:%x) Hux RunFlag :(0x%x)->(0x%x)",
+          LogUdp(choice.status, "sendto(%x:%x) Hux RunFlag :(0x%x)->(0x%x)",
                   static_cast<unsigned>(to.sin_addr.s_addr), static_cast<unsigned>(to.sin_port),
                   static_cast<unsigned>(last_sent), static_cast<unsigned>(choice.status));
           last_sent = choice.status;
@@ -207,13 +206,13 @@ namespace {
 int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
   const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    if (!*create_run) UDP_LOG(errno, "Hux.recvfrom error(%s) retry...", strerror(errno));
+    if (!*create_run) LogUdp(errno, "Hux.recvfrom error(%s) retry...", strerror(errno));
     *create_run = true;
     tarvex::SleepSeconds(kSocketRetrySeconds);
     return -1;
   }
   *create_run = false;
-  UDP_LOG(fd, "Hux.recvfrom socket(%d)", fd);
+  LogUdp(fd, "Hux.recvfrom socket(%d)", fd);
   const int on = 1;
   setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on);
   sockaddr_in any{};
@@ -221,14 +220,14 @@ int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
   any.sin_addr.s_addr = htonl(INADDR_ANY);
   any.sin_port = htons(static_cast<uint16_t>(pc->port));
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    if (!*bind_run) UDP_LOG(errno, "Hux.recvfrom bind error(%s) retry...", strerror(errno));
+    if (!*bind_run) LogUdp(errno, "Hux.recvfrom bind error(%s) retry...", strerror(errno));
     *bind_run = true;
     close(fd);
     tarvex::SleepSeconds(kSocketRetrySeconds);
     return -1;
   }
   *bind_run = false;
-  UDP_LOG(fd, "Hux.recvfrom socket(%d) bind(%d)", fd, pc->port);
+  LogUdp(fd, "Hux.recvfrom socket(%d) bind(%d)", fd, pc->port);
   pc->ClusterRecvSocket = fd;
   return fd;
 }
@@ -253,7 +252,7 @@ void TakeDatagram(PavPc* pc, const uint8_t* data, ssize_t length, const sockaddr
 
 void* ClusterServerPacketRecvProc(void*) {
   PavPc* pc = pavyr;
-  UDP_LOG(0, "Hux.recvfrom loop start...");
+  LogUdp(0, "Hux.recvfrom loop start...");
   int fd = -1;
   bool create_run = false, bind_run = false, receive_run = false;
   while (pc->EndFlag.load() != 1) {
@@ -276,11 +275,11 @@ void* ClusterServerPacketRecvProc(void*) {
       const int err = errno;
       if (err == EAGAIN && ready > 0) continue;  // the datagram went elsewhere
       if (ClusterSocketBroken(err) || ready < 0) {
-        UDP_LOG(err, "Hux.recvfrom error(%s) ...", strerror(err));
+        LogUdp(err, "Hux.recvfrom error(%s) ...", strerror(err));
         ReleaseSocket(pc->ClusterRecvSocket, fd);
         fd = -1;
       } else if (!receive_run) {
-        UDP_LOG(err, "Hux.recvfrom error(%s) ...", strerror(err));
+        LogUdp(err, "Hux.recvfrom error(%s) ...", strerror(err));
         receive_run = true;
       }
       continue;

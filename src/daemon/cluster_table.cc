@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command_line.h"
+#include "daemon_log.h"
 #include "mutex_wrappers.h"
 
 namespace tarvex::daemon {

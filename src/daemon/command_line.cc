@@ -36,12 +36,6 @@ constexpr CommandName kCommands[] = {
     {"-downrequest", CommandKind::kDownRequest},
 };
 
-void VLogLine(LogWriter writer, int value, const char* format, va_list ap) {
-  char line[512];
-  vsnprintf(line, sizeof line, format, ap);
-  writer(line, value);
-}
-
 void InitLogMutex() {
   for (int attempt = 1; attempt <= 10; ++attempt) {
     if (pthread_mutex_init(&logmutex, nullptr) == 0) {
@@ -64,20 +58,6 @@ int ShowUsage(const char* argv0) {
 }
 
 }  // namespace
-
-void LogLine(LogWriter writer, int value, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  VLogLine(writer, value, format, ap);
-  va_end(ap);
-}
-
-void Logf(int value, const char* format, ...) {
-  va_list ap;
-  va_start(ap, format);
-  VLogLine(VeskLocalLog, value, format, ap);
-  va_end(ap);
-}
 
 void RestoreChildSignals() {
   sigset_t none;

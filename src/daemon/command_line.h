@@ -50,13 +50,6 @@ int PickOtherPid(const std::vector<int>& pids, int self);
 // probe could be run.
 bool RunPidof(const char* name, size_t max_bytes, std::string* out);
 
-// Formats one line into the given ring-log writer (main, job or UDP log).
-using LogWriter = int (*)(const char*, int);
-void LogLine(LogWriter writer, int value, const char* format, ...)
-    __attribute__((format(printf, 3, 4)));
-// Main-log shorthand.
-void Logf(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
-
 // Restores what a forked child must start its program with: an empty signal
 // mask and SIGPIPE at its default. Call between fork and exec.
 void RestoreChildSignals();

@@ -15,7 +15,7 @@
 #include <mutex>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "daemon_log.h"
 #include "event_log.h"
 #include "install_root.h"
@@ -30,7 +30,6 @@ namespace {
 
 constexpr int kPathDirsMax = 99;
 
-#define JOB_LOG(value, ...) LogLine(VeskLocalLogJobWork, (value), __VA_ARGS__)
 
 bool TraceOn() { return pavyr != nullptr && pavyr->TraceMode == 1; }
 
@@ -63,7 +62,7 @@ void SyslogPathError(const char* line, const char* kind) {
 // command that does not exist, never run.
 void ReportTooLong(const JobLine& job, const char* kind) {
   SyslogPathError(job.text.c_str(), kind);
-  JOB_LOG(0, "  [CJF] not exist:[%s]", job.text.c_str());
+  LogJob(0, "  [CJF] not exist:[%s]", job.text.c_str());
 }
 
 bool Runnable(const JobLine& job, const char* kind) {
@@ -179,7 +178,7 @@ using namespace tarvex::daemon;
 extern "C" int CheckJobFile(const char* line, const char* kind) {
   if (line == nullptr) line = "";
   if (kind == nullptr) kind = "END";
-  if (TraceOn()) JOB_LOG(0, " [CJF] start! %s", line);
+  if (TraceOn()) LogJob(0, " [CJF] start! %s", line);
   const std::string command = FirstWord(line);
   if (command.empty()) return 0;
 
@@ -187,7 +186,7 @@ extern "C" int CheckJobFile(const char* line, const char* kind) {
   if (command.find('/') != std::string::npos) {
     candidates.push_back(command);
   } else if (const char* path = getenv("PATH"); path != nullptr) {
-    if (TraceOn()) JOB_LOG(0, " [CJF] buff=%s", path);
+    if (TraceOn()) LogJob(0, " [CJF] buff=%s", path);
     const std::string dirs = path;
     size_t start = 0;
     while (static_cast<int>(candidates.size()) < kPathDirsMax) {
@@ -201,29 +200,29 @@ extern "C" int CheckJobFile(const char* line, const char* kind) {
   }
 
   for (const std::string& candidate : candidates) {
-    if (TraceOn()) JOB_LOG(0, " [CJF] %s", candidate.c_str());
+    if (TraceOn()) LogJob(0, " [CJF] %s", candidate.c_str());
     if (access(candidate.c_str(), X_OK) == 0) {
-      JOB_LOG(0, " [CJF] can exec:[%s]", candidate.c_str());
+      LogJob(0, " [CJF] can exec:[%s]", candidate.c_str());
       return 1;
     }
-    if (TraceOn()) JOB_LOG(0, " [CJF] %s can not exec", candidate.c_str());
+    if (TraceOn()) LogJob(0, " [CJF] %s can not exec", candidate.c_str());
   }
   SyslogPathError(line, kind);
-  JOB_LOG(0, "  [CJF] not exist:[%s]", line);
+  LogJob(0, "  [CJF] not exist:[%s]", line);
   return 0;
 }
 
 void StartJob() {
   ClearJobDone();
-  JOB_LOG(getpid(), "StartJob thread start... pid=%d", static_cast<int>(getpid()));
+  LogJob(getpid(), "StartJob thread start... pid=%d", static_cast<int>(getpid()));
   const JobFile file = ReadJobFile(tarvex::DataPath("upjob.vsk"));
   if (!file.opened) {
-    JOB_LOG(file.open_error, "StartJob: file not found...");
+    LogJob(file.open_error, "StartJob: file not found...");
     Seams().syslog_text("%s...\n", YR_SLOG_STARTJOB_NO_ENTRY);
     return;
   }
   if (file.lines.empty()) {
-    JOB_LOG(0, "StartJob: start job non...");
+    LogJob(0, "StartJob: start job non...");
     Seams().syslog_text("%s...\n", YR_SLOG_STARTJOB_NO_ENTRY);
     return;
   }
@@ -235,10 +234,10 @@ void StartJob() {
   for (size_t i = 0; i < file.lines.size(); ++i) {
     const JobLine& job = file.lines[i];
     if (i > 0) tarvex::SleepSeconds(1);
-    JOB_LOG(0, "StartJob: Job[%s] start", job.text.c_str());
+    LogJob(0, "StartJob: Job[%s] start", job.text.c_str());
     const int pid = Runnable(job, "START") ? SpawnJobChild(job.text) : -1;
     if (pid < 0) {
-      JOB_LOG(errno, "StartJob: Job[%s] cannot execute...", job.text.c_str());
+      LogJob(errno, "StartJob: Job[%s] cannot execute...", job.text.c_str());
       continue;
     }
     started.push_back({pid, &job});
@@ -246,10 +245,10 @@ void StartJob() {
   for (const Started& s : started) {
     int status = 0;
     if (WaitChild(s.pid, &status) < 0) continue;
-    JOB_LOG(s.pid, "StartJob: Job[%s] end(%d)", s.job->text.c_str(), JobExitStatus(status));
-    if (TraceOn() && WIFEXITED(status)) JOB_LOG(s.pid, "waitpid end :%s", s.job->text.c_str());
+    LogJob(s.pid, "StartJob: Job[%s] end(%d)", s.job->text.c_str(), JobExitStatus(status));
+    if (TraceOn() && WIFEXITED(status)) LogJob(s.pid, "waitpid end :%s", s.job->text.c_str());
   }
-  JOB_LOG(0, "StartJob: all job started...");
+  LogJob(0, "StartJob: all job started...");
 }
 
 void* StartJobProc(void*) {
@@ -258,22 +257,22 @@ void* StartJobProc(void*) {
 }
 
 int EndJob(int arg) {
-  JOB_LOG(arg, "EndJob start...!!");
+  LogJob(arg, "EndJob start...!!");
   ClearJobDone();
   const bool normal = arg == 1;
   std::string path;
   if (normal) {
     if (pavyr->EJ == 0) return 1;
     path = tarvex::DataPath("downjob.vsk");
-    JOB_LOG(0, "EndJob(normal): start...[%s]", path.c_str());
+    LogJob(0, "EndJob(normal): start...[%s]", path.c_str());
   } else {
     if (pavyr->PFJ != 2) return 1;
     path = tarvex::DataPath("downjob2.vsk");
-    JOB_LOG(0, "EndJob(power fail): start...[%s]", path.c_str());
+    LogJob(0, "EndJob(power fail): start...[%s]", path.c_str());
   }
   const JobFile file = ReadJobFile(path);
   if (!file.opened) {
-    JOB_LOG(file.open_error, normal ? "EndJob(normal): file not found... %s"
+    LogJob(file.open_error, normal ? "EndJob(normal): file not found... %s"
                                     : "EndJob(power fail): file not found... %s",
             strerror(file.open_error));
     Seams().syslog_text("%s...\n", YR_SLOG_ENDJOB_START_ERR);
@@ -281,26 +280,26 @@ int EndJob(int arg) {
   }
   if (file.lines.empty()) {
     // The waiting job thread then runs to its time-out.
-    JOB_LOG(0, "EndJob: end job non...");
+    LogJob(0, "EndJob: end job non...");
     Seams().syslog_text("%s...\n", YR_SLOG_ENDJOB_NO_ENTRY);
     return 1;
   }
   for (const JobLine& job : file.lines) {
-    JOB_LOG(0, "StartJob: Job[%s] start", job.text.c_str());
+    LogJob(0, "StartJob: Job[%s] start", job.text.c_str());
     const int pid = Runnable(job, "END") ? SpawnJobChild(job.text) : -1;
     if (pid < 0) {
-      JOB_LOG(errno, "EndJob: Job[%s] cannot execute...", job.text.c_str());
+      LogJob(errno, "EndJob: Job[%s] cannot execute...", job.text.c_str());
       continue;
     }
-    JOB_LOG(pid, "EndJob: job_pid=(%d) watch...", pid);
+    LogJob(pid, "EndJob: job_pid=(%d) watch...", pid);
     int status = 0;
     if (WaitChild(pid, &status) < 0) continue;
     const int err = errno;
-    JOB_LOG(pid, "EndJob: Job[%s] End!(%d)", job.text.c_str(), JobExitStatus(status));
-    if (TraceOn()) JOB_LOG(pid, " Job[%s] err(%s)", job.text.c_str(), strerror(err));
-    JOB_LOG(pid, WIFEXITED(status) ? "waitpid end :%s" : "waitpid(other) end :%s", job.text.c_str());
+    LogJob(pid, "EndJob: Job[%s] End!(%d)", job.text.c_str(), JobExitStatus(status));
+    if (TraceOn()) LogJob(pid, " Job[%s] err(%s)", job.text.c_str(), strerror(err));
+    LogJob(pid, WIFEXITED(status) ? "waitpid end :%s" : "waitpid(other) end :%s", job.text.c_str());
   }
-  JOB_LOG(0, "EndJob: all job ended...");
+  LogJob(0, "EndJob: all job ended...");
   DoneFlagOf(arg) = 1;
   return 1;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "event_log.h"
 #include "mainloop_seams.h"
 #include "pav_pc.h"

@@ -13,6 +13,7 @@
 
 #include "clock.h"
 #include "command_line.h"
+#include "daemon_log.h"
 #include "event_log.h"
 #include "mutex_wrappers.h"
 #include "net_item_message.h"

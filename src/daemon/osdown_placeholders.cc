@@ -5,7 +5,7 @@
 #include <ctime>
 
 #include "cluster_link.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "os_shutdown.h"
 #include "placeholders.h"
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "daemon_log.h"
 #include "install_root.h"
 #include "net_item_message.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "command_line.h"
+#include "daemon_log.h"
 #include "event_log.h"
 #include "mainloop_seams.h"
 #include "pav_pc.h"

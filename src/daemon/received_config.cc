@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "command_line.h"
+#include "daemon_log.h"
 #include "daemon_log.h"
 #include "install_root.h"
 
@@ -25,7 +25,6 @@ const RcvFileOps& Ops() {
   return ops != nullptr ? *ops : kDefaults;
 }
 
-#define JOBLOG(value, ...) LogLine(VeskLocalLogJobWork, (value), __VA_ARGS__)
 
 bool Exists(const std::string& path) {
   struct stat st {};
@@ -36,23 +35,23 @@ bool WriteConfig(const IniBatch& batch, const char* path) { return batch.Apply(p
 
 void MakeBackupDir(const std::string& dir) {
   if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    JOBLOG(errno, "mkdir err %s :%s", dir.c_str(), strerror(errno));
+    LogJob(errno, "mkdir err %s :%s", dir.c_str(), strerror(errno));
   }
 }
 
 bool Copy(const std::string& from, const std::string& to) {
   if (Ops().copy(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;
-  JOBLOG(err, "file copy err %s -> %s :%s", from.c_str(), to.c_str(), strerror(err));
+  LogJob(err, "file copy err %s -> %s :%s", from.c_str(), to.c_str(), strerror(err));
   Logf(err, "file copy err %s -> %s :%s", from.c_str(), to.c_str(), strerror(err));
-  JOBLOG(err, "copy err :%s", strerror(err));
+  LogJob(err, "copy err :%s", strerror(err));
   return false;
 }
 
 bool Move(const std::string& from, const std::string& to) {
   if (Ops().rename(from.c_str(), to.c_str()) == 0) return true;
   const int err = errno;
-  JOBLOG(err, "file mv err %s -> %s :%s", from.c_str(), to.c_str(), strerror(err));
+  LogJob(err, "file mv err %s -> %s :%s", from.c_str(), to.c_str(), strerror(err));
   return false;
 }
 
@@ -60,7 +59,7 @@ bool Move(const std::string& from, const std::string& to) {
 bool Delete(const std::string& path) {
   if (Ops().unlink(path.c_str()) == 0 || errno == ENOENT) return true;
   const int err = errno;
-  JOBLOG(err, "file delete err %s :%d", path.c_str(), err);
+  LogJob(err, "file delete err %s :%d", path.c_str(), err);
   return false;
 }
 
@@ -77,7 +76,7 @@ void MergeConfig(const std::string& rcv_dir, const std::string& backup_dir) {
   MakeBackupDir(backup_dir);
   if (Exists(config)) {
     const std::string backup = backup_dir + "/config.vsk";
-    if (Copy(config, backup)) JOBLOG(0, "waitpid end :%s", backup.c_str());
+    if (Copy(config, backup)) LogJob(0, "waitpid end :%s", backup.c_str());
   }
   IniBatch batch;
   for (const RcvMergeKey& k : kRcvMergeKeys) {
@@ -89,11 +88,11 @@ void MergeConfig(const std::string& rcv_dir, const std::string& backup_dir) {
     } else if (strcmp(k.key, "CondExpr") == 0) {
       batch.Set(k.section, k.key, "");
     }
-    JOBLOG(0, "%s %s=%s", k.section, k.key, value);
+    LogJob(0, "%s %s=%s", k.section, k.key, value);
   }
   if (!Ops().write_config(batch, config.c_str())) {
     // The received keys stay in RCVDATA for the next install.
-    JOBLOG(errno, "file mv err %s -> %s :%s", received.c_str(), config.c_str(),
+    LogJob(errno, "file mv err %s -> %s :%s", received.c_str(), config.c_str(),
            strerror(errno));
     return;
   }
@@ -105,7 +104,7 @@ void InstallOne(const std::string& rcv_dir, const std::string& backup_dir,
   const std::string received = rcv_dir + "/" + pair.received;
   if (!Exists(received)) return;
   const std::string working = DataPath(pair.working);
-  JOBLOG(0, "[conv]%s start", working.c_str());
+  LogJob(0, "[conv]%s start", working.c_str());
   MakeBackupDir(backup_dir);
   const std::string backup = backup_dir + "/" + pair.working;
   Delete(backup);
@@ -179,11 +178,11 @@ void SetRcvFileOps(const RcvFileOps* ops) { g_ops.store(ops); }
 
 int GetRcvDataFile() {
   using namespace tarvex::daemon;
-  LogLine(VeskLocalLogJobWork, 0, "GetRcvDataFile start");
+  LogJob(0, "GetRcvDataFile start");
   const std::string rcv_dir = tarvex::DataPath("RCVDATA");
   const std::string backup_dir = rcv_dir + "/ORGBKDATA";
   if (Exists(rcv_dir + "/config.cfg")) MergeConfig(rcv_dir, backup_dir);
   for (const RcvFilePair& pair : kRcvFilePairs) InstallOne(rcv_dir, backup_dir, pair);
-  LogLine(VeskLocalLogJobWork, 0, "GetRcvDataFile end");
+  LogJob(0, "GetRcvDataFile end");
   return 1;
 }

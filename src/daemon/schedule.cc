@@ -10,7 +10,7 @@
 #include <string>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "install_root.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"

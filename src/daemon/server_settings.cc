@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "command_line.h"
+#include "daemon_log.h"
 #include "inifile_io.h"
 #include "net_item.h"
 #include "pav_pc.h"

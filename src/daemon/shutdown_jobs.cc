@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "daemon_log.h"
 #include "event_log.h"
 #include "job_files.h"
@@ -153,7 +153,7 @@ bool RunShutdownJobsAndWait(int runner_arg, int32_t timeout_minutes) {
   StartRunner(runner_arg);
   if (pavyr->ControlMode == 0) {
     while (!timed_out()) SleepSeconds(1);
-    LogLine(VeskLocalLogJobWork, 0, "EndJob: timeout2 (ControlMode=0)... :");
+    LogJob(0, "EndJob: timeout2 (ControlMode=0)... :");
   }
   for (;;) {
     if (done.load() == 1) {
@@ -161,7 +161,7 @@ bool RunShutdownJobsAndWait(int runner_arg, int32_t timeout_minutes) {
       return true;
     }
     if (timed_out()) {
-      LogLine(VeskLocalLogJobWork, 0, "EndJob: timeout1... ");
+      LogJob(0, "EndJob: timeout1... ");
       Seams().syslog_text("%s...\n", YR_SLOG_ENDJOB_START_TIMEOUT);
       return false;
     }
@@ -180,7 +180,7 @@ void YrPowerFailShutdownStart2() { StartGuard(kPowerFailJobs); }
 void* YrCommonShutdownStart3(void*) {
   if (!BeginJobThread(kNormalJobs)) return nullptr;
   if (pavyr->EJ == 1) {
-    LogLine(VeskLocalLogJobWork, 0, "endjob start...");
+    LogJob(0, "endjob start...");
     Seams().syslog_text("%s(job started)\n", YR_SLOG_SRV_SHUTDOWN);
     RunShutdownJobsAndWait(1, pavyr->EJTimeout);
   } else {

@@ -2,7 +2,7 @@
 #include "trap_thread.h"
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "pav_pc.h"
 
 namespace tarvex::daemon {

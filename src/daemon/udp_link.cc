@@ -13,7 +13,7 @@
 #include <string>
 
 #include "clock.h"
-#include "command_line.h"
+#include "daemon_log.h"
 #include "daemon_log.h"
 #include "event_log.h"
 #include "inifile_io.h"
@@ -24,7 +24,8 @@
 #include "placeholders.h"
 
 using tarvex::SleepSeconds;
-using tarvex::daemon::LogLine;
+using tarvex::daemon::LogJob;
+using tarvex::daemon::LogUdp;
 using tarvex::daemon::Logf;
 
 namespace {
@@ -34,16 +35,6 @@ constexpr int kServerSocketTries = 31;
 constexpr int kCommandSocketTries = 11;
 constexpr int kSendTries = 6;
 constexpr int kMaxSendLength = 256;
-
-void LogUdp(int value, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void LogUdp(int value, const char* format, ...) {
-  char line[512];
-  va_list ap;
-  va_start(ap, format);
-  vsnprintf(line, sizeof line, format, ap);
-  va_end(ap);
-  VeskLocalLogUdpWork(line, value);
-}
 
 bool Tracing() { return pavyr != nullptr && (pavyr->DebugBits & 1) != 0; }
 
@@ -323,14 +314,14 @@ void UDP_SendCommandData() {
 
 int PludShutdownRequest(const char* mode, const char* address, const char* server_name,
                         const char* code) {
-  LogLine(VeskLocalLogJobWork, 0, " [PSR] start:(%s)(%s)(%s)", mode, code, address);
+  LogJob(0, " [PSR] start:(%s)(%s)(%s)", mode, code, address);
   const int port = tarvex::daemon::ReadSendPortUnlocked();
   utsname uts{};
   uname(&uts);
   std::string node = uts.nodename;
   node = node.substr(0, node.find('.'));
-  LogLine(VeskLocalLogJobWork, 0, " [PSR]nodename = %s", node.c_str());
-  LogLine(VeskLocalLogJobWork, 0, " [PSR]TargetName = %s", server_name);
+  LogJob(0, " [PSR]nodename = %s", node.c_str());
+  LogJob(0, " [PSR]TargetName = %s", server_name);
 
   NetItemMessage msg;
   in_addr dest{};
@@ -346,11 +337,11 @@ int PludShutdownRequest(const char* mode, const char* address, const char* serve
     if (s >= 0) break;
     const int err = errno;
     if (attempt >= kCommandSocketTries) {
-      LogLine(VeskLocalLogJobWork, err, " [PSR]socket(cmd_send) error(%s) retry over...",
+      LogJob(err, " [PSR]socket(cmd_send) error(%s) retry over...",
               strerror(err));
       return 0;
     }
-    LogLine(VeskLocalLogJobWork, err, " [PSR]socket(cmd_send) error(%s) retry...", strerror(err));
+    LogJob(err, " [PSR]socket(cmd_send) error(%s) retry...", strerror(err));
     SleepSeconds(1);
   }
   SetBroadcastOptions(s, true);
@@ -358,7 +349,7 @@ int PludShutdownRequest(const char* mode, const char* address, const char* serve
   to.sin_family = AF_INET;
   to.sin_addr = dest;
   to.sin_port = htons(static_cast<uint16_t>(port));
-  LogLine(VeskLocalLogJobWork, 0, " [PSR]cmdFD(%d): port=%d sin_family=%d s_addr=0x%x sin_port=0x%x",
+  LogJob(0, " [PSR]cmdFD(%d): port=%d sin_family=%d s_addr=0x%x sin_port=0x%x",
           s, port, AF_INET, static_cast<unsigned>(to.sin_addr.s_addr),
           static_cast<unsigned>(to.sin_port));
   uint8_t wire[kNetItemMessageSize];
@@ -368,9 +359,9 @@ int PludShutdownRequest(const char* mode, const char* address, const char* serve
     sent = sendto(s, wire, sizeof wire, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
     if (sent) break;
     const int err = errno;
-    if (attempt == 1) LogLine(VeskLocalLogJobWork, err, " [PSR]sendto(DATA) error:%s", strerror(err));
+    if (attempt == 1) LogJob(err, " [PSR]sendto(DATA) error:%s", strerror(err));
     if (attempt == kSendTries) {
-      LogLine(VeskLocalLogJobWork, err, " [PSR]sendto(DATA) error(%s) retry over...",
+      LogJob(err, " [PSR]sendto(DATA) error(%s) retry over...",
               strerror(err));
     }
   }
@@ -378,12 +369,12 @@ int PludShutdownRequest(const char* mode, const char* address, const char* serve
     close(s);
     return 0;
   }
-  LogLine(VeskLocalLogJobWork, 0, " [PSR]sendto(%x:%x) WEX RunFlag [0x%x][0x%x]",
+  LogJob(0, " [PSR]sendto(%x:%x) WEX RunFlag [0x%x][0x%x]",
           static_cast<unsigned>(to.sin_addr.s_addr), static_cast<unsigned>(to.sin_port),
           static_cast<unsigned>(msg.type), static_cast<unsigned>(msg.param));
   close(s);
   fprintf(stderr, "PSR_success\n");
-  LogLine(VeskLocalLogJobWork, 0, " [PSR] normal end");
+  LogJob(0, " [PSR] normal end");
   return 1;
 }
 

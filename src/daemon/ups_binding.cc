@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "command_line.h"
+#include "daemon_log.h"
 #include "inifile_io.h"
 #include "install_root.h"
 #include "pav_pc.h"

@@ -8,7 +8,7 @@ namespace tarvex::linked {
 bool ApplyBatch(const char* file, const tarvex::IniBatch& batch) {
   if (batch.empty()) return true;
   bool ok = batch.ApplyConfigFile(file);
-  if (!ok) Log(" [%s] batch write failed", file);
+  if (!ok) Logf(0, " [%s] batch write failed", file);
   return ok;
 }
 

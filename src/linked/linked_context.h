@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <string>
 
+#include "daemon_log.h"
+
 namespace tarvex::linked {
 
 struct LinkedContext {
@@ -25,11 +27,8 @@ struct LinkedContext {
   uint32_t other_child_wait_ms = 10;
 };
 
-// One line of the daemon's main log (VeskLocalLog, value 0).
-void Log(const char* format, ...) __attribute__((format(printf, 1, 2)));
-// A fixed text with a log value.
-void LogValue(int value, const char* msg);
-// The same, written only when TraceMode is 1.
+using daemon::Logf;
+// One line of the daemon's main log, written only when TraceMode is 1.
 void Trace(const LinkedContext& ctx, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 }  // namespace tarvex::linked

@@ -32,7 +32,7 @@ LinkedContext FromPavPc() {
 }
 
 int32_t PlaceholderCheckYrOptionReg() {
-  Log("placeholder: service mode from the installed editions");
+  Logf(0, "placeholder: service mode from the installed editions");
   return (pavyr != nullptr && pavyr->service != 0) ? pavyr->service : 900;
 }
 

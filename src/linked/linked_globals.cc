@@ -21,15 +21,6 @@ void VLog(const char* format, va_list args) {
 }
 }  // namespace
 
-void Log(const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  VLog(format, args);
-  va_end(args);
-}
-
-void LogValue(int value, const char* msg) { VeskLocalLog(msg, value); }
-
 void Trace(const LinkedContext& ctx, const char* format, ...) {
   if (ctx.TraceMode != 1) return;
   va_list args;

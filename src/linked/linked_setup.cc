@@ -64,7 +64,7 @@ void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& se
     std::string delay = IniRead(kItemFile, sec, "PowerFailOffDelayTime");
     r.PowerFailOffDelayTime = ParseInt32(delay).value_or(0);
     if (IniPresent(delay)) {
-      Log(" UPS(%d)[%s][%s] PowerFailOffDelayTime=%d", j, r.name, r.IpAddress,
+      Logf(0, " UPS(%d)[%s][%s] PowerFailOffDelayTime=%d", j, r.name, r.IpAddress,
           r.PowerFailOffDelayTime);
     }
   }
@@ -125,7 +125,7 @@ void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char*
     bool server = type == 1 || type == 2;
     if (power) {
       if (*j >= kMaxSnmp) {
-        Log("YRserverSetup: SNMP関連装置が多すぎる...");
+        Logf(0, "YRserverSetup: SNMP関連装置が多すぎる...");
         break;
       }
       if (other) {
@@ -143,7 +143,7 @@ void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char*
       ++*j;
     } else if (server) {
       if (*s >= kMaxServers) {
-        Log("YRserverSetup: サーバ関連が多すぎる...");
+        Logf(0, "YRserverSetup: サーバ関連が多すぎる...");
         break;
       }
       if (other) {
@@ -177,7 +177,7 @@ void LinkPowerUnits(const LinkedContext& ctx, NetItem& t) {
         NetItemSnmp& item = t.SnmpList[k];
         if (srv.GroupPath[0] == '\0' || !StartsWith(item.path, pattern)) continue;
         if (srv.snmpCount >= kMaxSnmp || item.serverCount >= kMaxServers) {
-          Log("YRserverSetup: サーバに関連するSNMPが限界...");
+          Logf(0, "YRserverSetup: サーバに関連するSNMPが限界...");
           break;
         }
         Trace(ctx, "%s が自分の電源 %.200s をみっけ！", srv.name, item.path);
@@ -204,7 +204,7 @@ void LinkUsersAndPeers(const LinkedContext& ctx, NetItem& t) {
     for (int k = 0; k < t.SnmpCount && !p.peer.empty(); ++k) {
       if (k == m || !StartsWith(t.SnmpList[k].path, p.peer)) continue;
       if (dev.sameCount >= kMaxSame) {
-        Log("YRserverSetup: 連携装置の同レベルSNMPが限界...");
+        Logf(0, "YRserverSetup: 連携装置の同レベルSNMPが限界...");
         break;
       }
       Trace(ctx, "%s が 同僚 %.200s をみっけ！", dev.name, t.SnmpList[k].path);
@@ -261,7 +261,7 @@ void ReadStorage(NetItem& t) {
     b.ErrWaitTime = IniInt(kConfigFile, "YrStorage", "ErrWaitTime", 70);
     b.debugmode = IniInt(kConfigFile, "YrStorage", "debugmode", 0);
     // The labels follow the read order, with "CacheFlash" dropped as in "Wait".
-    Log(" Storage:[Count=%d][Port=%d][APowF=%d][Wait=%d][WatchInterval=%d][Interval=%d]"
+    Logf(0, " Storage:[Count=%d][Port=%d][APowF=%d][Wait=%d][WatchInterval=%d][Interval=%d]"
         "[WaitTime=%d][debug=%d] ",
         b.StorageCount, b.StoragePort, b.ActionPowerFailure, b.CacheFlashWait,
         b.CacheFlashWatchInterval, b.WatchInterval, b.ErrWaitTime, b.debugmode);
@@ -380,14 +380,14 @@ void SetupLinkedSet(LinkedContext& ctx, NetItem& t, NetItem& save) {
   ApplyBatch(kSnmpFile, snmp);
 
   Sleep_or_Off_actionTime = IniInt(kSnmpFile, "SNMP", "Sleep_or_Off_actionTime", 360);
-  Log("Sleep_or_Off_actionTime=%d", Sleep_or_Off_actionTime);
+  Logf(0, "Sleep_or_Off_actionTime=%d", Sleep_or_Off_actionTime);
   std::string debug = IniRead(kSnmpFile, "SNMP", "DEBUG");
   ctx.DebugBits = IniPresent(debug) ? static_cast<uint8_t>(debug.c_str()[0] - '0') : 0;
 
-  Log(" netItem 0 clear! [%dbyte]", static_cast<int>(sizeof t));
+  Logf(0, " netItem 0 clear! [%dbyte]", static_cast<int>(sizeof t));
   memset(&t, 0, sizeof t);
   memset(&save, 0xFF, sizeof save);
-  Log(" netItem.UPSinfoIndexToSnmpListIndex FF set! [%dbyte]",
+  Logf(0, " netItem.UPSinfoIndexToSnmpListIndex FF set! [%dbyte]",
       static_cast<int>(sizeof t.UPSinfoIndexToSnmpListIndex));
   memset(t.UPSinfoIndexToSnmpListIndex, 0xFF, sizeof t.UPSinfoIndexToSnmpListIndex);
   for (NetItemServer& s : t.ServerList) s.disk_action = kNoItem;
@@ -405,7 +405,7 @@ void SetupLinkedSet(LinkedContext& ctx, NetItem& t, NetItem& save) {
   ReadItems(ctx, t, &s, &j, "Item%02d", false);
   t.ServerCount = s;
   t.SnmpCount = j;
-  Log("YRserverSetup() Server:[%d] SNMP:[%d] (I am Item%02d)", s, j, t.myIndex);
+  Logf(0, "YRserverSetup() Server:[%d] SNMP:[%d] (I am Item%02d)", s, j, t.myIndex);
   LinkPowerUnits(ctx, t);
   LinkUsersAndPeers(ctx, t);
   if (ctx.TraceMode == 1) TraceDump(t);

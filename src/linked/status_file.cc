@@ -159,7 +159,7 @@ bool WriteStatusFile(const LinkedContext& ctx, const NetItem& t, const NetItemA&
 }
 
 void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side) {
-  Log(" ===YRserverRestoreStatus start===");
+  Logf(0, " ===YRserverRestoreStatus start===");
   for (int i = 0; i < kMaxServers && t.ServerList[i].name[0] != '\0'; ++i) {
     NetItemServer& r = t.ServerList[i];
     if (i == t.myIndex || r.IpAddress[0] == '\0' || ctx.everythingCon == 0) continue;
@@ -172,9 +172,9 @@ void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side) {
     ReadTime(sec, "Ontime", &r.Ontime);
     ReadTime(sec, "Offtime", &r.Offtime);
     if (r.Ontime == kOntimeMainsReturn) {
-      Log(" ====(%d:%s:%d) Ontime is (PAVYR_M_POWER_FAIL_OFF)", i, r.name, r.RunFlag);
+      Logf(0, " ====(%d:%s:%d) Ontime is (PAVYR_M_POWER_FAIL_OFF)", i, r.name, r.RunFlag);
     } else if (r.Ontime != 0) {
-      Log(" ====(%d:%s:%d) Ontime is (%s)", i, r.name, r.RunFlag, LocalDate(r.Ontime).c_str());
+      Logf(0, " ====(%d:%s:%d) Ontime is (%s)", i, r.name, r.RunFlag, LocalDate(r.Ontime).c_str());
     }
   }
   tarvex::IniBatch batch;
@@ -192,13 +192,13 @@ void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side) {
     if (r.action == 1 || r.action == 16 || r.action == 99 || (r.action == 19 && r.type == 0)) {
       r.action = 0;
     }
-    Log(" UPS(%d)[%s] action is %d!", k, r.IpAddress, r.action);
+    Logf(0, " UPS(%d)[%s] action is %d!", k, r.IpAddress, r.action);
     ReadTime(sec, "Ontime", &r.Ontime);
     ReadTime(sec, "Offtime", &r.Offtime);
     ReadTime(sec, "upsOfftime", &r.upsOfftime);
   }
   ApplyBatch(kStatusFile, batch);
-  Log(" ===YRserverRestoreStatus end===");
+  Logf(0, " ===YRserverRestoreStatus end===");
 }
 
 }  // namespace tarvex::linked

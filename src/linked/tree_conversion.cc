@@ -25,11 +25,11 @@ struct Walk {
   std::set<std::string> visited;
   bool Enter(const std::string& section, int depth) {
     if (depth > kTreeMaxDepth) {
-      Log(" tree too deep at [%.200s]", section.c_str());
+      Logf(0, " tree too deep at [%.200s]", section.c_str());
       return false;
     }
     if (visited.size() >= kTreeMaxNodes || !visited.insert(section).second) {
-      Log(" tree node visited twice [%.200s]", section.c_str());
+      Logf(0, " tree node visited twice [%.200s]", section.c_str());
       return false;
     }
     return true;
@@ -420,26 +420,26 @@ int ConvertOtherItems(const LinkedContext& ctx, const std::string& skip,
 }
 
 void InitOwnWakeOnLan(const LinkedContext& ctx, const NetItem& table, NetItemA& side) {
-  LogValue(ctx.service, "YR option version...");
+  Logf(ctx.service, "%s", "YR option version...");
   bool self_absent = table.myIndex == kNoItem;
   if (self_absent) {
     std::string mac = IniRead(kConfigFile, "Vesk", "WOL_MAC");
     if (IniPresent(mac)) {
       CopyText(side.Own.Mac, mac);
-      Log(" my WOL Mac from config [%s]", side.Own.Mac);
+      Logf(0, " my WOL Mac from config [%s]", side.Own.Mac);
     }
     std::string ip = IniRead(kConfigFile, "Vesk", "WOL_IP");
     if (IniPresent(ip)) {
       CopyText(side.Own.WOLIP[0], ip);
-      Log(" my WOL IP from config [%s]", side.Own.WOLIP[0]);
+      Logf(0, " my WOL IP from config [%s]", side.Own.WOLIP[0]);
     } else if (IniPresent(mac)) {
       CopyText(side.Own.WOLIP[0], kDefaultSendIp);
-      Log(" my WOL IP from config 255.255.255.255");
+      Logf(0, " my WOL IP from config 255.255.255.255");
     }
   }
   char info[256] = {};
   if (GetIpconfigInfo("999.999.999.999", info, sizeof info) != 1) {
-    Log(" check ipconfig...error end");
+    Logf(0, " check ipconfig...error end");
     return;
   }
   std::string ip(info, strnlen(info, 15));
@@ -447,13 +447,13 @@ void InitOwnWakeOnLan(const LinkedContext& ctx, const NetItem& table, NetItemA& 
   for (char& c : mac) {
     if (c == ':') c = '-';
   }
-  Log(" ipconfig [1] IP=%s Mac=%s", ip.c_str(), mac.c_str());
+  Logf(0, " ipconfig [1] IP=%s Mac=%s", ip.c_str(), mac.c_str());
   int index = ValidIndex(table.myIndex, kMaxServers) ? table.myIndex : 0;
   char* target_mac = self_absent ? side.Own.Mac : side.Ipmi[index].Mac;
   char* target_wol = self_absent ? side.Own.WOLIP[0] : side.Ipmi[index].WOLIP[0];
   if (target_mac[0] == '\0') {
     snprintf(target_mac, sizeof side.Own.Mac, "%s", mac.c_str());
-    Log(" my WOL Mac setting!");
+    Logf(0, " my WOL Mac setting!");
   }
   if (target_wol[0] == '\0') snprintf(target_wol, kWolTextSize, "%s", kDefaultSendIp);
 }
@@ -464,41 +464,41 @@ bool ConvertNetworkTree(const LinkedContext& ctx) {
   g_AdjustTimeP = AdjustValue("AdjustTimePP", 5);
   g_AdjustTimeM = AdjustValue("AdjustTimeMM", 0);
   g_dwSleepTime = AdjustValue("SleepTime", 60);
-  Log("  AdjustTimeP[%ld]  AdjustTimeM[%ld]  SleepTime[%ld]", static_cast<long>(g_AdjustTimeP),
+  Logf(0, "  AdjustTimeP[%ld]  AdjustTimeM[%ld]  SleepTime[%ld]", static_cast<long>(g_AdjustTimeP),
       static_cast<long>(g_AdjustTimeM), static_cast<long>(g_dwSleepTime));
   if (ctx.service == 1) EnsureOptionGroup(ctx);
 
-  Log("myname=[%s]", ctx.CName.c_str());
+  Logf(0, "myname=[%s]", ctx.CName.c_str());
   std::string myip, mypath;
   if (!ScanName(ctx, kRootSection, ctx.CName, &myip, &mypath)) {
-    Log(" not found data : my name");
+    Logf(0, " not found data : my name");
     IniWrite(kItemFile, "SNMP", "MyName", "");
     IniWrite(kItemFile, "SNMP", "SendIp", "");
     return false;
   }
-  Log("myname=[%s] myip=[%.60s], path=[%.200s]", ctx.CName.c_str(), myip.c_str(), mypath.c_str());
+  Logf(0, "myname=[%s] myip=[%.60s], path=[%.200s]", ctx.CName.c_str(), myip.c_str(), mypath.c_str());
   IniWrite(kItemFile, "SNMP", "MyPath", mypath);
   IniWrite(kItemFile, "SNMP", "MyName", IniRead(kTreeFile, mypath, "name"));
   IniWrite(kItemFile, "SNMP", "MyMessage", IniRead(kTreeFile, mypath, "message"));
 
   if (IniRead(kTreeFile, mypath, "Cluster") == "1" &&
       !IniPresent(IniRead(kConfigFile, "Vesk", "PavHuxSw"))) {
-    Log("Cluster Sw Auto ON!");
+    Logf(0, "Cluster Sw Auto ON!");
     IniWrite(kConfigFile, "Vesk", "PavHuxSw", "4");
     IniWrite(kConfigFile, "Vesk", "PavHuxDownTm", "02");
   }
 
   std::string type_text = IniRead(kTreeFile, mypath, "type");
   if (!IniPresent(type_text)) {
-    Log(" what! type nothing!");
+    Logf(0, " what! type nothing!");
     return false;
   }
   int32_t mytype = ParseInt32(type_text).value_or(kNoItem);
-  Log(" mytype is [%d]", mytype);
+  Logf(0, " mytype is [%d]", mytype);
   size_t cut = KindSuffix(mytype, ctx.CName).size();
   if (StartsWith(mypath, OptionLinkedNode())) cut = LinkedFolder().size();
   if (mypath.size() < cut) {
-    Log(" what! rootpath make error [%d][%d]", static_cast<int>(cut),
+    Logf(0, " what! rootpath make error [%d][%d]", static_cast<int>(cut),
         static_cast<int>(mypath.size()));
     return false;
   }
@@ -532,7 +532,7 @@ bool ConvertNetworkTree(const LinkedContext& ctx) {
   std::string control;
   size_t at = mypath.find(std::string("\\") + kFolderControl + "\\");
   if (at == std::string::npos) {
-    Log("制御端末の筈なんだが...自分の管理区域がぁ！？");
+    Logf(0, "制御端末の筈なんだが...自分の管理区域がぁ！？");
     control = root_path + "\\";
   } else {
     control = mypath.substr(0, at);
