@@ -16,7 +16,6 @@
 #include "clock.h"
 #include "daemon_log.h"
 #include "inifile_io.h"
-#include "placeholders.h"
 #include "received_config.h"
 #include "startup.h"
 #include "udp_link.h"

@@ -8,7 +8,6 @@
 #include "cluster_link.h"
 #include "cluster_table.h"
 #include "os_shutdown.h"
-#include "placeholders.h"
 #include "request_file.h"
 
 namespace tarvex::daemon {

@@ -13,7 +13,9 @@
 
 #include "clock.h"
 #include "command_line.h"
+#include "cluster_link.h"
 #include "daemon_log.h"
+#include "linked_control.h"
 #include "event_log.h"
 #include "mutex_wrappers.h"
 #include "net_item_message.h"
@@ -454,7 +456,15 @@ void ShutdownStepCommand(int32_t decision_state) {
 
 OsShutdownOps DefaultOsShutdownOps() {
   OsShutdownOps ops{};
-  BindLinkedAndClusterOps(&ops);
+  ops.net_item_action = NetItemAction;
+  ops.action_net_item_server = ActionNetItemServer;
+  ops.set_my_status = YRserverSetMyStatus;
+  ops.check_my_control_power_off = CheckMyControlPowerOff;
+  ops.time_change = YRTimeChange;
+  ops.cluster_link_state = ClusterApiLinkState;
+  ops.set_cluster_link_state = SetClusterApiLinkState;
+  ops.cluster_api_term = HuxApiTermBound;
+  ops.cluster_unload = UnlinkHuxLib;
   ops.send_command_frame = UDP_SendCommandData;
   ops.is_executable = RealIsExecutable;
   ops.run_command = SpawnCommandWords;

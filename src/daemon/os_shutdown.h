@@ -64,10 +64,6 @@ struct OsShutdownOps {
 
 // The daemon's own bindings.
 OsShutdownOps DefaultOsShutdownOps();
-// Fills the linked-set and cluster entries (osdown_placeholders.cc: the
-// real routines where their modules provide them, named placeholders
-// until then).
-void BindLinkedAndClusterOps(OsShutdownOps* ops);
 // The active table; nullptr restores the defaults. Test set-up only.
 const OsShutdownOps& ShutdownOps();
 void SetOsShutdownOps(const OsShutdownOps* ops);

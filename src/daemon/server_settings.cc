@@ -7,6 +7,7 @@
 
 #include "daemon_log.h"
 #include "inifile_io.h"
+#include "linked_control.h"
 #include "net_item.h"
 #include "pav_pc.h"
 #include "status_file.h"
@@ -93,7 +94,7 @@ void ReadServer(int index, int32_t everything_con) {
     }
     ipmi.ICMB = static_cast<uint16_t>(icmb);
   }
-  PlaceholderMakeWOLfromINI(section, index);
+  MakeWOLfromINI(section, index);
 }
 
 void ReadWakeOnWait() {
@@ -134,12 +135,6 @@ void ReadSendSettings(PavPc* pc) {
 }
 
 }  // namespace
-
-// Wake-on-LAN destinations of one server from the tree; the real routine
-// belongs to the Wake-on-LAN module, which is not part of the daemon yet.
-void PlaceholderMakeWOLfromINI(const char* path, int index) {
-  Logf(index, "placeholder: Wake-on-LAN destinations of [%s]", path);
-}
 
 }  // namespace tarvex::daemon
 

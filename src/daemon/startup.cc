@@ -26,11 +26,11 @@
 #include "cluster_packets.h"
 #include "job_files.h"
 #include "main_loop.h"
+#include "linked_control.h"
 #include "linked_setup.h"
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
-#include "placeholders.h"
 #include "received_config.h"
 #include "request_file.h"
 #include "schedule.h"
@@ -217,7 +217,7 @@ void Step08StateRecord() {
   exit(0);
 }
 
-void Step09Editions() { PlaceholderGetInstallOwn(); }
+void Step09Editions() { GetInstallOwn(); }
 
 void Step10InitialValues() {
   PavPc* pc = pavyr;
@@ -476,7 +476,7 @@ void Step34IpmiMonitor() {
   pavyr->IcmbPowerOff = 0;
   if (pavyr->everythingCon == 0) return;
   pavyr->IpmiMonitorWord = 0;
-  if (!StartNamedThread(PlaceholderYrServerIPMIMonitor, "YrServerIPMIMonitor",
+  if (!StartNamedThread(YrServerIPMIMonitor, "YrServerIPMIMonitor",
                         "IPMIMonitor_tid(YrServerIPMIMonitor) = %d")) {
     return;
   }
@@ -494,7 +494,7 @@ void Step35ClusterThreads() {
 void Step36LinkThreads() {
   StartNamedThread(UDP_Serve, "UDP_Serve", "UdpServe_tid(UDP_Serve) = %d");
   StartNamedThread(UDP_Client, "UDP_Client", "UdpClient_tid(UDP_Client) = %d");
-  StartNamedThread(PlaceholderYRServerCommunicationWorkman, "YRServerCommunicationWorkman",
+  StartNamedThread(YRServerCommunicationWorkman, "YRServerCommunicationWorkman",
                    "Workman_tid(YRServerCommunicationWorkman) = %d");
 }
 

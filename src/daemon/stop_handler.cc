@@ -12,7 +12,6 @@
 #include "daemon_log.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
-#include "placeholders.h"
 #include "request_file.h"
 
 std::atomic<int32_t> term_main{0};

@@ -21,7 +21,7 @@
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
-#include "placeholders.h"
+#include "linked_control.h"
 
 using tarvex::SleepSeconds;
 using tarvex::daemon::LogJob;
@@ -174,7 +174,7 @@ void* UDP_Serve(void*) {
     inet_ntop(AF_INET, &from.sin_addr, addr, sizeof addr);
     const int port = ntohs(from.sin_port);
     if (Tracing()) LogUdp(0, "WEX socket rcv... from IP:[%s]  port:[%d]", addr, port);
-    if (PlaceholderYRserverRCVControl(&pavyr->RecvFrame, addr, port) != 1 && Tracing()) {
+    if (YRserverRCVControl(&pavyr->RecvFrame, addr, port) != 1 && Tracing()) {
       LogUdp(0, "WEX socket rcv...!?");
     }
   }

@@ -77,10 +77,6 @@ int32_t BoundedByteSetting(const char* text);
 // returns false.
 bool DecideSendPortNo(const char* text, int32_t service, uint16_t current, uint16_t* port);
 
-// Stand-in for the Wake-on-LAN module's MakeWOLfromINI (destinations of
-// server `index` from its tree node `path`): logs "placeholder: ...".
-void PlaceholderMakeWOLfromINI(const char* path, int index);
-
 }  // namespace tarvex::daemon
 
 // Loads the first build that loads, records its handle in

@@ -6,16 +6,13 @@
 
 #include "clock.h"
 #include "linked_context.h"
+#include "linked_control.h"
 #include "linked_ini.h"
 #include "linked_setup.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
 #include "status_file.h"
 #include "tree_conversion.h"
-
-// Service mode from the installed editions; defined with the edition
-// detection. Until that is linked in, start-up keeps full service.
-extern "C" int Check_yr_option_reg(void) __attribute__((weak));
 
 namespace tarvex::linked {
 namespace {
@@ -31,13 +28,8 @@ LinkedContext FromPavPc() {
   return ctx;
 }
 
-int32_t PlaceholderCheckYrOptionReg() {
-  Logf(0, "placeholder: service mode from the installed editions");
-  return (pavyr != nullptr && pavyr->service != 0) ? pavyr->service : 900;
-}
-
 int32_t ServiceMode() {
-  int32_t service = Check_yr_option_reg ? Check_yr_option_reg() : PlaceholderCheckYrOptionReg();
+  const int32_t service = Check_yr_option_reg();
   if (pavyr != nullptr) pavyr->service = service;
   return service;
 }

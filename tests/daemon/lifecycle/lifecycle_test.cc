@@ -78,11 +78,11 @@ TEST(DaemonLifecycle, StartDuplicateStatusReceiveStop) {
   // Only whole 56-byte messages reach the dispatcher; a short datagram
   // after a whole one is dropped, not replayed.
   ASSERT_EQ(sb.Shell(SendDatagrams(1, 56, 'A')).rc, 0);
-  ASSERT_TRUE(WaitForLog(root, "placeholder: message dispatcher", 5000));
+  ASSERT_TRUE(WaitForLog(root, "  message type=", 5000));
   ASSERT_EQ(sb.Shell(SendDatagrams(3, 20, 'B')).rc, 0);
   ASSERT_EQ(sb.Shell(SendDatagrams(1, 56, 'C')).rc, 0);
-  ASSERT_TRUE(WaitForLog(root, "placeholder: message dispatcher type=1128481603", 5000));
-  EXPECT_EQ(CountOf(root.Read("tarvexd.log"), "placeholder: message dispatcher"), 2);
+  ASSERT_TRUE(WaitForLog(root, "message type=1128481603 from", 5000));
+  EXPECT_EQ(CountOf(root.Read("tarvexd.log"), "  message type="), 2);
 
   RunResult stop = sb.Tarvexd({"-stop"});
   EXPECT_EQ(stop.rc, 0);
@@ -130,7 +130,7 @@ TEST(DaemonLifecycle, TermWhileThreadsLogHeavilyEndsWithinTwoSeconds) {
   const int ms = std::stoi(r.out);
   EXPECT_LT(ms, 2000);
   const std::string log = root.Read("tarvexd.log");
-  EXPECT_GT(CountOf(log, "placeholder: message dispatcher"), 10);
+  EXPECT_GT(CountOf(log, "  message type="), 10);
   EXPECT_NE(log.find("end...:signal SIGTERM("), std::string::npos);
 }
 

@@ -72,7 +72,7 @@ TEST(OsShutdownSandbox, NonMasterPowerOff) {
   EXPECT_EQ(rec.out, "shutdown -h now\n");
 
   const std::string log = root.Read("tarvexd.log");
-  EXPECT_NE(log.find("placeholder: own status announcement"), std::string::npos)
+  EXPECT_NE(log.find("own status 0x4 not announced"), std::string::npos)
       << "the final status is announced";
   EXPECT_NE(log.find("[shutdown -h now] Call...."), std::string::npos);
 }

@@ -1,0 +1,128 @@
+// linked_control.h - every routine of the linked-set control that another
+// module calls: the daemon core's calls into the linked set (start-up, the
+// UDP receiver, the OS shutdown sequence) and the routines the linked set's
+// own modules call among themselves.
+// Owns: the names and signatures only. Each routine is defined by the
+//       module that builds it; a routine not built yet is defined in
+//       linked_stubs.cc, which lists every one of them in one place.
+// Threads: as each routine says below; none of them may be called before
+//          YRserverSetup has filled netItem.
+// Errors: int results as the routines give them (1 done / 0 not, or the
+//         value named); nothing throws.
+//
+// Call sites name these routines directly. When a module lands, it defines
+// the routine and the stub goes from linked_stubs.cc; no call site changes.
+#pragma once
+
+#include <ctime>
+
+struct NetItemMessage;
+
+extern "C" {
+
+// ---- called by the daemon core ----------------------------------------------
+
+// Start-up: the installed-edition table of PavPc, detected and logged.
+void GetInstallOwn(void);
+// Start-up: the service mode from the installed editions (900 full,
+// 1 subordinate, 0 none).
+int Check_yr_option_reg(void);
+// Start-up: the five Wake-on-LAN destination slots of server `index` from
+// its tree node `path` (a section of yr_e_net.ini).
+void MakeWOLfromINI(const char* path, int index);
+
+// Thread bodies started by start-up (pthread signature).
+void* YRServerCommunicationWorkman(void* unused);  // the two-second worker
+void* YrServerIPMIMonitor(void* unused);            // IPMI linkage modes only
+
+// The UDP receiver's dispatcher: one whole 56-byte message (writable), the
+// sender's address as dotted text and its port. The handler's result for
+// delegated types; 0 when the sender's name is not in the table; else 1.
+int YRserverRCVControl(NetItemMessage* msg, const char* sender, int port);
+
+// The OS shutdown sequence's calls (also used inside the linked set).
+// One action step (up to ten actions); takes mymutex per action.
+void NetItemAction(void);
+// Carries out server `index`'s request; entered with mymutex held.
+void ActionNetItemServer(int index);
+// Changes this server's own RunFlag and announces it to the set.
+void YRserverSetMyStatus(int status);
+// 1 while a peer still has to be powered off by this server's IPMI
+// controller, else 0.
+int CheckMyControlPowerOff(void);
+// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable.
+time_t YRTimeChange(const char* text);
+
+// ---- the status exchange, requests and action data ---------------------------
+
+// Re-sends this server's unchanged status (the worker's periodic report).
+void YRserverReport(void);
+// Power-off requests to the servers fed by this server's first UPS;
+// `variant` 1 = one pass without waiting. Always 1.
+int YrserverOffRequest(int variant);
+// One request with sub-code `code` to server `index`; mymutex held. 1 when
+// the target no longer needs waiting for, 0 while it still runs.
+int YrserverRequestOne(int index, int code);
+// Requests with sub-code `code` to the servers fed by server `index`'s first
+// UPS. mymutex held on entry and on return (released while sending). 1 when
+// every other fed server has followed (or there is no UPS), else 0.
+int YrserverRequest(int index, int code);
+// Code-set reply (and rack reply) to `addr` for server `index`.
+void YRserverSetCodeToClient(const char* addr, int index, int verbose);
+// Permission hook of an ordered power-off; always grants (1).
+int YRserverCheckPowerOff(void);
+
+// ---- UPS monitoring and the master's action step -----------------------------
+
+// One pass of the UPS state machine over this cycle's quarter of the items;
+// called by the worker without mymutex.
+void CheckNetItemSnmpStatus(void);
+// Index of the next SNMP item / server needing action, or 99999; mymutex held.
+int ScanActionNetItemSnmp(void);
+int ScanActionNetItemServer(void);
+// Carries out SNMP item `index`'s action; mymutex held.
+void ActionNetItemSnmp(int index);
+
+// ---- IPMI address, rack and information messages -----------------------------
+// Each takes the received message, the sender's address text and its port.
+int GetIPMIreqMAC(NetItemMessage* msg, const char* addr, int port);      // 1 answered, 0 ignored
+int GetIPMIreqMACans(NetItemMessage* msg, const char* addr, int port);   // 1
+int GetIPMIreqMACans2(NetItemMessage* msg, const char* addr, int port);  // 1
+int GetIPMIreqWOLIP(NetItemMessage* msg, const char* addr, int port);    // 1 answered, 0 ignored
+int GetIPMIreqWOLIPans(NetItemMessage* msg, const char* addr, int port); // 1
+int GetreqINFO(NetItemMessage* msg, const char* addr, int port);         // 1 answered, 0 ignored
+int GetreqINFOans(NetItemMessage* msg, const char* addr, int port);      // 1
+int GetreqINFO2(NetItemMessage* msg, const char* addr, int port);        // 1 answered, 0 ignored
+// Asks server `index` for its MAC address (type 196); 1 sent, 0 not.
+int ReqIPMIreqMAC2(int index);
+// Stores the rack triple of a rack-set request.
+void RackSetRequestRcv(NetItemMessage* msg, const char* addr);
+
+// ---- Wake-on-LAN, editions and subordinate mode, VM maintenance ---------------
+
+// One magic packet for `mac` to `addr` (UDP 4005); `unused` is not read.
+// 0 sent; -2 stopping; -3 unreadable MAC; -6 send failed.
+int YR_WakeOnLAN(const char* mac, const char* addr, int unused);
+// Message 240: origin texts of one installed-edition entry. 1 handled, 0 refused.
+int SetOwnByWEX(NetItemMessage* msg, const char* addr, int port);
+// Subordinate receiver: 0 when not in subordinate mode, else 1.
+int YRoptionPKGRCV(NetItemMessage* msg, const char* addr);
+// VM manager maintenance mode of server `index`, `what` "ON" or "OFF".
+// 1 done or nothing to do, 0 failed or refused.
+int GexCommand(int index, const char* what);
+void WakeOnLanInfoCheck(void);
+void PoolServerActionCheck(void);
+
+// ---- storage ------------------------------------------------------------------
+
+// Storage monitor thread body (started by the worker when storage is linked).
+void YrServerZenthoraMonitor(void* unused);
+// Power sequences of a UPS that feeds storage (SNMP item `index`); mymutex
+// held by the action step. 1 = done (or nothing to do), 0 = call again,
+// except WatchMDisk: 1 = the user servers are down (the item needs action).
+int WatchMDisk(int index);
+int PowerOffMDisk(int index);
+int PowerOnMDisk(int index);
+int SleepMDisk(int index);
+
+}  // extern "C"

@@ -1,0 +1,45 @@
+// linked_seams.cc - the linked set's bindings to the rest of the daemon.
+#include "linked_seams.h"
+
+#include <syslog.h>
+
+#include <atomic>
+
+#include "event_log.h"
+#include "mainloop_seams.h"
+#include "udp_link.h"
+
+namespace tarvex::linked {
+namespace {
+
+const UpsEntryTable* BoundUps() { return pavyr != nullptr ? &pavyr->UpsEntry : nullptr; }
+const IpmiEntryTable* BoundIpmi() { return pavyr != nullptr ? &pavyr->IpmiEntry : nullptr; }
+
+void SyslogLine(const char* line) { syslog(LOG_DAEMON | LOG_WARNING, "%s", line); }
+
+void Event(unsigned id, const char* text) { VeskEventLog(id, 0, nullptr, 0, text, nullptr); }
+
+std::atomic<const LinkedSeams*> g_active{nullptr};
+
+}  // namespace
+
+LinkedSeams DefaultLinkedSeams() {
+  LinkedSeams s{};
+  s.send = SendPavPcUdpData;
+  s.ups = BoundUps;
+  s.ipmi = BoundIpmi;
+  s.create_thread = daemon::CreateDetachedThread;
+  s.syslog_line = SyslogLine;
+  s.event = Event;
+  return s;
+}
+
+const LinkedSeams& Seams() {
+  static const LinkedSeams defaults = DefaultLinkedSeams();
+  const LinkedSeams* active = g_active.load(std::memory_order_acquire);
+  return active != nullptr ? *active : defaults;
+}
+
+void SetLinkedSeams(const LinkedSeams* seams) { g_active.store(seams, std::memory_order_release); }
+
+}  // namespace tarvex::linked
