@@ -18,6 +18,7 @@
 #include "clock.h"
 #include "linked_batch.h"
 #include "linked_ini.h"
+#include "ups_action.h"
 
 namespace tarvex::linked {
 namespace {
@@ -189,7 +190,8 @@ void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side) {
     batch.Set(sec.c_str(), "action_before", action.c_str());
     // Watches and link errors of the last run do not carry over; a device's
     // disk watch does.
-    if (r.action == 1 || r.action == 16 || r.action == 99 || (r.action == 19 && r.type == 0)) {
+    if (r.action == kActionPowerFail || r.action == kActionDisk || r.action == kActionLinkError ||
+        (r.action == kActionDiskWatch && r.type == kItemTypeUps)) {
       r.action = 0;
     }
     Logf(0, " UPS(%d)[%s] action is %d!", k, r.IpAddress, r.action);

@@ -1,0 +1,52 @@
+// ups_action.h - the vocabularies of an SNMP item's state: the output status
+// the card reports and the action number the state machine and the action
+// step keep in `action`.
+// Owns: names only; every comparison with these values uses them.
+// Threads: constants; any thread.
+// Errors: none.
+#pragma once
+
+#include <cstdint>
+
+namespace tarvex::linked {
+
+// The card MIB's upsBasicOutputStatus, as `status` holds it (kNoItem, 99999,
+// when the card did not answer).
+inline constexpr int32_t kUpsStatusUnknown = 1;
+inline constexpr int32_t kUpsStatusOnLine = 2;
+inline constexpr int32_t kUpsStatusOnBattery = 3;
+inline constexpr int32_t kUpsStatusOnSmartBoost = 4;
+inline constexpr int32_t kUpsStatusTimedSleeping = 5;
+inline constexpr int32_t kUpsStatusSoftwareBypass = 6;
+inline constexpr int32_t kUpsStatusOff = 7;
+inline constexpr int32_t kUpsStatusRebooting = 8;
+inline constexpr int32_t kUpsStatusSwitchedBypass = 9;
+inline constexpr int32_t kUpsStatusHardwareFailureBypass = 10;
+inline constexpr int32_t kUpsStatusSleepingUntilPowerReturn = 11;
+inline constexpr int32_t kUpsStatusOnSmartTrim = 12;
+
+// Action numbers of an SNMP item.
+inline constexpr int32_t kActionNormal = 0;            // nothing pending
+inline constexpr int32_t kActionPowerFail = 1;         // power failure, first stage
+inline constexpr int32_t kActionPowerFailWatch = 2;    // power-fail OFF watch with a deadline
+inline constexpr int32_t kActionPowerFailOff = 3;      // power failure, last stage
+inline constexpr int32_t kActionRecoveryWatch = 4;     // after a sleep or off until power return
+inline constexpr int32_t kActionSleepOrdered = 10;
+inline constexpr int32_t kActionSleepOffWatch = 11;    // sleep ordered, with an OFF watch
+inline constexpr int32_t kActionSleepRecovery = 12;    // recovery watch after a sleep
+inline constexpr int32_t kActionPartialPowerFail = 13;
+inline constexpr int32_t kActionDisk = 16;             // device power-fail sequence running
+inline constexpr int32_t kActionWaitDeviceOn = 17;     // waiting for power-on of a linked device
+inline constexpr int32_t kActionDeviceRestored = 18;
+inline constexpr int32_t kActionDiskWatch = 19;
+inline constexpr int32_t kActionWarmUpOn = 20;         // device switched on in warm-up order
+inline constexpr int32_t kActionLinkError = 99;        // previous action kept in actionSaved
+inline constexpr int32_t kActionNotMonitored = 100;    // no link-error handling
+
+// Item types of the network tree.
+inline constexpr int32_t kItemTypeUps = 0;
+inline constexpr int32_t kItemTypeDeviceFirst = 3;     // linked devices 3..31
+inline constexpr int32_t kServerTypeControl = 1;       // master-capable
+inline constexpr int32_t kServerTypeLinked = 2;
+
+}  // namespace tarvex::linked
