@@ -128,6 +128,29 @@ TEST_F(TreeSetupTest, TwoGroupTreeGivesTheGoldenRuntimeFiles) {
   CheckInvariants();
 }
 
+// A full set (130 servers, 130 UPS units) through conversion and setup with
+// trace mode on, against files the per-key reading of the tree produced; a
+// second start leaves the item list and the UPS indexes as they were.
+TEST_F(TreeSetupTest, FullSetGivesTheGoldenRuntimeFiles) {
+  ctx.CName = kFullSetSelf;
+  ctx.TraceMode = 1;
+  Run(FullSetTree());
+  ASSERT_EQ(table->ServerCount, 10);
+  ASSERT_EQ(table->SnmpCount, 10);
+  const char* const files[][2] = {{"yr_e_net.vsk", "full_set_yr_e_net.vsk"},
+                                  {"UPS/UPSinfo.ini", "full_set_UPSinfo.ini"},
+                                  {"snmp.vsk", "full_set_snmp.vsk"},
+                                  {"yr_e_net_d.vsk", "full_set_yr_e_net_d.vsk"}};
+  for (const auto& f : files) ExpectGolden(f[1], ReadData(f[0]));
+  CheckInvariants();
+
+  clock.Advance(3600 * 1000);
+  Run(FullSetTree());
+  for (const auto& f : {files[0], files[1]}) {
+    EXPECT_EQ(ReadData(f[0]), ReadFile(LinkedTestFile(std::string("golden/") + f[1]))) << f[0];
+  }
+}
+
 TEST_F(TreeSetupTest, SecondStartKeepsTheUpsIndexAndNewUnitsGetTheNext) {
   Run(FixtureTree("two_groups"));
   const std::string a1 = IniRead(kUpsInfoFile, "index", "192.168.10.101");
