@@ -134,6 +134,12 @@ std::optional<std::string> LookUp(const char* path, std::string_view section,
   return std::nullopt;
 }
 
+// A display key's line as this layer writes it: the key exactly, then '='.
+bool IsOwnDisplayLine(std::string_view line, std::string_view key) {
+  return line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+         line[key.size()] == '=';
+}
+
 std::string KeyLine(std::string_view key, std::string_view value) {
   // Values reach these files from network messages: a line end inside one
   // would add lines of the sender's choosing.
@@ -150,7 +156,7 @@ std::string KeyLine(std::string_view key, std::string_view value) {
 // missing key added at the end of the first occurrence, a missing section
 // appended. Lines not touched keep their bytes.
 std::string ApplyKey(std::string_view text, std::string_view section, std::string_view key,
-                     const std::optional<std::string_view>& value) {
+                     const std::optional<std::string_view>& value, bool display) {
   const std::string key_line = value ? KeyLine(key, *value) : std::string();
   std::string out;
   out.reserve(text.size() + key_line.size() + section.size() + 4);
@@ -175,7 +181,8 @@ std::string ApplyKey(std::string_view text, std::string_view section, std::strin
       continue;
     }
     std::string_view old_value;
-    if (GetKeyName(line, key, &old_value)) {
+    const bool match = display ? IsOwnDisplayLine(line, key) : GetKeyName(line, key, &old_value);
+    if (match) {
       if (value) out.append(key_line);
       written = true;
       continue;
@@ -219,8 +226,46 @@ bool ReplaceFile(const char* path, const std::string& text) {
   return false;
 }
 
-// Section and key names end up as whole lines of the file.
-bool IsValidName(const char* name) { return name != nullptr && strpbrk(name, "\r\n") == nullptr; }
+// Why a section or key name is refused, or nullptr. A name the reader can
+// never match back would make every write of it add another copy: the
+// header word ends at a blank or tab; the key text ends at the first '=' and
+// at a blank (a tab too under the library rules); a line that begins with
+// '[' ends the section instead of being a key line; an empty key would take
+// over the lines of other keys (daemon rules) or never be found (library
+// rules). Line breaks would add lines of their own. Section names holding
+// '[' or ']' elsewhere, or no text at all, read back and are kept.
+// Display keys (IniBatch::SetDisplayKey) are matched by their exact text and
+// so may hold blanks and '='.
+const char* NameFault(const char* section, const char* key, bool display) {
+  if (strpbrk(section, "\r\n") != nullptr) return "line break in section";
+  if (strpbrk(section, " \t") != nullptr) return "blank in section";
+  if (strpbrk(key, "\r\n") != nullptr) return "line break in key";
+  if (key[0] == '\0') return "empty key";
+  if (key[0] == '[') return "key starts with [";
+  if (display) return nullptr;
+  if (strchr(key, '=') != nullptr) return "= in key";
+  if (strchr(key, ' ') != nullptr) return "blank in key";
+  if (kLibraryRules && strchr(key, '\t') != nullptr) return "tab in key";
+  return nullptr;
+}
+
+// One log line for a refused write; `where` names the file.
+bool AcceptName(const char* where, const char* section, const char* key, bool display) {
+  const char* fault = NameFault(section, key, display);
+  if (fault == nullptr) return true;
+  char msg[200];
+  snprintf(msg, sizeof msg, "[%.40s] refused, %s [%.40s][%.60s]", where, fault, section, key);
+  for (char* p = msg; *p != '\0'; ++p) {
+    if (*p == '\r' || *p == '\n') *p = ' ';
+  }
+  VeskLocalLog(msg, 0);
+  return false;
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
 
 bool WriteKeys(const char* path, const std::vector<IniBatch::Entry>& entries) {
   std::string text;
@@ -230,7 +275,7 @@ bool WriteKeys(const char* path, const std::vector<IniBatch::Entry>& entries) {
   for (const IniBatch::Entry& e : entries) {
     std::optional<std::string_view> value;
     if (!e.remove) value = e.value;
-    result = ApplyKey(result, e.section, e.key, value);
+    result = ApplyKey(result, e.section, e.key, value, e.display);
   }
   // Deleting from a file that does not exist leaves it not existing.
   if (missing && result.empty()) return true;
@@ -241,15 +286,27 @@ std::string FullPath(const char* file) { return DataPath(file == nullptr ? "" : 
 
 }  // namespace
 
-void IniBatch::Set(const char* section, const char* key, const char* value) {
-  if (!IsValidName(section) || !IsValidName(key)) return;
-  if (value == nullptr && kLibraryRules) return;  // the libraries never delete
+bool IniBatch::Set(const char* section, const char* key, const char* value) {
+  return Add(section, key, value, false);
+}
+
+bool IniBatch::SetDisplayKey(const char* section, const char* key, const char* value) {
+  if (value == nullptr) return false;
+  return Add(section, key, value, true);
+}
+
+bool IniBatch::Add(const char* section, const char* key, const char* value, bool display) {
+  if (section == nullptr || key == nullptr) return false;
+  if (!AcceptName("batch", section, key, display)) return false;
+  if (value == nullptr && kLibraryRules) return false;  // the libraries never delete
   Entry e;
   e.section = section;
   e.key = key;
   e.remove = value == nullptr;
   if (value != nullptr) e.value = value;
+  e.display = display;
   entries_.push_back(std::move(e));
+  return true;
 }
 
 bool IniBatch::Apply(const std::string& path) const {
@@ -317,7 +374,7 @@ int WritePrivateProfileString(const char* section, const char* key, const char* 
                               const char* path) {
   if (section == nullptr || key == nullptr || path == nullptr) return 0;
   if (value == nullptr && tarvex::kLibraryRules) return 0;
-  if (!tarvex::IsValidName(section) || !tarvex::IsValidName(key)) return 0;
+  if (!tarvex::AcceptName(tarvex::BaseName(path), section, key, false)) return 0;
   tarvex::IniBatch::Entry e;
   e.section = section;
   e.key = key;

@@ -62,6 +62,10 @@ TARVEX_EXPORT int GetPrivateProfileString(const char* section, const char* key,
                                           const char* path);
 TARVEX_EXPORT int GetPrivateProfileInt(const char* section, const char* key, int default_value,
                                        const char* path);
+// 1 written, 0 not. A section or key name the reader could never match back
+// (a blank in either, '=' or a leading '[' in the key, an empty key, a tab in
+// the key under the library rules, a line break) is refused with one log
+// line and nothing written: every write of it would add another copy.
 TARVEX_EXPORT int WritePrivateProfileString(const char* section, const char* key,
                                             const char* value, const char* path);
 // Logs a stat failure of the (relative) file; removes it when it is empty.
@@ -77,7 +81,13 @@ namespace tarvex {
 class IniBatch {
  public:
   // A NULL value deletes the key (daemon rules) or is skipped (library rules).
-  void Set(const char* section, const char* key, const char* value);
+  // A name the reader could never match back is refused (logged, false).
+  bool Set(const char* section, const char* key, const char* value);
+  // A key written for readers outside this layer (the console's view of the
+  // status file), whose text may hold blanks and '=' that this layer's key
+  // rule cannot match: its line is found again by its exact "key=" text, so
+  // a later write replaces it instead of adding another copy. No delete.
+  bool SetDisplayKey(const char* section, const char* key, const char* value);
   bool empty() const { return entries_.empty(); }
   // Applies every entry to `path` (absolute) in one temporary-file rewrite.
   // True when the file was replaced (or nothing was to be written).
@@ -92,9 +102,11 @@ class IniBatch {
     std::string key;
     std::string value;
     bool remove = false;
+    bool display = false;  // matched by its exact text (SetDisplayKey)
   };
 
  private:
+  bool Add(const char* section, const char* key, const char* value, bool display);
   std::vector<Entry> entries_;
 };
 

@@ -213,31 +213,36 @@ void LinkUsersAndPeers(const LinkedContext& ctx, NetItem& t) {
   }
 }
 
+// The dump's keys hold blanks (they are for the console, not for this
+// daemon's reader): display keys, replaced in place at every start.
 void TraceDump(const NetItem& t) {
   tarvex::IniBatch batch;
+  auto put = [&batch](const std::string& key, const char* value) {
+    batch.SetDisplayKey("data", key.c_str(), value);
+  };
+  auto link = [](const char* format, int owner, int i) {
+    char key[48];
+    snprintf(key, sizeof key, format, owner, i);
+    return std::string(key);
+  };
   for (int s = 0; s < t.ServerCount; ++s) {
     const NetItemServer& r = t.ServerList[s];
-    batch.Set("data", Fmt("Server(%02d) name     :", s).c_str(), r.name);
-    batch.Set("data", Fmt("Server(%02d) IpAddress:", s).c_str(), r.IpAddress);
-    batch.Set("data", Fmt("Server(%02d) Code :", s).c_str(), r.Code);
-    batch.Set("data", Fmt("Server(%02d) snmpCount:", s).c_str(), std::to_string(r.snmpCount).c_str());
+    put(Fmt("Server(%02d) name     :", s), r.name);
+    put(Fmt("Server(%02d) IpAddress:", s), r.IpAddress);
+    put(Fmt("Server(%02d) Code :", s), r.Code);
+    put(Fmt("Server(%02d) snmpCount:", s), std::to_string(r.snmpCount).c_str());
     for (int i = 0; i < r.snmpCount; ++i) {
-      char key[48];
-      snprintf(key, sizeof key, "Server(%02d) snmp[%02d] :", s, i);
-      batch.Set("data", key, t.SnmpList[r.snmp[i]].IpAddress);
+      put(link("Server(%02d) snmp[%02d] :", s, i), t.SnmpList[r.snmp[i]].IpAddress);
     }
   }
   for (int k = 0; k < t.SnmpCount; ++k) {
     const NetItemSnmp& r = t.SnmpList[k];
-    batch.Set("data", Fmt("SNMP(%02d) name     :", k).c_str(), r.name);
-    batch.Set("data", Fmt("SNMP(%02d) IpAddress:", k).c_str(), r.IpAddress);
-    batch.Set("data", Fmt("SNMP(%02d) Community:", k).c_str(), r.Community);
-    batch.Set("data", Fmt("SNMP(%02d) serverCount:", k).c_str(),
-              std::to_string(r.serverCount).c_str());
+    put(Fmt("SNMP(%02d) name     :", k), r.name);
+    put(Fmt("SNMP(%02d) IpAddress:", k), r.IpAddress);
+    put(Fmt("SNMP(%02d) Community:", k), r.Community);
+    put(Fmt("SNMP(%02d) serverCount:", k), std::to_string(r.serverCount).c_str());
     for (int i = 0; i < r.serverCount; ++i) {
-      char key[48];
-      snprintf(key, sizeof key, "SNMP(%02d) server[%02d] :", k, i);
-      batch.Set("data", key, t.ServerList[r.server[i]].IpAddress);
+      put(link("SNMP(%02d) server[%02d] :", k, i), t.ServerList[r.server[i]].IpAddress);
     }
   }
   ApplyBatch(kStatusFile, batch);

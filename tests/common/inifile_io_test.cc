@@ -99,6 +99,88 @@ TEST(IniWrite, RefusesWhatWouldBreakTheFile) {
   EXPECT_EQ(root.Read("data/t.vsk"), "[Vesk]\nA=1\n");
 }
 
+// A name the reader can never match back made every write of it append
+// another copy (a UPS address "192.168.10.101 b" as a key grew UPSinfo.ini at
+// every start). Such names are refused with a log line; names that do read
+// back, odd as they look, keep working and are written in place.
+TEST(IniWrite, RefusesNamesTheReaderCanNeverMatch) {
+  enum Rule { kBoth, kDaemonOnly, kNone };  // which rule sets refuse
+  struct Case {
+    const char* what;
+    const char* section;
+    const char* key;
+    Rule refused;
+  };
+  const Case cases[] = {
+      {"address with a blank as key", "index", "192.168.10.101 b", kBoth},
+      {"leading blank in key", "Vesk", " A", kBoth},
+      {"trailing blank in key", "Vesk", "A ", kBoth},
+      {"= in key", "Vesk", "A=B", kBoth},
+      {"key starting with [", "Vesk", "[A", kBoth},
+      {"empty key", "Vesk", "", kBoth},
+      {"blank in section", "192.168.10.101 b", "status", kBoth},
+      {"tab in section", "Vesk\tX", "A", kBoth},
+      {"tab in key: part of the daemon's key text", "Vesk", "A\tB", kDaemonOnly},
+      {"leading tab in key", "Vesk", "\tA", kDaemonOnly},
+      {"dotted address as key", "index", "192.168.10.101", kNone},
+      {"brackets inside a key", "Vesk", "IP[0]", kNone},
+      {"section starting with [", "[Vesk", "A", kNone},
+      {"section holding ]", "Ve]sk", "A", kNone},
+      {"empty section", "", "A", kNone},
+  };
+  const std::string fixture = "[Vesk]\n B=1\nA=1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool refused = c.refused == kBoth || (c.refused == kDaemonOnly && kLib);
+    test::TempRoot root;
+    root.Write("data/t.vsk", fixture);
+    test::ClearLog();
+    const int rc1 = WriteConfigFileEx2("t.vsk", c.section, c.key, "v1");
+    const int rc2 = WriteConfigFileEx2("t.vsk", c.section, c.key, "v2");
+    IniBatch batch;
+    EXPECT_EQ(batch.Set(c.section, c.key, "v3"), !refused);
+    if (refused) {
+      EXPECT_EQ(rc1, 0);
+      EXPECT_EQ(rc2, 0);
+      EXPECT_EQ(root.Read("data/t.vsk"), fixture);
+      EXPECT_TRUE(test::LogContains("[t.vsk] refused"));
+      EXPECT_TRUE(test::LogContains("[batch] refused"));
+      continue;
+    }
+    EXPECT_EQ(rc1, 1);
+    EXPECT_EQ(rc2, 1);
+    char value[INI_VALUE_SIZE];
+    ReadConfigFileEx3("t.vsk", c.section, c.key, value);
+    EXPECT_STREQ(value, "v2");
+    // Written in place: one line for the key, and the other lines kept.
+    const std::string text = root.Read("data/t.vsk");
+    const std::string line = std::string(c.key) + "=v";
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_NE(text.find(" B=1\n"), std::string::npos);
+    EXPECT_FALSE(test::LogContains("refused"));
+  }
+}
+
+TEST(IniBatchTest, DisplayKeysAreReplacedInPlace) {
+  test::TempRoot root;
+  const std::string path = root.DataPath("d.vsk");
+  for (const char* v : {"first", "second"}) {
+    IniBatch batch;
+    EXPECT_TRUE(batch.SetDisplayKey("data", "Server(00) name     :", v));
+    EXPECT_TRUE(batch.SetDisplayKey("data", "Server(00) Code :", "c"));
+    EXPECT_TRUE(batch.Set("data", "check", v));
+    EXPECT_TRUE(batch.Apply(path));
+  }
+  EXPECT_EQ(root.Read("data/d.vsk"),
+            "\n[data]\nServer(00) name     :=second\nServer(00) Code :=c\ncheck=second\n");
+  IniBatch refused;
+  EXPECT_FALSE(refused.SetDisplayKey("data", "Server(00) name     :", nullptr));
+  EXPECT_FALSE(refused.SetDisplayKey("data", "[x] :", "v"));
+  EXPECT_FALSE(refused.SetDisplayKey("data", "a\nb", "v"));
+  EXPECT_FALSE(refused.SetDisplayKey("da ta", "k :", "v"));
+  EXPECT_TRUE(refused.empty());
+}
+
 TEST(IniWrite, FailsCleanlyWhenTheDirectoryIsUnusable) {
   test::TempRoot root;
   // Missing directory: no endless name search, nothing created.

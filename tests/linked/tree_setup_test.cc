@@ -130,7 +130,9 @@ TEST_F(TreeSetupTest, TwoGroupTreeGivesTheGoldenRuntimeFiles) {
 
 // A full set (130 servers, 130 UPS units) through conversion and setup with
 // trace mode on, against files the per-key reading of the tree produced; a
-// second start leaves the item list and the UPS indexes as they were.
+// second start leaves the item list, the UPS indexes and the status file as
+// they were (the trace dump's keys hold blanks: they are replaced in place,
+// not added again).
 TEST_F(TreeSetupTest, FullSetGivesTheGoldenRuntimeFiles) {
   ctx.CName = kFullSetSelf;
   ctx.TraceMode = 1;
@@ -146,7 +148,7 @@ TEST_F(TreeSetupTest, FullSetGivesTheGoldenRuntimeFiles) {
 
   clock.Advance(3600 * 1000);
   Run(FullSetTree());
-  for (const auto& f : {files[0], files[1]}) {
+  for (const auto& f : {files[0], files[1], files[3]}) {
     EXPECT_EQ(ReadData(f[0]), ReadFile(LinkedTestFile(std::string("golden/") + f[1]))) << f[0];
   }
 }
