@@ -46,6 +46,25 @@ std::optional<int32_t> ParseInt32(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
+bool IsDottedIpv4(std::string_view text) {
+  if (text.size() > 15) return false;
+  int octets = 0;
+  size_t i = 0;
+  while (true) {
+    int value = 0;
+    size_t digits = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && digits < 4) {
+      value = value * 10 + (text[i] - '0');
+      ++digits;
+      ++i;
+    }
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    if (++octets == 4) return i == text.size();
+    if (i >= text.size() || text[i] != '.') return false;
+    ++i;
+  }
+}
+
 int32_t IniInt(const char* file, const std::string& section, const char* key, int32_t fallback) {
   std::string v = IniRead(file, section, key);
   if (!IniPresent(v)) return fallback;

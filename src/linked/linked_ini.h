@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 extern "C" {
 // ReadConfigFileEx, then trailing blanks of the value are cut (a value of
@@ -46,6 +47,13 @@ inline void IniWrite(const char* file, const std::string& section, const char* k
 std::optional<int32_t> ParseInt32(const std::string& text);
 // The parsed value, or `fallback` when missing or not a number.
 int32_t IniInt(const char* file, const std::string& section, const char* key, int32_t fallback);
+
+// Addresses of the tree become keys ([index] of UPS/UPSinfo.ini, [UPSTRAP]
+// of yr_e_net.vsk) and section names (yr_e_net_d.vsk) only when they are
+// dotted IPv4 text: four decimal octets 0..255 of one to three digits,
+// nothing else. Other text (a blank, a host name) could not be read back
+// as a key or section name.
+bool IsDottedIpv4(std::string_view text);
 
 // Bounded copy into a fixed text field, always NUL-terminated.
 template <size_t N>

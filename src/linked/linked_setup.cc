@@ -82,7 +82,7 @@ void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& se
   }
   CopyText(r.Community, community);
   FillIndexes(r.server, kMaxServers);
-  if (r.IpAddress[0] == '\0') return;
+  if (!IsDottedIpv4(r.IpAddress)) return;  // no key to look up (see NoteAddress)
   int32_t n = IniInt(kUpsInfoFile, "index", r.IpAddress, 0);
   if (ctx.DebugBits != 0) {
     Trace(ctx, " ==== UPS(%d)[%s][%s] is UPSinfo(%d)", j, r.name, r.IpAddress, n);
@@ -108,6 +108,14 @@ void FillServer(const LinkedContext& ctx, NetItem& t, int s, const std::string& 
   CopyText(r.GroupPath, Text(sec, "GroupPath"));
   FillIndexes(r.snmp, kMaxSnmp);
   if (!ctx.CName.empty() && ctx.CName == r.name) t.myIndex = s;
+}
+
+// A record whose address is set but is no dotted IPv4 text keeps no status
+// section and no UPS information index (its address cannot be a section or
+// key name): said once per start, here.
+void NoteAddress(const char* kind, int index, const char* name, const char* address) {
+  if (address[0] == '\0' || IsDottedIpv4(address)) return;
+  Logf(0, " %s(%d)[%.32s] address [%.34s] is no IPv4 address", kind, index, name, address);
 }
 
 // Reads the items listed under `key_format` of [Item]. Power kinds become
@@ -140,6 +148,7 @@ void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char*
       } else {
         FillSnmp(ctx, t, *j, sec, type, community);
       }
+      NoteAddress("SNMP", *j, t.SnmpList[*j].name, t.SnmpList[*j].IpAddress);
       ++*j;
     } else if (server) {
       if (*s >= kMaxServers) {
@@ -160,6 +169,7 @@ void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char*
       } else {
         FillServer(ctx, t, *s, sec, type);
       }
+      NoteAddress("Server", *s, t.ServerList[*s].name, t.ServerList[*s].IpAddress);
       ++*s;
     }
   }

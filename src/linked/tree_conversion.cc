@@ -86,9 +86,20 @@ class ItemOut {
   tarvex::IniBatch batch_;
 };
 
+// An address that may become the key of a lasting index. An empty or missing
+// one gets no index; any other text that is not a dotted IPv4 address could
+// never be read back as a key (the writer refuses it), so it gets none
+// either, with one log line per conversion.
+bool IndexableAddress(const std::string& address, const std::string& node) {
+  if (address.empty() || !IniPresent(address)) return false;
+  if (IsDottedIpv4(address)) return true;
+  Logf(0, " UPS address [%.40s] is no IPv4 address: no index [%.100s]", address.c_str(),
+       node.c_str());
+  return false;
+}
+
 // The trap index of the UPS library: one per address, from 1000.
 void EnsureTrapIndex(const std::string& address) {
-  if (address.empty() || !IniPresent(address)) return;
   if (IniPresent(IniRead(kItemFile, "UPSTRAP", address.c_str()))) return;
   int32_t next = IniInt(kItemFile, "UPSTRAP", "index", 1000);
   IniWrite(kItemFile, "UPSTRAP", address.c_str(), std::to_string(next));
@@ -99,7 +110,6 @@ void EnsureTrapIndex(const std::string& address) {
 // index and its section is left alone.
 void EnsureUpsInfoIndex(const std::string& address, const std::string& node,
                         const std::string& item) {
-  if (address.empty() || !IniPresent(address)) return;
   if (IniPresent(IniRead(kUpsInfoFile, "index", address.c_str()))) return;
   int32_t n = IniInt(kUpsInfoFile, "index", "index", 1000);
   IniWrite(kUpsInfoFile, "index", address.c_str(), std::to_string(n));
@@ -291,8 +301,10 @@ int GroupItems(const LinkedContext& ctx, Walk& walk, int depth, const std::strin
     out.Apply();
     if (IsPowerKind(type)) {
       const std::string address = IniRead(kTreeFile, section, "IpAddress");
-      EnsureTrapIndex(address);
-      EnsureUpsInfoIndex(address, section, item);
+      if (IndexableAddress(address, section)) {
+        EnsureTrapIndex(address);
+        EnsureUpsInfoIndex(address, section, item);
+      }
     }
   } else {
     // Children are numbered without gaps: the first missing key ends them.
@@ -326,7 +338,10 @@ int OtherItems(const LinkedContext& ctx, Walk& walk, int depth, const std::strin
       WriteOtherServerItem(section, out);
     }
     out.Apply();
-    if (IsPowerKind(type)) EnsureTrapIndex(IniRead(kTreeFile, section, "IpAddress"));
+    if (IsPowerKind(type)) {
+      const std::string address = IniRead(kTreeFile, section, "IpAddress");
+      if (IndexableAddress(address, section)) EnsureTrapIndex(address);
+    }
   } else {
     for (int i = 0; i < kTreeChildKeys; ++i) {
       std::string child = IniRead(kTreeFile, section, ChildKey(i).c_str());

@@ -179,6 +179,64 @@ TEST_F(TreeSetupTest, SecondStartKeepsTheUpsIndexAndNewUnitsGetTheNext) {
   CheckInvariants();
 }
 
+// A UPS address holding a blank became a key of UPS/UPSinfo.ini and of
+// [UPSTRAP] that no read ever found again: every start gave it a new index
+// and the files grew. Such an address now gets no index, and repeated starts
+// leave the files as they were.
+TEST_F(TreeSetupTest, UpsAddressWithABlankGetsNoIndexAndTheFilesStopGrowing) {
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}},
+              {"upsbad", "192.168.10.101 b", 0, 0, {}},
+              {"upsgood", "192.168.10.102", 0, 0, {}}};
+  TreeGroup& other = tree.AddGroup("GroupB");
+  other.leaves = {{"srvb", "192.168.20.1", 1, 0, {}}, {"upsb", "ups-b.example", 0, 0, {}}};
+  Run(tree.Ini());
+  const std::string info = ReadData("UPS/UPSinfo.ini");
+  const std::string items = ReadData("yr_e_net.vsk");
+  for (int start = 2; start <= 3; ++start) {
+    clock.Advance(3600 * 1000);
+    Run(tree.Ini());
+    EXPECT_EQ(ReadData("UPS/UPSinfo.ini"), info) << "start " << start;
+    EXPECT_EQ(ReadData("yr_e_net.vsk"), items) << "start " << start;
+  }
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "192.168.10.102"), "1000");
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "index"), "1001");
+  EXPECT_EQ(info.find("192.168.10.101"), std::string::npos);
+  EXPECT_EQ(items.find("192.168.10.101 b="), std::string::npos);  // no trap index
+  EXPECT_EQ(items.find("ups-b.example="), std::string::npos);
+  EXPECT_EQ(Item("UPSTRAP", "192.168.10.102"), "1000");
+  EXPECT_EQ(Item("UPS01", "IpAddress"), "192.168.10.101 b");  // a value: kept as it is
+
+  const int bad = SnmpIndex("upsbad");
+  ASSERT_GE(bad, 0);
+  EXPECT_STREQ(table->SnmpList[bad].IpAddress, "192.168.10.101 b");
+  EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[0], SnmpIndex("upsgood"));
+  CheckInvariants();
+  const std::string log = Log();
+  EXPECT_NE(log.find("UPS address [192.168.10.101 b] is no IPv4 address: no index"),
+            std::string::npos);
+  EXPECT_NE(log.find("SNMP(0)[upsbad] address [192.168.10.101 b] is no IPv4 address"),
+            std::string::npos);
+  EXPECT_EQ(log.find("refused"), std::string::npos);  // nothing reached the writer
+}
+
+TEST(TreeAddresses, OnlyDottedIpv4TextIsAKeyOrSection) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"192.168.10.101", true}, {"0.0.0.0", true},          {"255.255.255.255", true},
+      {"010.001.1.1", true},    {"192.168.10.101 b", false}, {" 192.168.10.1", false},
+      {"192.168.10.1 ", false}, {"192.168.10.256", false},   {"192.168.10", false},
+      {"1.2.3.4.5", false},     {"1..3.4", false},           {"1.2.3.", false},
+      {"0001.2.3.4", false},    {"a.b.c.d", false},          {"host.example", false},
+      {"", false},              {"<default>", false},        {"---------", false},
+      {"1.2.3.4\n", false},     {"-1.2.3.4", false},         {"+1.2.3.4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDottedIpv4(c.text), c.ok) << "[" << c.text << "]";
+}
+
 TEST_F(TreeSetupTest, GroupWithoutSettingsTakesTheDefaults) {
   TreeBuilder tree;
   TreeGroup& g = tree.AddGroup("GroupA");
