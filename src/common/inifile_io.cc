@@ -8,7 +8,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,15 +50,30 @@ bool NextLine(std::string_view text, size_t* pos, std::string_view* line) {
   return true;
 }
 
-// A header of `section`: '[' first, and the first word (ended by a blank, a
-// tab, CR or LF) is exactly "[section]" regardless of case.
-bool IsAppName(std::string_view line, std::string_view section) {
-  if (line.empty() || line[0] != '[') return false;
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first word of a line: ended by a blank, a tab, CR or LF.
+std::string_view FirstWord(std::string_view line) {
   size_t end = 0;
   while (end < line.size() && !IsBlankOrTab(line[end]) && !IsLineEnd(line[end])) ++end;
-  const std::string_view word = line.substr(0, end);
+  return line.substr(0, end);
+}
+
+// A header of `section`: '[' first, and the first word is exactly
+// "[section]" regardless of (ASCII) case.
+bool IsAppName(std::string_view line, std::string_view section) {
+  if (line.empty() || line[0] != '[') return false;
+  const std::string_view word = FirstWord(line);
   if (word.size() != section.size() + 2 || word.back() != ']') return false;
-  return strncasecmp(word.data() + 1, section.data(), section.size()) == 0;
+  return EqualsIgnoringAsciiCase(word.substr(1, section.size()), section);
 }
 
 // The key text of a key line (a line holding '='), with `eq` its first '='.
@@ -112,26 +126,67 @@ bool ReadWholeFile(const char* path, std::string* text, bool* missing) {
   return ok;
 }
 
+constexpr size_t kNoSection = std::string_view::npos;
+
+// Where the lines of the first `section` of `text` begin (just after its
+// header), or kNoSection.
+size_t SectionBody(std::string_view text, std::string_view section) {
+  size_t pos = 0;
+  std::string_view line;
+  while (NextLine(text, &pos, &line)) {
+    if (IsAppName(line, section)) return pos;
+  }
+  return kNoSection;
+}
+
+// The first value of `key` among the section lines from `pos` on, leading
+// blanks and tabs skipped.
+std::optional<std::string_view> KeyValueFrom(std::string_view text, size_t pos,
+                                             std::string_view key) {
+  std::string_view line;
+  while (NextLine(text, &pos, &line)) {
+    if (line[0] == '[') return std::nullopt;  // any '[' line ends the section
+    std::string_view value;
+    if (GetKeyName(line, key, &value)) {
+      while (!value.empty() && IsBlankOrTab(value.front())) value.remove_prefix(1);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 // The first value of `key` in the first `section` of the file, or nothing.
 std::optional<std::string> LookUp(const char* path, std::string_view section,
                                   std::string_view key) {
   std::string text;
   bool missing = false;
   if (!ReadWholeFile(path, &text, &missing) || missing) return std::nullopt;
-  size_t pos = 0;
-  std::string_view line;
-  while (NextLine(text, &pos, &line)) {
-    if (IsAppName(line, section)) break;
+  const size_t body = SectionBody(text, section);
+  if (body == kNoSection) return std::nullopt;
+  const std::optional<std::string_view> value = KeyValueFrom(text, body, key);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// What GetPrivateProfileString puts into `out` for a found value or, when
+// there is none, for the default.
+int CopyProfileString(const std::optional<std::string_view>& value, const char* default_value,
+                      char* out, int size) {
+  if (out == nullptr || size <= 0) return 0;
+  if (value) {
+    const size_t n = value->size() < static_cast<size_t>(size) ? value->size()
+                                                               : static_cast<size_t>(size) - 1;
+    memcpy(out, value->data(), n);
+    out[n] = '\0';
+    return static_cast<int>(n);
   }
-  while (NextLine(text, &pos, &line)) {
-    if (line[0] == '[') return std::nullopt;  // any '[' line ends the section
-    std::string_view value;
-    if (GetKeyName(line, key, &value)) {
-      while (!value.empty() && IsBlankOrTab(value.front())) value.remove_prefix(1);
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
+  // Not found: the default, and a length that does not tell its size.
+  const char* def = default_value == nullptr ? "" : default_value;
+  const size_t n = strnlen(def, static_cast<size_t>(size) - 1);
+  memcpy(out, def, n);
+  out[n] = '\0';
+  out[size - 1] = '\0';
+  return size - 1;
 }
 
 // A display key's line as this layer writes it: the key exactly, then '='.
@@ -286,6 +341,64 @@ std::string FullPath(const char* file) { return DataPath(file == nullptr ? "" : 
 
 }  // namespace
 
+bool IniView::Load(const std::string& path) {
+  text_.clear();
+  sections_.clear();
+  bool missing = false;
+  std::string text;
+  if (!ReadWholeFile(path.c_str(), &text, &missing)) return false;  // reads as missing
+  text_ = std::move(text);
+  // Each header word "[name]" under its name without case; the first header
+  // of a name is the one the file reader finds (IsAppName compares the same
+  // word the same way).
+  size_t pos = 0;
+  std::string_view line;
+  while (NextLine(text_, &pos, &line)) {
+    if (line[0] != '[') continue;
+    const std::string_view word = FirstWord(line);
+    if (word.size() < 2 || word.back() != ']') continue;
+    std::string name(word.substr(1, word.size() - 2));
+    for (char& c : name) c = AsciiLower(c);
+    sections_.emplace(std::move(name), pos);
+  }
+  return true;
+}
+
+bool IniView::LoadConfigFile(const char* file) {
+  if (file == nullptr) {
+    text_.clear();
+    sections_.clear();
+    return false;
+  }
+  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kReadSiteNumber);
+  FileCheck(file);
+  const bool ok = Load(FullPath(file));
+  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kReadSiteNumber);
+  return ok;
+}
+
+std::optional<std::string_view> IniView::Find(std::string_view section,
+                                              std::string_view key) const {
+  std::string name(section);
+  for (char& c : name) c = AsciiLower(c);
+  const auto it = sections_.find(name);
+  if (it == sections_.end()) return std::nullopt;
+  return KeyValueFrom(text_, it->second, key);
+}
+
+int IniView::GetString(const char* section, const char* key, const char* default_value,
+                       char* out, int size) const {
+  std::optional<std::string_view> value;
+  if (section != nullptr && key != nullptr) value = Find(section, key);
+  return CopyProfileString(value, default_value, out, size);
+}
+
+int IniView::ReadConfig(const char* section, const char* key, char* value) const {
+  if (value == nullptr) return 0;
+  strcpy(value, INI_DEFAULT_MARKER);
+  return GetString(section, key, INI_DEFAULT_MARKER, value, INI_VALUE_SIZE);
+}
+
 bool IniBatch::Set(const char* section, const char* key, const char* value) {
   return Add(section, key, value, false);
 }
@@ -334,20 +447,9 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
   if (section != nullptr && key != nullptr && path != nullptr) {
     value = tarvex::LookUp(path, section, key);
   }
-  if (value) {
-    const size_t n = value->size() < static_cast<size_t>(size) ? value->size()
-                                                               : static_cast<size_t>(size) - 1;
-    memcpy(out, value->data(), n);
-    out[n] = '\0';
-    return static_cast<int>(n);
-  }
-  // Not found: the default, and a length that does not tell its size.
-  const char* def = default_value == nullptr ? "" : default_value;
-  const size_t n = strnlen(def, static_cast<size_t>(size) - 1);
-  memcpy(out, def, n);
-  out[n] = '\0';
-  out[size - 1] = '\0';
-  return size - 1;
+  std::optional<std::string_view> found;
+  if (value) found = *value;
+  return tarvex::CopyProfileString(found, default_value, out, size);
 }
 
 int GetPrivateProfileInt(const char* section, const char* key, int default_value,

@@ -26,7 +26,10 @@
 
 #include "win32_helpers.h"
 
+#include <optional>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 // A read's value when the file, section or key is missing.
@@ -74,6 +77,41 @@ TARVEX_EXPORT void FileCheck(const char* file);
 }  // extern "C"
 
 namespace tarvex {
+
+// One file read once, for code that reads many keys of a file that nothing
+// writes meanwhile (the network tree at start-up). Every look-up answers as
+// GetPrivateProfileString would have answered on the file as loaded: the
+// same header rule, this deliverable's key rule, the first occurrence of a
+// section, the first matching key, "<default>" and the 249-character cut of
+// the ConfigFileEx reads. Writes still go through the calls above; the view
+// does not see them.
+// Threads: Load* like the reads above; a loaded view is read-only and may be
+// read from any thread.
+class IniView {
+ public:
+  // Reads `path` (absolute). A missing file is an empty view; a file that
+  // cannot be read too, and returns false.
+  bool Load(const std::string& path);
+  // The locked form, as ReadConfigFileEx does it: `file` is relative to the
+  // data directory; takes g_hLocalIniFileMutex (site 1000) and checks the
+  // file first (an empty file is removed).
+  bool LoadConfigFile(const char* file);
+
+  // The value of `key` in `section`, leading blanks and tabs skipped, or
+  // nothing. Points into the view.
+  std::optional<std::string_view> Find(std::string_view section, std::string_view key) const;
+  // GetPrivateProfileString on the view.
+  int GetString(const char* section, const char* key, const char* default_value, char* out,
+                int size) const;
+  // ReadConfigFileEx2 on the view: `value` (at least INI_VALUE_SIZE bytes)
+  // gets the value or "<default>".
+  int ReadConfig(const char* section, const char* key, char* value) const;
+
+ private:
+  std::string text_;
+  // Section name in lower case -> where the lines of its first header begin.
+  std::unordered_map<std::string, size_t> sections_;
+};
 
 // Many keys of one file written with a single rewrite of the file, under the
 // same line rules as WritePrivateProfileString (each key as if written alone,

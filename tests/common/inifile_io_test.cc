@@ -250,6 +250,12 @@ TEST(IniRead, Table) {
     const char* want = kLib ? c.lib_value : c.daemon_value;
     EXPECT_STREQ(value, want);
     EXPECT_EQ(n, strcmp(want, d) == 0 ? INI_VALUE_SIZE - 1 : static_cast<int>(strlen(want)));
+    // The read-once view answers the same.
+    IniView view;
+    EXPECT_TRUE(view.LoadConfigFile("t.vsk"));
+    memset(value, 'Q', sizeof value);
+    EXPECT_EQ(view.ReadConfig("Vesk", c.key, value), n);
+    EXPECT_STREQ(value, want);
   }
   {
     SCOPED_TRACE("300-character value is cut to 249");
@@ -259,7 +265,70 @@ TEST(IniRead, Table) {
     EXPECT_EQ(ReadConfigFileEx("t.vsk", "Vesk", "A", value), 0);
     EXPECT_EQ(std::string(value), LongValue().substr(0, 249));
     EXPECT_EQ(ReadConfigFileEx2("t.vsk", "Vesk", "A", value), 249);
+    IniView view;
+    view.LoadConfigFile("t.vsk");
+    memset(value, 'Q', sizeof value);
+    EXPECT_EQ(view.ReadConfig("Vesk", "A", value), 249);
+    EXPECT_EQ(std::string(value), LongValue().substr(0, 249));
   }
+}
+
+// The view must answer every look-up exactly as the file reader does. Files
+// are put together at random from lines that exercise each rule (header
+// case and remarks, repeated and broken headers, blanks, tabs and '=' round
+// keys, CR LF, long values, a missing last line end), and every section and
+// key of a candidate list is asked of both, with several buffer sizes.
+TEST(IniView, AnswersAsTheFileReaderDoes) {
+  const std::string long_value(300, 'v');
+  const std::vector<std::string> pieces = {
+      "[Vesk]\n", "[VESK]\n", "[vesk] remark\n", "[Vesk]\tx\n", " [Vesk]\n", "[Vesk]x\n",
+      "[ Vesk ]\n", "[Other]\n", "[broken\n", "[]\n", "[a]b]\n", "[[x]\n", "[Vesk]\r\n",
+      "A=1\n", "A=2\n", "A = 3\n", " A=4\n", "A\t=5\n", "\tA=6\n", "A=  7  \n",
+      "B=\n", "B=x=y\n", "=8\n", " =9\n", ";A=10\n", "A\n", "\n", "A=11\r\n",
+      "C=" + long_value + "\n", "a=12\n", "IP[0]=13\n", "k ey=14\n", "A=15",
+  };
+  const char* const sections[] = {"Vesk", "vesk", "Other", "", "a]b", "[x", "broken", "Vesk x",
+                                  "None"};
+  const char* const keys[] = {"A", "a", "B", "C", "", ";A", "IP[0]", "k", "k ey", "A\t",
+                              "\tA", "None"};
+  const int sizes[] = {250, 4, 1};
+  test::TempRoot root;
+  const std::string path = root.DataPath("v.vsk");
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(next() % 14);
+    for (int i = 0; i < lines; ++i) text += pieces[next() % pieces.size()];
+    test::WriteFile(path, text);
+    IniView view;
+    ASSERT_TRUE(view.Load(path));
+    for (const char* section : sections) {
+      for (const char* key : keys) {
+        for (int size : sizes) {
+          char from_file[INI_VALUE_SIZE];
+          char from_view[INI_VALUE_SIZE];
+          memset(from_file, 'Q', sizeof from_file);
+          memset(from_view, 'Q', sizeof from_view);
+          const int n_file =
+              GetPrivateProfileString(section, key, "<default>", from_file, size, path.c_str());
+          const int n_view = view.GetString(section, key, "<default>", from_view, size);
+          ASSERT_EQ(n_view, n_file) << "[" << section << "][" << key << "] in\n" << text;
+          ASSERT_EQ(memcmp(from_view, from_file, sizeof from_file), 0)
+              << "[" << section << "][" << key << "] in\n" << text;
+        }
+      }
+    }
+  }
+  IniView missing;
+  EXPECT_TRUE(missing.Load(root.DataPath("none.vsk")));
+  EXPECT_FALSE(missing.Find("Vesk", "A"));
+  std::filesystem::create_directories(root.DataPath("dir.vsk"));
+  EXPECT_FALSE(missing.Load(root.DataPath("dir.vsk")));  // unreadable: reads as missing
+  EXPECT_FALSE(missing.Find("Vesk", "A"));
 }
 
 TEST(IniRead, ProfileStringBounds) {
