@@ -206,6 +206,14 @@ std::string KeyLine(std::string_view key, std::string_view value) {
   return line;
 }
 
+// The start of the first line at or after the line start `pos` that begins
+// with '[', or the end of the text.
+size_t NextBracketLine(std::string_view text, size_t pos) {
+  if (pos >= text.size() || text[pos] == '[') return pos;
+  const size_t at = text.find("\n[", pos);
+  return at == std::string_view::npos ? text.size() : at + 1;
+}
+
 // The file text with one key set (value) or deleted (no value): every
 // matching line of every occurrence of the section replaced or dropped, a
 // missing key added at the end of the first occurrence, a missing section
@@ -220,12 +228,19 @@ std::string ApplyKey(std::string_view text, std::string_view section, std::strin
   bool written = false;
   size_t pos = 0;
   std::string_view line;
-  while (NextLine(text, &pos, &line)) {
+  while (pos < text.size()) {
     if (!in_section) {
+      // Outside the section only a line that begins with '[' can matter:
+      // the lines before the next one are copied in one piece.
+      const size_t next = NextBracketLine(text, pos);
+      out.append(text.substr(pos, next - pos));
+      pos = next;
+      if (!NextLine(text, &pos, &line)) break;
       out.append(line);
       if (IsAppName(line, section)) in_section = seen = true;
       continue;
     }
+    NextLine(text, &pos, &line);
     if (line[0] == '[') {
       if (!written && value) out.append(key_line);
       written = true;
@@ -332,8 +347,10 @@ bool WriteKeys(const char* path, const std::vector<IniBatch::Entry>& entries) {
     if (!e.remove) value = e.value;
     result = ApplyKey(result, e.section, e.key, value, e.display);
   }
-  // Deleting from a file that does not exist leaves it not existing.
-  if (missing && result.empty()) return true;
+  // Deleting from a file that does not exist leaves it not existing, and a
+  // write that changes nothing (a key deleted that was not there, a value
+  // written again) leaves the file as it is.
+  if (missing ? result.empty() : result == text) return true;
   return ReplaceFile(path, result);
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "inifile_io.h"
+
 extern "C" {
 // ReadConfigFileEx, then trailing blanks of the value are cut (a value of
 // blanks only is left as it is). value holds at least INI_VALUE_SIZE bytes.
@@ -34,6 +36,16 @@ inline bool IniPresent(const std::string& v) { return v != kIniMissing; }
 // The value, or `fallback` when missing.
 std::string IniReadOr(const char* file, const std::string& section, const char* key,
                       const char* fallback);
+
+// The same reads from a file read once (tarvex::IniView, loaded with
+// LoadConfigFile): for the start-up steps that read thousands of keys of a
+// file they do not write (the tree, the item list). Same answers, trailing
+// blanks cut the same way.
+std::string IniRead(const tarvex::IniView& view, const std::string& section, const char* key);
+std::string IniReadOr(const tarvex::IniView& view, const std::string& section, const char* key,
+                      const char* fallback);
+int32_t IniInt(const tarvex::IniView& view, const std::string& section, const char* key,
+               int32_t fallback);
 // WriteConfigFileEx; nullptr deletes the key.
 void IniWrite(const char* file, const std::string& section, const char* key, const char* value);
 inline void IniWrite(const char* file, const std::string& section, const char* key,
