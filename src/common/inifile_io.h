@@ -13,7 +13,11 @@
 // (tarvex::DataDir()) and may hold a subdirectory ("UPS/UPSinfo.ini").
 // A write never edits in place: the file is copied into a temporary file
 // next to it with the one key replaced, deleted or added, and renamed over
-// the target, so readers in other processes see the old or the new file.
+// the target, so readers in other processes see the old or the new file; a
+// write that changes nothing leaves the file alone. A section or key name
+// the reader could never match back is refused (see
+// WritePrivateProfileString). IniView answers many reads of one file from a
+// single read of it.
 //
 // Two rule sets, chosen at compile time by TARVEX_INI_LIBRARY_RULES:
 //   0 (tarvexd): the key is the text before the first blank; a NULL value
