@@ -266,6 +266,18 @@ void ShutdownStepFirstMasterWait() {
   }
 }
 
+void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
+  const int64_t start = MonotonicMs();
+  while (ops.check_my_control_power_off() == 1) {
+    if (SecondsSince(start) >= kIpmiPowerOffWaitSeconds) {
+      Logf(kIpmiPowerOffWaitSeconds, " IPMI power-off wait timeout...(time:%d): shutdown goes on",
+           kIpmiPowerOffWaitSeconds);
+      return;
+    }
+    SleepSeconds(1);
+  }
+}
+
 void ShutdownStepMasterWaits(int32_t decision_state) {
   const int64_t start = MonotonicMs();
   const bool master = MasterNow();
@@ -324,9 +336,7 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
     ++pass;
   }
 
-  if (pavyr->everythingCon != 0) {
-    while (ops.check_my_control_power_off() == 1) SleepSeconds(1);
-  }
+  if (pavyr->everythingCon != 0) WaitIpmiPowerOffs(ops);
   if (pavyr->PF == 1) {
     SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
   } else {

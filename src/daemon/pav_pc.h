@@ -347,6 +347,13 @@ inline constexpr int kRequestSend2 = 5;
 inline constexpr int kStoragePowerOff = 6;
 inline constexpr int kOneServerRequest = 7;
 inline constexpr int kStatusFileWriter = 13;
+// Not numbered by the original call sites: the IPMI monitor's read-modify-
+// writes of netItem and netItem_a (never held across a library call), and
+// the IPMI address, rack and information messages.
+inline constexpr int kIpmiDiscovery = 14;
+inline constexpr int kIpmiStatusScan = 15;
+inline constexpr int kIpmiPowerControl = 16;
+inline constexpr int kIpmiMessages = 17;
 inline constexpr int kClusterTableFirst = 20;  // 20-29 cluster table code
 inline constexpr int kClusterTableLast = 29;
 inline constexpr int kStopHandler = 100;

@@ -6,6 +6,9 @@
 #include <atomic>
 
 #include "event_log.h"
+#include "ifconfig_info.h"
+#include "ipmi_link.h"
+#include "linked_control.h"
 #include "mainloop_seams.h"
 #include "udp_link.h"
 
@@ -31,6 +34,10 @@ LinkedSeams DefaultLinkedSeams() {
   s.create_thread = daemon::CreateDetachedThread;
   s.syslog_line = SyslogLine;
   s.event = Event;
+  s.link_ipmi = LinkIpmiLib;
+  s.unlink_ipmi = UnlinkIpmiLib;
+  s.wake_on_lan = YR_WakeOnLAN;
+  s.interface_list = GetIpconfigInfo;
   return s;
 }
 

@@ -33,6 +33,14 @@ struct LinkedSeams {
   void (*syslog_line)(const char* line);
   // VeskEventLog(id, ...) with one text.
   void (*event)(unsigned id, const char* text);
+  // LinkIpmiLib / UnlinkIpmiLib: load and bind, or release, the IPMI library
+  // behind ipmi(); link answers 1 when a library was loaded.
+  int (*link_ipmi)(int quiet);
+  void (*unlink_ipmi)();
+  // YR_WakeOnLAN: one magic packet (0 sent, negative: why not).
+  int (*wake_on_lan)(const char* mac, const char* addr, int unused);
+  // GetIpconfigInfo: this server's interface list (runs `ifconfig`).
+  int (*interface_list)(const char* filter, char* out, int out_size);
 };
 
 // The daemon's own bindings.

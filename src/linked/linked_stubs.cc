@@ -74,13 +74,6 @@ void* YRServerCommunicationWorkman(void*) {
   return nullptr;
 }
 
-// Start-up waits for step 2 of the monitor.
-void* YrServerIPMIMonitor(void*) {
-  NOT_BUILT("YrServerIPMIMonitor");
-  pavyr->IpmiMonitorStep = 2;
-  return nullptr;
-}
-
 void YrServerZenthoraMonitor(void*) { NOT_BUILT("YrServerZenthoraMonitor"); }
 
 // ---- messages -------------------------------------------------------------------
@@ -91,16 +84,6 @@ int YRserverRCVControl(NetItemMessage* msg, const char* sender, int port) {
   return 1;
 }
 
-int GetIPMIreqMAC(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMAC"); return 0; }
-int GetIPMIreqMACans(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMACans"); return 1; }
-int GetIPMIreqMACans2(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMACans2"); return 1; }
-int GetIPMIreqWOLIP(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqWOLIP"); return 0; }
-int GetIPMIreqWOLIPans(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqWOLIPans"); return 1; }
-int GetreqINFO(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFO"); return 0; }
-int GetreqINFOans(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFOans"); return 1; }
-int GetreqINFO2(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFO2"); return 0; }
-int ReqIPMIreqMAC2(int) { NOT_BUILT("ReqIPMIreqMAC2"); return 0; }
-void RackSetRequestRcv(NetItemMessage*, const char*) { NOT_BUILT("RackSetRequestRcv"); }
 int SetOwnByWEX(NetItemMessage*, const char*, int) { NOT_BUILT("SetOwnByWEX"); return 0; }
 int YRoptionPKGRCV(NetItemMessage*, const char*) { NOT_BUILT("YRoptionPKGRCV"); return 0; }
 
@@ -132,7 +115,6 @@ void ActionNetItemServer(int index) {
   Logf(index, "  server action %d not carried out", index);
 }
 void NetItemAction(void) { NOT_BUILT("NetItemAction (action step)"); }
-int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0; }
 
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------
 
