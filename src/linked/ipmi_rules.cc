@@ -51,12 +51,16 @@ bool MacAskBlocked(int32_t run_flag) {
                        PAVYR_M_POWER_FAIL_OFF, kRunFlagPendingReboot, PAVYR_M_REBOOT});
 }
 
+bool ScannedOverIpmi(bool local_known, bool same_rack, const NetItemIpmi& a) {
+  return local_known && same_rack && a.BoxID != kIpmiNotSet;
+}
+
 bool ReadOverIpmi(bool local_known, bool same_rack, const NetItemIpmi& a) {
-  return local_known && same_rack && a.ICMB != 0 && a.BoxID <= kIpmiBoxMax;
+  return ScannedOverIpmi(local_known, same_rack, a) && a.ICMB != 0;
 }
 
 bool OnlyIcmbMissing(bool local_known, bool same_rack, const NetItemIpmi& a) {
-  return local_known && same_rack && a.ICMB == 0 && a.BoxID <= kIpmiBoxMax;
+  return ScannedOverIpmi(local_known, same_rack, a) && a.ICMB == 0;
 }
 
 ArmResult ArmForPowerOn(NetItemServer& s, NetItemIpmi& a, int64_t now,
@@ -65,14 +69,20 @@ ArmResult ArmForPowerOn(NetItemServer& s, NetItemIpmi& a, int64_t now,
   const int64_t lead = a.SlotID <= kArmSlotSpan ? kArmSlotSpan - a.SlotID : 0;
   const int64_t ontime = s.Ontime;
   if (ontime - now >= lead + kArmLeadSeconds) return ArmResult::kNothing;
-  if (now - ontime > settings.UnitPowOnSendTime &&
-      static_cast<int64_t>(a.IpmiCounter) - settings.UnitPowWait > kWakeCycle) {
-    if (a.IpmiState != kIpmiWaitPowerOn || a.IpmiCounter == 0) return ArmResult::kNothing;
-    s.Ontime = 0;
-    a.IpmiState = kIpmiOff;
-    return ArmResult::kGivenUp;
+  if (a.IpmiState == kIpmiWaitPowerOn) {
+    // Given up once the cycles have run past the send time. The counter is
+    // the wake-up cycle's: only a waiting server's counter means anything,
+    // so a count left from an earlier cycle never keeps a server from being
+    // armed.
+    if (now - ontime > settings.UnitPowOnSendTime &&
+        static_cast<int64_t>(a.IpmiCounter) - settings.UnitPowWait > kWakeCycle &&
+        a.IpmiCounter != 0) {
+      s.Ontime = 0;
+      a.IpmiState = kIpmiOff;
+      return ArmResult::kGivenUp;
+    }
+    return ArmResult::kNothing;
   }
-  if (a.IpmiState == kIpmiWaitPowerOn) return ArmResult::kNothing;
   a.IpmiCounter = 0;
   s.Ontime = static_cast<int32_t>(now);
   a.IpmiState = kIpmiWaitPowerOn;

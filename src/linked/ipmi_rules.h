@@ -27,7 +27,6 @@ inline constexpr int32_t kIpmiRestartPending = 53;
 // Position bytes and markers.
 inline constexpr uint8_t kIpmiNotSet = 0xFF;       // BoxID / SlotID not set
 inline constexpr uint8_t kIpmiBoxByMac = 0xFE;     // a server found by its MAC only
-inline constexpr uint8_t kIpmiBoxMax = 0xFD;       // highest real unit
 inline constexpr uint8_t kIpmiFindByMac = 0xFF;    // FindByMac: next look-up by MAC
 inline constexpr uint8_t kAcpiWorking = 0;
 inline constexpr uint8_t kAcpiSoftOff = 5;
@@ -72,7 +71,11 @@ bool IpmiEligible(const NetItem& t, const NetItemIpmi& a, int i, int32_t everyth
 bool CountsAsOffForArming(int32_t run_flag);
 bool MacAskBlocked(int32_t run_flag);
 
-// A server whose state the monitor reads over IPMI itself.
+// A server the status scan looks up and reads over IPMI: the local
+// controller is known, the server is in this server's rack and has a box
+// (a unit, or found by its MAC only).
+bool ScannedOverIpmi(bool local_known, bool same_rack, const NetItemIpmi& a);
+// ... and its ICMB address is known.
 bool ReadOverIpmi(bool local_known, bool same_rack, const NetItemIpmi& a);
 // The server would be read over IPMI but its ICMB address is not known yet.
 bool OnlyIcmbMissing(bool local_known, bool same_rack, const NetItemIpmi& a);

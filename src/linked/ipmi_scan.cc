@@ -190,7 +190,7 @@ void IpmiMonitor::ScanOne() {
       const int32_t before = s.Ontime;
       LogArming(ArmForPowerOn(s, a, now, settings_), i, s, before, now);
     }
-    if (local && same_rack && a.BoxID <= kIpmiBoxMax) {
+    if (ScannedOverIpmi(local, same_rack, a)) {
       plan.call = a.ICMB == 0 ? ScanPlan::kLookUp : ScanPlan::kRead;
       plan.index = i;
       plan.own = i == netItem.myIndex;
