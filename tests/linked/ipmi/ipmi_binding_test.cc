@@ -57,6 +57,9 @@ TEST_F(IpmiBindingTest, ABuildLackingOneEntryLeavesItNullAfterTenLookUps) {
   EXPECT_FALSE(linked::IpmiEntriesComplete(pavyr->IpmiEntry));
   EXPECT_EQ(clock_.slept_ms(), 9 * 5000);
   EXPECT_TRUE(Logged("dlsym error:[DL_YR_GetSystemRestartCause]"));
+  ASSERT_EQ(LinkIpmiLib(1), 1);
+  EXPECT_EQ(pavyr->IpmiEntry.YR_GetSystemRestartCause, nullptr);
+  EXPECT_EQ(clock_.slept_ms(), 9 * 5000) << "a quiet binding looks each name up once";
 }
 
 TEST_F(IpmiBindingTest, AMissingLibraryIsTriedTwelveTimesOrOnceQuietly) {
