@@ -105,11 +105,16 @@ void RackSetRequestRcv(NetItemMessage* msg, const char* addr);
 int YR_WakeOnLAN(const char* mac, const char* addr, int unused);
 // Message 240: origin texts of one installed-edition entry. 1 handled, 0 refused.
 int SetOwnByWEX(NetItemMessage* msg, const char* addr, int port);
-// Subordinate receiver: 0 when not in subordinate mode, else 1.
+// Subordinate receiver: 0 when not in subordinate mode, else 1. Called
+// without mymutex; takes it (site 0) for its changes.
 int YRoptionPKGRCV(NetItemMessage* msg, const char* addr);
 // VM manager maintenance mode of server `index`, `what` "ON" or "OFF".
-// 1 done or nothing to do, 0 failed or refused.
+// 1 done or nothing to do, 0 failed or refused. Call it WITHOUT mymutex
+// held: it takes mymutex itself around the host's record and runs the VM
+// manager's program (up to its time-out) with the mutex released.
 int GexCommand(int index, const char* what);
+// The worker's VM-maintenance checks (called without mymutex): learnt
+// Wake-on-LAN addresses into the tree, and the pool-server swap.
 void WakeOnLanInfoCheck(void);
 void PoolServerActionCheck(void);
 
