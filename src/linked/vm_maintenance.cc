@@ -47,8 +47,8 @@ RunOutcome RunGex(const GexHost& host, const char* verb, bool background, int ti
   *exit_status = -1;
   const RunOutcome r = Seams().run_command(argv, timeout_ms, background, exit_status);
   if (r == RunOutcome::kTimedOut) {
-    Logf(timeout_ms / 1000, "[%s] %s %s %s: no end in %d s, stopped", host.name.c_str(),
-         kGexProgram, host.option, verb, timeout_ms / 1000);
+    Logf(timeout_ms, "[%s] %s %s %s: no end in %d ms, stopped", host.name.c_str(), kGexProgram,
+         host.option, verb, timeout_ms);
   }
   return r;
 }
