@@ -27,8 +27,9 @@ void GetInstallOwn(void);
 // Start-up: the service mode from the installed editions (900 full,
 // 1 subordinate, 0 none).
 int Check_yr_option_reg(void);
-// Start-up: the five Wake-on-LAN destination slots of server `index` from
-// its tree node `path` (a section of yr_e_net.ini).
+// Start-up (and the worker's VM-maintenance check): the five Wake-on-LAN
+// destination slots of server `index` from its tree node `path` (a section
+// of yr_e_net.ini). Called without mymutex; takes it to store the slots.
 void MakeWOLfromINI(const char* path, int index);
 
 // Thread bodies started by start-up (pthread signature).

@@ -24,10 +24,13 @@ struct GexHost {
 enum class GexGate { kRun, kNotThisMode, kRefused };
 
 GexGate ReadHost(const NetItem& table, const PavPc& pc, int index, GexHost* host) {
+  // The linkage mode is set once at start-up: outside this mode nothing,
+  // not even the mutex, is touched.
+  if (pc.everythingCon != kLinkageVmMaintenance) return GexGate::kNotThisMode;
   MyMutexLock lock(mutex_site::kVmMaintenance);
   const bool master_capable =
       SelfInSet(table) && table.ServerList[table.myIndex].type == kServerTypeControl;
-  if (pc.everythingCon != kLinkageVmMaintenance || !master_capable) return GexGate::kNotThisMode;
+  if (!master_capable) return GexGate::kNotThisMode;
   if (!ValidIndex(index, kMaxServers) || table.ServerList[index].name[0] == '\0') {
     return GexGate::kRefused;
   }
