@@ -165,6 +165,11 @@ bool PollingStopped(const CycleView& v) {
   return false;
 }
 
+bool StoppedNow() {
+  MyMutexLock lock(mutex_site::kStorageMonitor2);
+  return netItem.StorageBlock.PollingStopped == 1;
+}
+
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
 
 }  // namespace
@@ -187,6 +192,8 @@ uint32_t ZenthoraMonitorCycle(MonitorState& st) {
   const CycleView v = ReadCycleView();
   if (PollingStopped(v)) return kStoppedPollS;
   for (int i = 0; i < v.count; ++i) {
+    // A flush that ended meanwhile stopped the polls of this cycle too.
+    if (i > 0 && StoppedNow()) break;
     const ExchangeOutcome out = PollOnce(v, i);
     PollReport report;
     {

@@ -243,6 +243,9 @@ void ZenthoraStandin::Serve(int fd) {
     }
     return;
   }
+  if (options_.reply_delay_ms > 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(options_.reply_delay_ms));
+  }
   const std::vector<uint8_t> reply = ReplyBytes(status, fault != ZenthoraFault::kBadCheck);
   if (fault == ZenthoraFault::kShortReply) {
     SendAll(fd, reply.data(), reply.size() - 1);

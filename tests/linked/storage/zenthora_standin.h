@@ -45,6 +45,7 @@ struct ZenthoraStandinOptions {
   uint8_t stat1 = 0x30;          // DC on, AC-LINK on
   std::string journal_path;      // each command also appended to this file
   ZenthoraFault fault = ZenthoraFault::kNone;
+  int reply_delay_ms = 0;        // pause before each answer (a slow controller)
 };
 
 struct JournalEntry {
