@@ -303,6 +303,12 @@ struct PavPc {
 
 static_assert(sizeof(AtomicFlag) == 4 && AtomicFlag::is_always_lock_free);
 
+// Service phases of PavPcStatus.
+inline constexpr int32_t kPhaseStarting = 1;
+inline constexpr int32_t kPhaseRunning = 2;
+inline constexpr int32_t kPhaseStopped = 3;       // the storage threads stop working in it too
+inline constexpr int32_t kPhaseShuttingDown = 7;
+
 // The one record and the pointer every thread reaches it by (nullptr until
 // StartCommonShareMem).
 extern PavPc* pavyr;
@@ -378,6 +384,7 @@ inline constexpr int kClusterApiEnd1 = 129;
 inline constexpr int kClusterApiEnd2 = 130;
 inline constexpr int kStorageMonitor1 = 500;
 inline constexpr int kStorageMonitor2 = 501;
+inline constexpr int kStorageSleepThread = 502;  // the storage sleep thread's netItem updates
 inline constexpr int kStorageCacheFlush = 600;
 inline constexpr int kIniRead = 1000;       // also the interface-information read
 inline constexpr int kIniWrite = 1001;

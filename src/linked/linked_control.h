@@ -130,5 +130,12 @@ int WatchMDisk(int index);
 int PowerOffMDisk(int index);
 int PowerOnMDisk(int index);
 int SleepMDisk(int index);
+// The warm-up order's sorts: `keys` ascending (Upper) or descending (Lower),
+// `values` moved with them; among equal keys the later entry comes first.
+void BubSort_Upper(int* keys, int* values, int count);
+void BubSort_Lower(int* keys, int* values, int count);
+// The action step's delayed power-fail switch-off of SNMP item `index`
+// (built with the action step); 1 when the switch-off was sent.
+int SetUpsPowerFailOffbySnmp2(int index);
 
 }  // extern "C"

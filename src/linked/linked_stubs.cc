@@ -8,6 +8,7 @@
 #include "daemon_log.h"
 #include "install_root.h"
 #include "linked_control.h"
+#include "linked_seams.h"
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
@@ -44,8 +45,6 @@ void* YrServerIPMIMonitor(void*) {
   pavyr->IpmiMonitorStep = 2;
   return nullptr;
 }
-
-void YrServerZenthoraMonitor(void*) { NOT_BUILT("YrServerZenthoraMonitor"); }
 
 // ---- messages -------------------------------------------------------------------
 
@@ -99,11 +98,15 @@ int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------
 
 
-// ---- storage: a device with nothing to wait for ---------------------------------
+// ---- storage --------------------------------------------------------------------
 
-int WatchMDisk(int) { NOT_BUILT("WatchMDisk"); return 0; }
-int PowerOffMDisk(int) { NOT_BUILT("PowerOffMDisk"); return 1; }
-int PowerOnMDisk(int) { NOT_BUILT("PowerOnMDisk"); return 1; }
-int SleepMDisk(int) { NOT_BUILT("SleepMDisk"); return 1; }
+// Until the action step lands: the switch-off at once, without its delay.
+int SetUpsPowerFailOffbySnmp2(int index) {
+  NOT_BUILT("SetUpsPowerFailOffbySnmp2 (delayed power-fail switch-off)");
+  const UpsEntryTable* ups = tarvex::linked::Seams().ups();
+  if (index < 0 || index >= tarvex::linked::kMaxSnmp || ups == nullptr) return 0;
+  if (ups->SetUpsPowerFailOffbySnmp == nullptr) return 0;
+  return ups->SetUpsPowerFailOffbySnmp(netItem.SnmpList[index].IpAddress);
+}
 
 }  // extern "C"
