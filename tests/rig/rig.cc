@@ -189,6 +189,19 @@ bool Rig::StartAll(int timeout_ms) {
   return all;
 }
 
+bool Rig::StopAll(int timeout_ms) {
+  std::vector<char> stopped(servers_.size(), 0);
+  InParallel(servers_.size(), [&](size_t i) {
+    RigServer& s = *servers_[i];
+    stopped[i] = s.Stop() && test::WaitFor([&] { return s.DaemonPids().empty(); }, timeout_ms);
+  });
+  bool all = true;
+  for (size_t i = 0; i < servers_.size(); ++i) {
+    if (!stopped[i]) all = Fail(servers_[i]->name() + " did not stop");
+  }
+  return all;
+}
+
 RigServer& Rig::server(std::string_view name) {
   for (auto& s : servers_) {
     if (s->name() == name) return *s;

@@ -220,6 +220,8 @@ class Rig {
   // Starts every daemon (in parallel) and waits until each reached its main
   // loop; false (with the failing server's log in error()) otherwise.
   bool StartAll(int timeout_ms = 60000);
+  // tarvexd -stop in every sandbox (in parallel); true once no daemon runs.
+  bool StopAll(int timeout_ms = 20000);
 
   size_t size() const { return servers_.size(); }
   RigServer& server(int index) { return *servers_.at(static_cast<size_t>(index)); }

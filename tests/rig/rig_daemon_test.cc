@@ -48,10 +48,14 @@ TEST(RigDaemons, ThreeDaemonsStartAndStopCleanly) {
     EXPECT_EQ(s.DaemonPids().size(), 1u) << s.name();
     EXPECT_TRUE(s.ShutdownCommands().empty());
   }
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(rig.StopAll()) << rig.error();
+  std::printf("3 daemons stopped in %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - t1)
+                                         .count()));
   for (int i = 0; i < 3; ++i) {
     RigServer& s = rig.server(i);
-    EXPECT_TRUE(s.Stop()) << s.name();
-    EXPECT_TRUE(test::WaitFor([&] { return s.DaemonPids().empty(); }, 5000)) << s.name();
     EXPECT_NE(s.Log().find("end...:signal SIGTERM("), std::string::npos) << s.name();
   }
 }
