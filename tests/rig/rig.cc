@@ -210,6 +210,17 @@ RigServer& Rig::server(std::string_view name) {
   std::abort();
 }
 
+std::unique_ptr<Injector> Rig::AddInjector(const std::string& address, uint16_t source_port) {
+  const test::RunResult shown = BridgeExec({"ip", "-4", "-o", "addr", "show", "dev", "br0"});
+  if (shown.out.find(" " + address + "/") == std::string::npos &&
+      BridgeExec({"ip", "addr", "add", address + "/24", "dev", "br0"}).rc != 0) {
+    return nullptr;
+  }
+  auto injector = std::make_unique<Injector>(bridge_netns_, address, source_port);
+  if (!injector->ok()) return nullptr;
+  return injector;
+}
+
 bool Rig::Partition(const std::vector<std::string>& names) {
   bool all = true;
   for (const std::string& n : names) all = server(n).Partition() && all;

@@ -45,6 +45,8 @@
 //   ASSERT_TRUE(rig.card(0).SetNumber(cardsim::UpsOid(".4.1.1.0"), 3));
 //   EXPECT_TRUE(test::WaitFor([&] { return !rig.server("srvc").ShutdownCommands().empty(); },
 //                             60000));
+//   // Faults on one daemon: Pause()/Resume() (SIGSTOP/SIGCONT), Kill(),
+//   // Restart(); on its network: SetLoss(in %, out %), Partition()/Heal().
 //
 // The tree every server reads is RigOptions::tree, or DefaultTree(options)
 // (one group holding the servers and the cards) when empty; a test that
@@ -68,6 +70,7 @@
 #include "rig_process.h"
 #include "syslog_capture.h"
 #include "tree_builder.h"
+#include "wait_and_count.h"
 
 namespace tarvex::rig {
 
@@ -229,6 +232,10 @@ class Rig {
   RigCard& card(int index) { return *cards_.at(static_cast<size_t>(index)); }
   Observer& observer() { return *observer_; }
   Injector& injector() { return *injector_; }
+  // A further injector at `address` of the subnet (given to the main
+  // bridge if new), e.g. a tree leaf that no sandbox plays; nullptr when
+  // the address or the socket could not be set up.
+  std::unique_ptr<Injector> AddInjector(const std::string& address, uint16_t source_port = 0);
 
   // Partition several servers at once (they share the partition bridge)
   // and heal every partitioned one.

@@ -47,6 +47,11 @@ TEST(RigDaemons, ThreeDaemonsStartAndStopCleanly) {
     EXPECT_TRUE(s.WaitForText("orvudp.log", "UDP_Serve start...", 5000)) << s.name();
     EXPECT_EQ(s.DaemonPids().size(), 1u) << s.name();
     EXPECT_TRUE(s.ShutdownCommands().empty());
+    // Its syslog reaches the server's own capture.
+    ASSERT_NE(s.syslog(), nullptr);
+    const std::vector<test::SyslogLine> lines = s.syslog()->Lines(1, 5000);
+    ASSERT_FALSE(lines.empty()) << s.name();
+    EXPECT_NE(lines[0].raw.find(" tarvexd: "), std::string::npos) << lines[0].raw;
   }
   const auto t1 = std::chrono::steady_clock::now();
   ASSERT_TRUE(rig.StopAll()) << rig.error();

@@ -157,6 +157,16 @@ TEST(RigObserver, SeesUnicastAndBroadcastFramesWithTheirAddresses) {
   EXPECT_LE(seen[0].time, seen[1].time);
   // Each was seen once, not once per bridge port.
   EXPECT_EQ(obs.Count(MessageFromName("observer"), mark), 2u);
+  // A second injector speaks for a peer no sandbox plays, from port 6000.
+  std::unique_ptr<Injector> ghost = rig.AddInjector("10.77.0.99", 6000);
+  ASSERT_NE(ghost, nullptr);
+  ASSERT_TRUE(ghost->Send(MakeNetItemMessage("rigCode", "ghost", kRunFlagNormal, 0),
+                          kSubnetBroadcast));
+  auto g = obs.WaitFor(MessageFromName("ghost"), 5s, mark);
+  ASSERT_TRUE(g) << obs.Dump();
+  EXPECT_EQ(g->src, "10.77.0.99");
+  EXPECT_EQ(g->sport, 6000);
+  EXPECT_EQ(g->dst, kSubnetBroadcast);
   // Ports outside the watched set are not kept.
   ASSERT_EQ(a.Exec({RIG_UDP_PROBE, "send", b.address(), "7000", "1", "elsewhere"}).rc, 0);
   EXPECT_FALSE(obs.WaitFor([](const Frame& f) { return f.dport == 7000; }, 300ms));
