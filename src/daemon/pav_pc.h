@@ -135,6 +135,16 @@ enum InstalledEditionIndex : int {
 };
 inline constexpr const char* kEditionLabels[kEditionCount] = {"YR",    "YR_E", "YR_M", "YRB_E",
                                                               "YRB_M", "YRL",  "YRL_M"};
+// Service modes (`service`), as the installed editions give them.
+inline constexpr int32_t kServiceFull = 900;        // full linked-set member
+inline constexpr int32_t kServiceSubordinate = 1;   // obeys the console's group only
+inline constexpr int32_t kServiceNone = 0;
+// Linkage modes (`everythingCon`): 0 none, 1 IPMI, 2 blade console, 3 VM maintenance.
+inline constexpr int32_t kLinkageNone = 0;
+inline constexpr int32_t kLinkageIpmi = 1;
+inline constexpr int32_t kLinkageBladeConsole = 2;
+inline constexpr int32_t kLinkageVmMaintenance = 3;
+
 struct InstalledEdition {
   int32_t installed;  // 0/1
   char origin1[65];
@@ -347,6 +357,10 @@ inline constexpr int kRequestSend2 = 5;
 inline constexpr int kStoragePowerOff = 6;
 inline constexpr int kOneServerRequest = 7;
 inline constexpr int kStatusFileWriter = 13;
+// Not numbered by the original call sites: the VM-maintenance code's reads
+// and writes of a host's record and the Wake-on-LAN slot rebuild.
+inline constexpr int kVmMaintenance = 8;
+inline constexpr int kWakeOnLanSlots = 9;
 inline constexpr int kClusterTableFirst = 20;  // 20-29 cluster table code
 inline constexpr int kClusterTableLast = 29;
 inline constexpr int kStopHandler = 100;
