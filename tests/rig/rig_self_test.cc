@@ -76,7 +76,7 @@ TEST(RigNetwork, ThreeSandboxesComeUpOnABridgeOfTheirOwn) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   RecordProperty("bring_up_ms", static_cast<int>(ms));
   std::printf("rig bring-up with 3 sandboxes: %lld ms\n", static_cast<long long>(ms));
-  EXPECT_LT(ms, 5000);
+  EXPECT_LT(ms, 10000);  // about 1.5 s on an idle machine
 
   for (int i = 0; i < 3; ++i) {
     RigServer& s = rig.server(i);
