@@ -69,7 +69,7 @@ void LearnMac(NetItemIpmi& a, const std::string& name, const std::string& mac) {
   if (strcasecmp(mac.c_str(), Text(a.Mac).c_str()) != 0) {
     if (a.Mac[0] != '\0') {
       Logf(0, " Mac SG unmatch?! SG:[%s] [%s]", Text(a.Mac).c_str(), mac.c_str());
-    } else if (mode == kEverythingConBlade && a.LearntMac[0] == '\0') {
+    } else if (mode == kLinkageBladeConsole && a.LearntMac[0] == '\0') {
       CopyText(a.Mac, mac);
       Logf(0, " Mac no SG...: SG <-[%s]:[%s]", mac.c_str(), name.c_str());
       ++netItem.changeCounter;
@@ -78,7 +78,7 @@ void LearnMac(NetItemIpmi& a, const std::string& name, const std::string& mac) {
   if (strcasecmp(mac.c_str(), Text(a.LearntMac).c_str()) == 0) return;
   if (a.BoxID != kIpmiNotSet) {
     Logf(0, " Mac Change![%s]->[%s]:[%s]", Text(a.LearntMac).c_str(), mac.c_str(), name.c_str());
-  } else if (mode == kEverythingConBlade) {
+  } else if (mode == kLinkageBladeConsole) {
     CopyText(a.Mac, mac);
   } else {
     Logf(0, " Mac Change!??[%s]->[%s]:[%s]", Text(a.LearntMac).c_str(), mac.c_str(),
@@ -117,7 +117,7 @@ extern "C" int GetIPMIreqMAC(NetItemMessage* msg, const char* addr, int port) {
   std::string requested;
   const bool daemon_form = MacRequestAddress(*msg, &requested);
   const int32_t mode = pavyr->everythingCon;
-  if (pavyr->LocalIpmiKnown.load() == 0 && mode != kEverythingConBlade && !daemon_form) return 0;
+  if (pavyr->LocalIpmiKnown.load() == 0 && mode != kLinkageBladeConsole && !daemon_form) return 0;
   Own own;
   std::string mac;
   {
@@ -125,7 +125,7 @@ extern "C" int GetIPMIreqMAC(NetItemMessage* msg, const char* addr, int port) {
     own = OwnIdentity();
     const NetItemIpmi& a = netItem_a.Ipmi[own.index];
     mac = Text(a.LearntMac);
-    if (mac.empty() && mode == kEverythingConBlade) mac = Text(a.Mac);
+    if (mac.empty() && mode == kLinkageBladeConsole) mac = Text(a.Mac);
   }
   // The requester is checked before anything runs ifconfig: a stranger must
   // not make the daemon start a process.
@@ -247,7 +247,7 @@ extern "C" int GetreqINFO(NetItemMessage* msg, const char* addr, int port) {
   in.editions = EditionBitmap(pavyr->InstalledEditions);
   in.factory_editions = FactoryEditionBitmap(pavyr->InstalledEditions);
   memcpy(in.version, pavyr->VersionText, sizeof in.version);
-  in.full_mode = pavyr->service != 1;
+  in.full_mode = pavyr->service != kServiceSubordinate;
   SendAnswer(BuildInfoAnswer(MessageField(msg->code), own.name, in), addr, port,
              "PAVYR_REQUEST_INFO_ANS");
   return 1;

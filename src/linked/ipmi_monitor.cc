@@ -89,7 +89,7 @@ void IpmiMonitor::Progress(int phase, int step) {
 
 bool IpmiMonitor::Pass() {
   const int32_t phase = pavyr->PavPcStatus.load();
-  if (phase == kIpmiShutdownPhase || phase == kIpmiStopPhase) {
+  if (phase == kPhaseShuttingDown || phase == kPhaseStopped) {
     Seams().unlink_ipmi();
     return false;
   }
@@ -108,7 +108,7 @@ bool IpmiMonitor::Pass() {
   }
   if (!in_set) return true;
   ScanOne();
-  if (master || pavyr->everythingCon == kEverythingConBlade) PowerControl();
+  if (master || pavyr->everythingCon == kLinkageBladeConsole) PowerControl();
   return true;
 }
 

@@ -34,12 +34,6 @@ inline constexpr uint8_t kChassisPowerOnBit = 0x01;
 inline constexpr int32_t kLoggedOnce = 99;         // PowerOnLogged / PowerOffLogged
 inline constexpr int32_t kSoftOffCountdown = 5;    // passes from soft-off to chassis off
 
-// everythingCon: the blade-console linkage (2), which no installed edition
-// gives today (start-up derives 0 or 1).
-inline constexpr int32_t kEverythingConBlade = 2;
-// PavPcStatus phases in which the monitor stops working.
-inline constexpr int32_t kIpmiStopPhase = 3;
-inline constexpr int32_t kIpmiShutdownPhase = 7;
 
 // Timing of the monitor.
 inline constexpr int kWakeCycle = 16;              // steps per wake-up cycle

@@ -34,6 +34,7 @@ LinkedSeams DefaultLinkedSeams() {
   s.create_thread = daemon::CreateDetachedThread;
   s.syslog_line = SyslogLine;
   s.event = Event;
+  s.run_command = RunArgv;
   s.link_ipmi = LinkIpmiLib;
   s.unlink_ipmi = UnlinkIpmiLib;
   s.wake_on_lan = YR_WakeOnLAN;

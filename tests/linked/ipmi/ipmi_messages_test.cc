@@ -317,7 +317,7 @@ TEST_F(IpmiMessageTest, ConfiguredMacDisagreementIsLogged) {
 }
 
 TEST_F(IpmiMessageTest, BladeLinkageLearnsTheConfiguredMac) {
-  pavyr->everythingCon = linked::kEverythingConBlade;
+  pavyr->everythingCon = kLinkageBladeConsole;
   A(1).BoxID = 0xFF;
   NetItemMessage m = MacAnswer("GRP1code", "srv1", "00-aa-bb-cc-dd-11");
   GetIPMIreqMACans(&m, "10.0.0.11", 6000);

@@ -320,7 +320,7 @@ TEST_F(IpmiMonitorTest, OnlyTheMasterOrTheBladeLinkageControlsPower) {
   c.acpi = 5;
   Passes(12);
   EXPECT_EQ(CountCalls("ChassisControl"), 0);
-  pavyr->everythingCon = linked::kEverythingConBlade;
+  pavyr->everythingCon = kLinkageBladeConsole;
   Passes(7);
   EXPECT_EQ(CountCalls("ChassisControl 0"), 1);
 }
