@@ -397,7 +397,8 @@ TEST_F(ServeStep, ClientLockKeepsThePassOut) {
 }
 
 // Read and write calls this thread has made so far (/proc/thread-self/io),
-// counting the one read that takes the figures.
+// counting the one read that takes the figures (parsed by hand, without
+// library calls the sanitizers intercept).
 int64_t ThreadIoCalls() {
   char text[512] = {};
   const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
@@ -406,9 +407,15 @@ int64_t ThreadIoCalls() {
   close(fd);
   if (n <= 0) return -1;
   int64_t calls = 0;
-  for (const char* key : {"syscr: ", "syscw: "}) {
-    const char* at = std::strstr(text, key);
-    if (at != nullptr) calls += std::strtoll(at + std::strlen(key), nullptr, 10);
+  // Lines "syscr: N" and "syscw: N".
+  for (ssize_t i = 0; i + 7 < n; ++i) {
+    if (text[i] != 's' || text[i + 1] != 'y' || text[i + 2] != 's' || text[i + 3] != 'c' ||
+        (text[i + 4] != 'r' && text[i + 4] != 'w') || text[i + 5] != ':') {
+      continue;
+    }
+    int64_t v = 0;
+    for (ssize_t j = i + 7; j < n && text[j] >= '0' && text[j] <= '9'; ++j) v = v * 10 + (text[j] - '0');
+    calls += v;
   }
   return calls;
 }
@@ -434,6 +441,7 @@ TEST_F(ServeStep, IdlePassLooksAtTheMappingOnly) {
     PavPcApiDataArea_t rec = Posted(c.toservice, 0);
     rec.tolibrary = c.tolibrary;
     ASSERT_TRUE(WriteRecord(path_, rec));
+    Serve();  // first: the sanitizer runtimes write once when first used here
     const int64_t before = ThreadIoCalls();
     for (int pass = 0; pass < 20; ++pass) Serve();
     EXPECT_EQ(ThreadIoCalls() - before, own) << "an idle pass did file I/O";
