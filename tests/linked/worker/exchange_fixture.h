@@ -42,6 +42,7 @@ struct ExchangeRecord {
   int thread_failures = 0;  // the next this many starts fail
   int cluster_shutdowns = 0;
   bool send_fails = false;
+  int sends_under_lock = 0;  // sends made while mymutex was held
   UpsEntryTable ups{};
   bool ups_bound = true;
 
@@ -95,6 +96,11 @@ inline linked::LinkedSeams RecordingSeams() {
       DecodeNetItemMessage(static_cast<const uint8_t*>(data), kNetItemMessageSize, &f.msg);
     }
     g_record->frames.push_back(f);
+    if (pthread_mutex_trylock(&mymutex) == 0) {
+      pthread_mutex_unlock(&mymutex);
+    } else {
+      ++g_record->sends_under_lock;
+    }
     return g_record->send_fails ? 0 : 1;
   };
   s.ups = []() -> const UpsEntryTable* { return g_record->ups_bound ? &g_record->ups : nullptr; };
@@ -167,6 +173,7 @@ class ExchangeTest : public ::testing::Test {
       snprintf(s.IpAddress, sizeof s.IpAddress, "10.0.0.%zu", i + 1);
       snprintf(s.Code, sizeof s.Code, "%s", "grp");
       s.type = types[i];
+      s.snmpCount = 0;
       for (auto& k : s.snmp) k = linked::kNoItem;
     }
     netItem.myIndex = me;
