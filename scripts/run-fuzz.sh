@@ -25,9 +25,13 @@ for src in "$top"/tests/fuzz/*_fuzz.cc; do
   found="$top/build/fuzz/corpus/$name"
   seeds="$top/tests/fuzz/corpus/$name"
   mkdir -p "$found" "$seeds"
-  echo "run-fuzz: $name for ${seconds}s"
-  if ! (cd "$top/build/fuzz" && "./tests/fuzz/$name" -max_total_time="$seconds" \
-          -print_final_stats=1 "$found" "$seeds"); then
+  log="$top/build/fuzz/$name.log"
+  echo "run-fuzz: $name for ${seconds}s (output in $log)"
+  if (cd "$top/build/fuzz" && "./tests/fuzz/$name" -max_total_time="$seconds" \
+        -print_final_stats=1 "$found" "$seeds") >"$log" 2>&1; then
+    grep -E '^(Done|stat::(number_of_executed_units|new_units_added))' "$log" || true
+  else
+    tail -n 60 "$log"
     echo "run-fuzz: $name FAILED"
     status=1
   fi
