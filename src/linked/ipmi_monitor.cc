@@ -89,7 +89,7 @@ void IpmiMonitor::Progress(int phase, int step) {
 
 bool IpmiMonitor::Pass() {
   const int32_t phase = pavyr->PavPcStatus.load();
-  if (phase == kPhaseShuttingDown || phase == kPhaseStopped) {
+  if (phase == kPhaseShuttingDown || phase == kPhaseStopping) {
     Seams().unlink_ipmi();
     return false;
   }

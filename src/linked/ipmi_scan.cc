@@ -13,6 +13,7 @@
 #include "ipmi_link.h"
 #include "ipmi_monitor.h"
 #include "linked_control.h"
+#include "liveness.h"
 #include "linked_ini.h"
 #include "linked_seams.h"
 #include "net_item_message.h"
@@ -107,7 +108,8 @@ void FollowAcpi(int i, NetItemServer& s, NetItemIpmi& a, const YrIpmiInfo& read,
     int32_t state = 0;
     if (In(s.RunFlag, {kRunFlagPendingReboot, PAVYR_M_REBOOT})) {
       state = kIpmiRestartPending;
-    } else if (s.RunFlag == PAVYR_POWEROFF_REQUEST && now - s.lastHeard < kSoftOffFreshSeconds) {
+    } else if (s.RunFlag == PAVYR_POWEROFF_REQUEST &&
+               SilenceSeconds(s, MonoStamp()) < kSoftOffFreshSeconds) {
       state = kIpmiOffCountdown;
     }
     if (state != 0) {
@@ -177,7 +179,7 @@ void IpmiMonitor::ScanOne() {
     const bool same_rack = a.rack == netItem_a.Ipmi[own].rack;
 
     if (i != netItem.myIndex && a.LearntMac[0] == '\0' && now - a.MacAskTime > kMacAskGapSeconds &&
-        now - s.lastHeard < kMacAskFreshSeconds && !MacAskBlocked(s.RunFlag)) {
+        SilenceSeconds(s, MonoStamp()) < kMacAskFreshSeconds && !MacAskBlocked(s.RunFlag)) {
       if (a.MacAskTime == 0) {
         a.MacAskTime = static_cast<int32_t>(now);
       } else {

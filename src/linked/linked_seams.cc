@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "cluster_link.h"
 #include "event_log.h"
 #include "ifconfig_info.h"
 #include "ipmi_link.h"
@@ -35,6 +36,7 @@ LinkedSeams DefaultLinkedSeams() {
   s.syslog_line = SyslogLine;
   s.event = Event;
   s.run_command = RunArgv;
+  s.cluster_shutdown = PavHuxShutDown;
   s.link_ipmi = LinkIpmiLib;
   s.unlink_ipmi = UnlinkIpmiLib;
   s.wake_on_lan = YR_WakeOnLAN;

@@ -34,32 +34,11 @@ extern "C" {
 
 // ---- threads --------------------------------------------------------------------
 
-void* YRServerCommunicationWorkman(void*) {
-  NOT_BUILT("YRServerCommunicationWorkman (linked-set worker)");
-  return nullptr;
-}
-
 // ---- messages -------------------------------------------------------------------
 
-int YRserverRCVControl(NetItemMessage* msg, const char* sender, int port) {
-  NOT_BUILT("YRserverRCVControl (message dispatcher)");
-  Logf(msg->type, "  message type=%d from [%s] port %d not handled", msg->type, sender, port);
-  return 1;
-}
 
 // ---- status exchange and requests ---------------------------------------------
 
-void YRserverSetMyStatus(int status) {
-  NOT_BUILT("YRserverSetMyStatus (own status announcement)");
-  Logf(status, "  own status 0x%x not announced", status);
-}
-void YRserverReport(void) { NOT_BUILT("YRserverReport"); }
-int YrserverOffRequest(int) { NOT_BUILT("YrserverOffRequest"); return 1; }
-int YrserverRequestOne(int, int) { NOT_BUILT("YrserverRequestOne"); return 1; }
-int YrserverRequest(int, int) { NOT_BUILT("YrserverRequest"); return 1; }
-void YRserverSetCodeToClient(const char*, int, int) { NOT_BUILT("YRserverSetCodeToClient"); }
-int YRserverCheckPowerOff(void) { return 1; }
-time_t YRTimeChange(const char*) { NOT_BUILT("YRTimeChange"); return 0; }
 
 // ---- UPS monitoring and the action step ---------------------------------------
 
@@ -74,7 +53,6 @@ void ActionNetItemServer(int index) {
   NOT_BUILT("ActionNetItemServer");
   Logf(index, "  server action %d not carried out", index);
 }
-void NetItemAction(void) { NOT_BUILT("NetItemAction (action step)"); }
 
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------
 

@@ -173,7 +173,7 @@ TEST_F(IpmiStandInMonitorTest, SoftOffThenChassisOffThenPowerOnAgain) {
   ASSERT_TRUE(PassUntil([&] { return a.IpmiState == linked::kIpmiRunning; }, 6));
   EXPECT_EQ(pavyr->LocalIpmiKnown.load(), 1);
   s.RunFlag = 4;
-  s.lastHeard = static_cast<int32_t>(WallSeconds());
+  linked::MarkHeard(s, static_cast<int32_t>(WallSeconds()), linked::MonoStamp());
   State("power=1 acpi=5");
   ASSERT_TRUE(PassUntil([&] { return Journal("power_on=0 what=1 icmb=0x0102 -> 0"); }, 12));
   EXPECT_NE(root_.Read("yripmi_state.txt").find("power=0"), std::string::npos);

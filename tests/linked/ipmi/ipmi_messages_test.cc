@@ -233,6 +233,30 @@ TEST_F(IpmiMessageTest, SecondInformationAnswerCarriesTheRunFlag) {
   }
 }
 
+// ---- through the dispatcher ----------------------------------------------------
+
+TEST_F(IpmiMessageTest, TheDispatcherHandsTheTypesOver) {
+  NetItemMessage m = Request("Kestavin", "x", 196, "IP=10.0.0.10");
+  memset(m.name, 'N', sizeof m.name);  // no terminator: the dispatcher cuts it
+  EXPECT_EQ(YRserverRCVControl(&m, "10.9.9.9", 7001), 1);
+  EXPECT_EQ(world_.sent.size(), 2u);
+  world_.sent.clear();
+  S(0).RunFlag = PAVYR_M_MASTER;
+  m = Request("Ecgqtrje0", "x", 241, nullptr);
+  EXPECT_EQ(YRserverRCVControl(&m, "10.9.9.9", 7001), 1);
+  ASSERT_EQ(world_.sent.size(), 1u);
+  EXPECT_EQ(world_.sent[0].msg.type, PAVYR_M_MASTER);
+  world_.sent.clear();
+  m = Request("GRP1code", "srv1", 196, "IP=10.0.0.11");
+  EXPECT_EQ(YRserverRCVControl(&m, "10.9.9.9", 7001), 0) << "not this server's request";
+  EXPECT_TRUE(world_.sent.empty());
+  m = MakeNetItemMessage("KWELDmox", "srv0", PAVYR_SNMP_REQUEST_ACTION, PAVYR_M_RACK_SET_REQUEST);
+  SetRackTriple(&m, RackTriple{7, 1, 4});
+  EXPECT_EQ(YRserverRCVControl(&m, "10.0.0.1", 6000), 1);
+  EXPECT_EQ(A(0).rack, 7);
+  EXPECT_EQ(A(0).SlotID, 4);
+}
+
 // ---- messages with no terminator anywhere -----------------------------------------
 
 // Each handler gets a 56-byte message at the very end of its allocation,

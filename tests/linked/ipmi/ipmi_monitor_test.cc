@@ -239,7 +239,7 @@ TEST_F(IpmiMonitorTest, AsksAPeerForItsMacAtMostEveryTenSeconds) {
   Passes(2);
   EXPECT_NE(A(1).MacAskTime, 0) << "the first time only notes the time";
   EXPECT_TRUE(world_.sent.empty());
-  S(1).lastHeard = static_cast<int32_t>(WallSeconds()) + 30;
+  linked::MarkHeard(S(1), static_cast<int32_t>(WallSeconds()), linked::MonoStamp());
   Passes(12);
   ASSERT_EQ(world_.sent.size(), 1u);
   EXPECT_EQ(world_.sent[0].addr, "10.0.0.11");
@@ -262,7 +262,7 @@ TEST_F(IpmiMonitorTest, SoftOffStartsTheCountdownThatEndsInAChassisPowerOff) {
   Passes(4);
   ASSERT_EQ(A(1).IpmiState, linked::kIpmiRunning);
   S(1).RunFlag = 4;
-  S(1).lastHeard = static_cast<int32_t>(WallSeconds());
+  linked::MarkHeard(S(1), static_cast<int32_t>(WallSeconds()), linked::MonoStamp());
   c.acpi = 5;
   ASSERT_TRUE(PassUntil([&] { return A(1).IpmiState == linked::kIpmiOffCountdown; }, 3));
   const int64_t soft_off = WallSeconds();

@@ -19,6 +19,7 @@
 #include "ipmi_link.h"
 #include "ipmi_monitor.h"
 #include "linked_seams.h"
+#include "liveness.h"
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
@@ -229,7 +230,7 @@ class IpmiTest : public ::testing::Test {
     snprintf(s.Code, sizeof s.Code, "KWELDmox");
     s.type = 1;
     s.RunFlag = 2;
-    s.lastHeard = static_cast<int32_t>(WallSeconds());
+    linked::MarkHeard(s, static_cast<int32_t>(WallSeconds()), linked::MonoStamp());
     for (int32_t& k : s.snmp) k = linked::kNoItem;
     linked::NetItemIpmi& a = netItem_a.Ipmi[i];
     a.rack = 1;
