@@ -38,6 +38,17 @@ int NoThread(void* (*)(void*), void*, pthread_t*) { return 11; }
 void Quiet(const char*) {}
 void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
+RunOutcome NoProgram(const char* const*, int, bool, int* exit_status) {
+  if (exit_status != nullptr) *exit_status = -1;
+  return RunOutcome::kNotStarted;
+}
+int NoIpmiLibrary(int) { return 0; }
+void NoUnlink() {}
+int NoWake(const char*, const char*, int) { return -6; }
+int NoInterfaces(const char*, char* out, int size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  return 0;
+}
 
 // Every outside effect is a no-op (an entry added later stays null, so a
 // harness never reaches the real system by accident).
@@ -50,6 +61,11 @@ LinkedSeams QuietSeams() {
   s.syslog_line = Quiet;
   s.event = QuietEvent;
   s.cluster_shutdown = NoCluster;
+  s.run_command = NoProgram;
+  s.link_ipmi = NoIpmiLibrary;
+  s.unlink_ipmi = NoUnlink;
+  s.wake_on_lan = NoWake;
+  s.interface_list = NoInterfaces;
   return s;
 }
 const LinkedSeams kSeams = QuietSeams();
