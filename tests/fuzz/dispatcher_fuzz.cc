@@ -38,10 +38,7 @@ int NoThread(void* (*)(void*), void*, pthread_t*) { return 11; }
 void Quiet(const char*) {}
 void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
-RunOutcome NoProgram(const char* const*, int, bool, int* exit_status) {
-  if (exit_status != nullptr) *exit_status = -1;
-  return RunOutcome::kNotStarted;
-}
+RunOutcome NoCommand(const char* const*, int, bool, int*) { return RunOutcome::kNotStarted; }
 int NoIpmiLibrary(int) { return 0; }
 void NoUnlink() {}
 int NoWake(const char*, const char*, int) { return -6; }
@@ -50,8 +47,9 @@ int NoInterfaces(const char*, char* out, int size) {
   return 0;
 }
 
-// Every outside effect is a no-op (an entry added later stays null, so a
-// harness never reaches the real system by accident).
+// Every outside effect is a no-op. An entry added to the table later stays
+// null here, so a harness never reaches the real system by accident: give it
+// a no-op of its own when the fuzzer reaches it.
 LinkedSeams QuietSeams() {
   LinkedSeams s{};
   s.send = Send;
@@ -61,7 +59,7 @@ LinkedSeams QuietSeams() {
   s.syslog_line = Quiet;
   s.event = QuietEvent;
   s.cluster_shutdown = NoCluster;
-  s.run_command = NoProgram;
+  s.run_command = NoCommand;
   s.link_ipmi = NoIpmiLibrary;
   s.unlink_ipmi = NoUnlink;
   s.wake_on_lan = NoWake;
