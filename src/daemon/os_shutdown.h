@@ -33,6 +33,7 @@ inline constexpr int32_t kOsReboot = 53;    // decision state: reboot
 inline constexpr int32_t kServiceFull = 900;
 inline constexpr int32_t kLinkStatusSnmpError = 52;
 inline constexpr int32_t kLinkStatusOrdered = 4;
+inline constexpr int32_t kLinkStatusPowerOffOrdered = 50;  // set by the master for itself
 inline constexpr int kWaitLogMask = 0xFFF;  // repeated wait lines: 1 in 4096
 inline constexpr char kRebootShutdownPath[] = "/sbin/shutdown";
 // The power-off command when nothing else is configured, and the fallback

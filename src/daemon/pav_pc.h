@@ -346,6 +346,7 @@ inline constexpr int kRequestSend1 = 4;
 inline constexpr int kRequestSend2 = 5;
 inline constexpr int kStoragePowerOff = 6;
 inline constexpr int kOneServerRequest = 7;
+inline constexpr int kUpsMonitor = 8;      // UPS state machine: applying one read
 inline constexpr int kStatusFileWriter = 13;
 inline constexpr int kClusterTableFirst = 20;  // 20-29 cluster table code
 inline constexpr int kClusterTableLast = 29;

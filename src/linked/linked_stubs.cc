@@ -120,17 +120,6 @@ time_t YRTimeChange(const char*) { NOT_BUILT("YRTimeChange"); return 0; }
 
 // ---- UPS monitoring and the action step ---------------------------------------
 
-void CheckNetItemSnmpStatus(void) { NOT_BUILT("CheckNetItemSnmpStatus"); }
-int ScanActionNetItemSnmp(void) { NOT_BUILT("ScanActionNetItemSnmp"); return tarvex::linked::kNoItem; }
-int ScanActionNetItemServer(void) {
-  NOT_BUILT("ScanActionNetItemServer");
-  return tarvex::linked::kNoItem;
-}
-void ActionNetItemSnmp(int) { NOT_BUILT("ActionNetItemSnmp"); }
-void ActionNetItemServer(int index) {
-  NOT_BUILT("ActionNetItemServer");
-  Logf(index, "  server action %d not carried out", index);
-}
 void NetItemAction(void) { NOT_BUILT("NetItemAction (action step)"); }
 int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0; }
 
