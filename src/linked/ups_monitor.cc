@@ -183,9 +183,11 @@ Transition OnLineRow(NetItem& t, NetItemA& a, int k, int32_t st, const MonitorSe
     tr.returned = true;
     return tr;
   }
+  // On line nothing is left to watch for: a watch without a deadline (an
+  // action taken over from another master) ends as well.
   if (AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
                        kActionSleepOffWatch, kActionSleepRecovery, kActionWaitDeviceOn}) &&
-      TimerPassed(u.actionTimer, s.now)) {
+      (u.actionTimer == 0 || TimerPassed(u.actionTimer, s.now))) {
     TimeoutToNormal(k, u, " SNMP(%d)[%s]  [%d](OFF監視) -timeout-> normal", fx);
     if (u.action == kActionNormal) u.PowerFailOffStartTime = 0;
     tr.changed = true;

@@ -20,9 +20,8 @@ std::string UpsText(const NetItemSnmp& u);
 
 // The output is on line, or boosting or trimming on mains.
 inline bool OnLineLike(int32_t status) { return status == 2 || status == 4 || status == 12; }
-// A watch deadline has passed (a deadline of 0 was never set and counts as
-// passed).
-inline bool TimerPassed(int32_t timer, int64_t now) { return now > timer; }
+// A watch deadline was set and has passed.
+inline bool TimerPassed(int32_t timer, int64_t now) { return timer != 0 && now > timer; }
 
 // The events of the stored status, with their latches.
 void RaiseStatusEvents(NetItemSnmp& u, const UpsReading& r, UpsEffects& fx);
