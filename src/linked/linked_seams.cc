@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "cluster_link.h"
 #include "event_log.h"
 #include "mainloop_seams.h"
 #include "udp_link.h"
@@ -31,6 +32,7 @@ LinkedSeams DefaultLinkedSeams() {
   s.create_thread = daemon::CreateDetachedThread;
   s.syslog_line = SyslogLine;
   s.event = Event;
+  s.cluster_shutdown = PavHuxShutDown;
   return s;
 }
 

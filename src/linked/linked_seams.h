@@ -33,6 +33,8 @@ struct LinkedSeams {
   void (*syslog_line)(const char* line);
   // VeskEventLog(id, ...) with one text.
   void (*event)(unsigned id, const char* text);
+  // PavHuxShutDown: asks the cluster manager to shut down; 1 done.
+  int (*cluster_shutdown)();
 };
 
 // The daemon's own bindings.
