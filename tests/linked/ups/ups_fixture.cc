@@ -91,7 +91,13 @@ int SyncActive(char* ip, int value) {
 
 const UpsEntryTable* SeamUps() { return g_table; }
 const IpmiEntryTable* SeamIpmi() { return nullptr; }
-int SeamSend(int, const char*, int, const void*, int) { return 1; }
+int SeamSend(int, const char* ip, int port, const void* data, int len) {
+  std::string line = F("%s:%d ", ip, port);
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (int i = 0; i < len; ++i) line += F("%02x", bytes[i]);
+  World().frames.push_back(line);
+  return 1;
+}
 void SeamSyslog(const char* line) { World().syslog.push_back(line); }
 void SeamEvent(unsigned id, const char* text) {
   World().events.push_back(F("%u:%s", id, text != nullptr ? text : ""));
@@ -299,7 +305,16 @@ linked::UpsReading UpsTest::Reading(int status, int battrun, int involt, int tem
 
 linked::UpsReading UpsTest::NoAnswer() { return linked::UpsReading{}; }
 
+void UpsTest::UseRealRequests() {
+  const linked::ActionOps real = linked::DefaultActionOps();
+  ops_.request = real.request;
+  ops_.request_one = real.request_one;
+  ops_.off_request = real.off_request;
+  ops_.set_code_to_client = real.set_code_to_client;
+}
+
 std::vector<std::string> UpsTest::TakeCalls() { return Take(World().calls); }
+std::vector<std::string> UpsTest::TakeFrames() { return Take(World().frames); }
 std::vector<std::string> UpsTest::TakeOps() { return Take(World().ops); }
 std::vector<std::string> UpsTest::TakeSyslog() { return Take(World().syslog); }
 

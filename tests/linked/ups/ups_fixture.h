@@ -45,6 +45,7 @@ struct FakeWorld {
   std::map<std::string, std::deque<CardReading>> readings;  // per address; default on line
   std::vector<std::string> syslog;
   std::vector<std::string> events;    // "1435: Server(...)..."
+  std::vector<std::string> frames;    // "<ip>:<port> <56 bytes as hex>"
   std::vector<std::string> ops;       // "YrserverRequest(2,0x33)" ...
   std::map<std::string, int> op_answers;  // per operation name; default as the stub answers
   // Sync-group read: what the card answers (when set), else the presets stay.
@@ -105,7 +106,10 @@ class UpsTest : public ::testing::Test {
                                     int temp = 25);
   static linked::UpsReading NoAnswer();
 
+  // The real request senders in place of the recording operations.
+  void UseRealRequests();
   std::vector<std::string> TakeCalls();
+  std::vector<std::string> TakeFrames();
   std::vector<std::string> TakeOps();
   std::vector<std::string> TakeSyslog();
 
