@@ -39,7 +39,20 @@ void Quiet(const char*) {}
 void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
 
-const LinkedSeams kSeams{Send, NoUps, NoIpmi, NoThread, Quiet, QuietEvent, NoCluster};
+// Every outside effect is a no-op (an entry added later stays null, so a
+// harness never reaches the real system by accident).
+LinkedSeams QuietSeams() {
+  LinkedSeams s{};
+  s.send = Send;
+  s.ups = NoUps;
+  s.ipmi = NoIpmi;
+  s.create_thread = NoThread;
+  s.syslog_line = Quiet;
+  s.event = QuietEvent;
+  s.cluster_shutdown = NoCluster;
+  return s;
+}
+const LinkedSeams kSeams = QuietSeams();
 
 void Server(int i, const char* name, int32_t type, const char* code) {
   NetItemServer& s = netItem.ServerList[i];
