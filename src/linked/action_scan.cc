@@ -27,13 +27,6 @@ constexpr int32_t kCodeRequestLast = 14;    // pacing counter values that still 
 constexpr int32_t kCodeRequestPaced = 15;
 constexpr int32_t kCodeRequestWrap = 70;
 
-bool AnyOf(int32_t v, std::initializer_list<int32_t> set) {
-  for (int32_t x : set) {
-    if (v == x) return true;
-  }
-  return false;
-}
-
 bool InLinkError(const NetItemSnmp& u) {
   return u.action == kActionLinkError || u.action == kActionNotMonitored;
 }

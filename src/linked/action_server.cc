@@ -23,13 +23,6 @@ namespace {
 
 constexpr char kNoAddress[] = "0.0.0.0";
 
-bool AnyOf(int32_t v, std::initializer_list<int32_t> set) {
-  for (int32_t x : set) {
-    if (v == x) return true;
-  }
-  return false;
-}
-
 // Request 50: the power-off order.
 void OrderPowerOff(NetItem& t, int i) {
   // A server without a UPS of its own is ordered alone: the request to a

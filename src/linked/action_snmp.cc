@@ -24,13 +24,6 @@ using daemon::kLinkStatusSnmpError;
 
 constexpr int kStorageQuietMask = 0x10;  // workerRound bit: the action line is logged
 
-bool AnyOf(int32_t v, std::initializer_list<int32_t> set) {
-  for (int32_t x : set) {
-    if (v == x) return true;
-  }
-  return false;
-}
-
 // The stage after a power-fail switch-off: a linked device that comes back
 // by itself waits for power-on, everything else watches the switch-off.
 void EnterOffStage(NetItemSnmp& u, int64_t now) {

@@ -7,11 +7,20 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <vector>
 
 #include "net_item.h"
 
 namespace tarvex::linked {
+
+// `v` is one of the values of `set` (an action or RunFlag list of a rule).
+inline bool AnyOf(int32_t v, std::initializer_list<int32_t> set) {
+  for (int32_t x : set) {
+    if (v == x) return true;
+  }
+  return false;
+}
 
 inline bool IsUps(const NetItemSnmp& u) { return u.type == 0; }
 inline bool IsDevice(const NetItemSnmp& u) { return u.type >= 3; }

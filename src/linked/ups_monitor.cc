@@ -29,13 +29,6 @@ int32_t WatchDeadline(const NetItemSnmp& u, const MonitorSettings& s) {
   return static_cast<int32_t>(s.now + s.sleep_or_off + u.LowBatteryRunTime + u.ShutoffDelay);
 }
 
-bool AnyOf(int32_t v, std::initializer_list<int32_t> set) {
-  for (int32_t x : set) {
-    if (v == x) return true;
-  }
-  return false;
-}
-
 void StoreScg(NetItemSnmp& u, const UpsReading& r, UpsEffects& fx) {
   if (!r.scg) return;
   if (r.scg_mgn != u.SCG_MGN_now || r.scg_onoff != u.SCGonoff || r.scg_psd != u.SCG_PSD ||
