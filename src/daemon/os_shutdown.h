@@ -25,12 +25,13 @@
 #include <vector>
 
 #include "net_item.h"
+#include "pav_pc.h"
 
 namespace tarvex::daemon {
 
 inline constexpr int32_t kOsPowerOff = 4;   // decision state: power off
 inline constexpr int32_t kOsReboot = 53;    // decision state: reboot
-inline constexpr int32_t kServiceFull = 900;
+using ::kServiceFull;  // pav_pc.h
 inline constexpr int32_t kLinkStatusSnmpError = 52;
 inline constexpr int32_t kLinkStatusOrdered = 4;
 inline constexpr int32_t kLinkStatusPowerOffOrdered = 50;  // set by the master for itself

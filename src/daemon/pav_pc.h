@@ -135,6 +135,16 @@ enum InstalledEditionIndex : int {
 };
 inline constexpr const char* kEditionLabels[kEditionCount] = {"YR",    "YR_E", "YR_M", "YRB_E",
                                                               "YRB_M", "YRL",  "YRL_M"};
+// Service modes (`service`), as the installed editions give them.
+inline constexpr int32_t kServiceFull = 900;        // full linked-set member
+inline constexpr int32_t kServiceSubordinate = 1;   // obeys the console's group only
+inline constexpr int32_t kServiceNone = 0;
+// Linkage modes (`everythingCon`): 0 none, 1 IPMI, 2 blade console, 3 VM maintenance.
+inline constexpr int32_t kLinkageNone = 0;
+inline constexpr int32_t kLinkageIpmi = 1;
+inline constexpr int32_t kLinkageBladeConsole = 2;
+inline constexpr int32_t kLinkageVmMaintenance = 3;
+
 struct InstalledEdition {
   int32_t installed;  // 0/1
   char origin1[65];
@@ -296,7 +306,8 @@ static_assert(sizeof(AtomicFlag) == 4 && AtomicFlag::is_always_lock_free);
 // Service phases held in PavPcStatus.
 inline constexpr int32_t kPhaseStarting = 1;      // record initialised
 inline constexpr int32_t kPhaseRunning = 2;       // long-lived threads started
-inline constexpr int32_t kPhaseStopping = 3;      // read as stopping by the linked set
+inline constexpr int32_t kPhaseStopped = 3;       // the linked-set threads stop working
+inline constexpr int32_t kPhaseStopping = kPhaseStopped;
 inline constexpr int32_t kPhaseHandOver = 5;      // a master seeing it hands its role over
 inline constexpr int32_t kPhaseShuttingDown = 7;  // OS shutdown sequence begun
 
@@ -353,8 +364,12 @@ inline constexpr int kRequestSend1 = 4;
 inline constexpr int kRequestSend2 = 5;
 inline constexpr int kStoragePowerOff = 6;
 inline constexpr int kOneServerRequest = 7;
-inline constexpr int kUpsMonitor = 8;      // UPS state machine: applying one read
 inline constexpr int kStatusFileWriter = 13;
+// Not numbered by the original call sites: the VM-maintenance code's reads
+// and writes of a host's record and the Wake-on-LAN slot rebuild.
+inline constexpr int kVmMaintenance = 8;
+inline constexpr int kWakeOnLanSlots = 9;
+inline constexpr int kUpsMonitor = 10;     // UPS state machine: applying one read
 inline constexpr int kClusterTableFirst = 20;  // 20-29 cluster table code
 inline constexpr int kClusterTableLast = 29;
 inline constexpr int kStopHandler = 100;
@@ -372,6 +387,7 @@ inline constexpr int kClusterApiEnd1 = 129;
 inline constexpr int kClusterApiEnd2 = 130;
 inline constexpr int kStorageMonitor1 = 500;
 inline constexpr int kStorageMonitor2 = 501;
+inline constexpr int kStorageSleepThread = 502;  // the storage sleep thread's netItem updates
 inline constexpr int kStorageCacheFlush = 600;
 inline constexpr int kIniRead = 1000;       // also the interface-information read
 inline constexpr int kIniWrite = 1001;

@@ -33,6 +33,7 @@ LinkedSeams DefaultLinkedSeams() {
   s.syslog_line = SyslogLine;
   s.event = Event;
   s.cluster_shutdown = PavHuxShutDown;
+  s.run_command = RunArgv;
   return s;
 }
 

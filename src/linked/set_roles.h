@@ -13,11 +13,9 @@
 
 namespace tarvex::linked {
 
-// service 1: subordinate mode (the console's group only).
-inline constexpr int32_t kServiceSubordinate = 1;
-
-// everythingCon 3: the VM-maintenance linkage.
-inline constexpr int32_t kEverythingConVmMainte = 3;
+// The service and linkage modes are pav_pc.h's (kServiceSubordinate,
+// kLinkageVmMaintenance); the VM-maintenance linkage under its worker name.
+inline constexpr int32_t kEverythingConVmMainte = kLinkageVmMaintenance;
 
 // This server's own record (SelfInSet must hold).
 inline NetItemServer& OwnRecord(NetItem& t) { return t.ServerList[t.myIndex]; }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "event_log.h"
+#include "linked_control.h"
 #include "ups_action.h"
 #include "ups_group.h"
 #include "ups_monitor_rules.h"
@@ -225,18 +226,12 @@ void WarmUpStart(const NetItem& t, int k, NetItemSnmp& u, UpsEffects& fx) {
     u.action = kActionDeviceRestored;
   }
   if (t.StorageBlock.Storage != 1) return;
-  // Peers then the device itself, ascending by warm-up number; among equal
-  // numbers the later entry comes first, as the storage sequences sort.
+  // Peers then the device itself, in the storage sequences' warm-up order.
   std::vector<int> order = ListIndexes(u.same, u.sameCount, kMaxSnmp, kMaxSame);
   order.push_back(k);
-  const int n = static_cast<int>(order.size());
-  for (int i = 0; i + 1 < n; ++i) {
-    for (int j = n - 1; j > i; --j) {
-      if (t.SnmpList[order[j]].WarmUpNumber <= t.SnmpList[order[j - 1]].WarmUpNumber) {
-        std::swap(order[j], order[j - 1]);
-      }
-    }
-  }
+  std::vector<int> keys;
+  for (int m : order) keys.push_back(t.SnmpList[m].WarmUpNumber);
+  BubSort_Upper(keys.data(), order.data(), static_cast<int>(order.size()));
   int pos = 0;
   while (order[pos] != k) ++pos;
   if (pos == 0 || OnLineLike(t.SnmpList[order[pos - 1]].status)) {

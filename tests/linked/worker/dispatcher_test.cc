@@ -270,7 +270,7 @@ TEST_F(DispatcherTest, DelegatedTypesSkipTheSenderCheck) {
   EXPECT_EQ(Dispatch(MakeNetItemMessage("x", "stranger", PAVYR_REQUEST_KEYFDDATA, 0)), 0);
   // Subordinate mode hands everything else to its own receiver.
   pavyr->service = 1;
-  EXPECT_EQ(Dispatch(From(2, kRunFlagPending)), 0);
+  EXPECT_EQ(Dispatch(From(2, kRunFlagPending)), 1);  // the subordinate receiver's answer
   EXPECT_EQ(netItem.ServerList[2].RunFlag, 0);
 }
 
