@@ -38,6 +38,7 @@ int NoThread(void* (*)(void*), void*, pthread_t*) { return 11; }
 void Quiet(const char*) {}
 void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
+RunOutcome NoCommand(const char* const*, int, bool, int*) { return RunOutcome::kNotStarted; }
 
 // Every outside effect is a no-op (an entry added later stays null, so a
 // harness never reaches the real system by accident).
@@ -50,6 +51,7 @@ LinkedSeams QuietSeams() {
   s.syslog_line = Quiet;
   s.event = QuietEvent;
   s.cluster_shutdown = NoCluster;
+  s.run_command = NoCommand;
   return s;
 }
 const LinkedSeams kSeams = QuietSeams();
