@@ -28,6 +28,7 @@ build asan "address,undefined"
 
 build tsan "thread"
 ( cd build/tsan && ctest --output-on-failure -j "$jobs" -L threaded -LE process ) || status=1
+( cd build/tsan && ctest --output-on-failure -j 2 -L threaded -L process ) || status=1
 
 scripts/run-fuzz.sh "${TARVEX_FUZZ_SECONDS:-10}" || status=1
 

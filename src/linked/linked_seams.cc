@@ -32,8 +32,8 @@ LinkedSeams DefaultLinkedSeams() {
   s.create_thread = daemon::CreateDetachedThread;
   s.syslog_line = SyslogLine;
   s.event = Event;
-  s.cluster_shutdown = PavHuxShutDown;
   s.run_command = RunArgv;
+  s.cluster_shutdown = PavHuxShutDown;
   return s;
 }
 

@@ -35,12 +35,12 @@ struct LinkedSeams {
   void (*syslog_line)(const char* line);
   // VeskEventLog(id, ...) with one text.
   void (*event)(unsigned id, const char* text);
-  // PavHuxShutDown: asks the cluster manager to shut down; 1 done.
-  int (*cluster_shutdown)();
   // Runs an outside program (argv nullptr-terminated, no shell) with a
   // time-out; synchronous unless `background`. RunArgv by default.
   RunOutcome (*run_command)(const char* const* argv, int timeout_ms, bool background,
                             int* exit_status);
+  // PavHuxShutDown: asks the cluster manager to shut down; 1 done.
+  int (*cluster_shutdown)();
 };
 
 // The daemon's own bindings.

@@ -13,10 +13,6 @@
 
 namespace tarvex::linked {
 
-// The service and linkage modes are pav_pc.h's (kServiceSubordinate,
-// kLinkageVmMaintenance); the VM-maintenance linkage under its worker name.
-inline constexpr int32_t kEverythingConVmMainte = kLinkageVmMaintenance;
-
 // This server's own record (SelfInSet must hold).
 inline NetItemServer& OwnRecord(NetItem& t) { return t.ServerList[t.myIndex]; }
 inline const NetItemServer& OwnRecord(const NetItem& t) { return t.ServerList[t.myIndex]; }
@@ -46,7 +42,7 @@ inline bool IpmiLinkage(const PavPc& pc) { return pc.everythingCon != 0; }
 // The VM-maintenance calls are made: the feature switch, the VM linkage
 // and a master-capable server.
 inline bool VmMainteCalls(const PavPc& pc, const NetItem& t) {
-  return pc.VmMainteFeature.load() != 0 && pc.everythingCon == kEverythingConVmMainte &&
+  return pc.VmMainteFeature.load() != 0 && pc.everythingCon == kLinkageVmMaintenance &&
          MasterCapable(t);
 }
 

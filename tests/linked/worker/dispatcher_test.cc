@@ -268,9 +268,10 @@ TEST_F(DispatcherTest, DelegatedTypesSkipTheSenderCheck) {
   // The IPMI and edition handlers are reached before any name check.
   EXPECT_EQ(Dispatch(MakeNetItemMessage("x", "stranger", PAVYR_IPMI_REQUEST_MAC_ANS, 0)), 1);
   EXPECT_EQ(Dispatch(MakeNetItemMessage("x", "stranger", PAVYR_REQUEST_KEYFDDATA, 0)), 0);
-  // Subordinate mode hands everything else to its own receiver.
-  pavyr->service = 1;
-  EXPECT_EQ(Dispatch(From(2, kRunFlagPending)), 1);  // the subordinate receiver's answer
+  // Subordinate mode hands everything else to its own receiver, which
+  // answers 1 and keeps the full-mode status rules out.
+  pavyr->service = kServiceSubordinate;
+  EXPECT_EQ(Dispatch(From(2, kRunFlagPending)), 1);
   EXPECT_EQ(netItem.ServerList[2].RunFlag, 0);
 }
 
