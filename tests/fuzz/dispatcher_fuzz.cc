@@ -40,8 +40,9 @@ void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
 RunOutcome NoCommand(const char* const*, int, bool, int*) { return RunOutcome::kNotStarted; }
 
-// Every outside effect is a no-op (an entry added later stays null, so a
-// harness never reaches the real system by accident).
+// Every outside effect is a no-op. An entry added to the table later stays
+// null here, so a harness never reaches the real system by accident: give it
+// a no-op of its own when the fuzzer reaches it.
 LinkedSeams QuietSeams() {
   LinkedSeams s{};
   s.send = Send;
