@@ -34,6 +34,7 @@ inline constexpr int32_t kOsReboot = 53;    // decision state: reboot
 using ::kServiceFull;  // pav_pc.h
 inline constexpr int32_t kLinkStatusSnmpError = 52;
 inline constexpr int32_t kLinkStatusOrdered = 4;
+inline constexpr int32_t kLinkStatusPowerOffOrdered = 50;  // set by the master for itself
 inline constexpr int kWaitLogMask = 0xFFF;  // repeated wait lines: 1 in 4096
 // The longest wait for peers this server's IPMI controller still has to
 // power off: a peer that is off never reports again, and this server must

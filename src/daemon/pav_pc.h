@@ -368,6 +368,7 @@ inline constexpr int kStatusFileWriter = 13;
 // and writes of a host's record and the Wake-on-LAN slot rebuild.
 inline constexpr int kVmMaintenance = 8;
 inline constexpr int kWakeOnLanSlots = 9;
+inline constexpr int kUpsMonitor = 10;     // UPS state machine: applying one read
 // Not numbered by the original call sites: the IPMI monitor's read-modify-
 // writes of netItem and netItem_a (never held across a library call), and
 // the IPMI address, rack and information messages.

@@ -138,7 +138,7 @@ void IpmiMonitor::PowerControl() {
         actions.push_back(std::move(p));
         continue;
       }
-      if (a.IpmiState != kIpmiWaitPowerOn) continue;
+      if (a.IpmiState != kIpmiStateWaitPowerOn) continue;
       if (local && a.ICMB != 0 && (a.PowerStatus[0] & kChassisPowerOnBit) != 0) continue;
       Progress(2, 2);
       const bool not_logged = a.PowerOnLogged == 0;

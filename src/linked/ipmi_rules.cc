@@ -69,7 +69,7 @@ ArmResult ArmForPowerOn(NetItemServer& s, NetItemIpmi& a, int64_t now,
   const int64_t lead = a.SlotID <= kArmSlotSpan ? kArmSlotSpan - a.SlotID : 0;
   const int64_t ontime = s.Ontime;
   if (ontime - now >= lead + kArmLeadSeconds) return ArmResult::kNothing;
-  if (a.IpmiState == kIpmiWaitPowerOn) {
+  if (a.IpmiState == kIpmiStateWaitPowerOn) {
     // Given up once the cycles have run past the send time. The counter is
     // the wake-up cycle's: only a waiting server's counter means anything,
     // so a count left from an earlier cycle never keeps a server from being
@@ -85,7 +85,7 @@ ArmResult ArmForPowerOn(NetItemServer& s, NetItemIpmi& a, int64_t now,
   }
   a.IpmiCounter = 0;
   s.Ontime = static_cast<int32_t>(now);
-  a.IpmiState = kIpmiWaitPowerOn;
+  a.IpmiState = kIpmiStateWaitPowerOn;
   return ArmResult::kArmed;
 }
 

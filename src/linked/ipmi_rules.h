@@ -13,6 +13,7 @@
 #include <string>
 
 #include "net_item.h"
+#include "ups_action.h"
 
 namespace tarvex::linked {
 
@@ -21,11 +22,11 @@ inline constexpr int32_t kIpmiPoweredOn = 1;       // on after a wake-up
 inline constexpr int32_t kIpmiRunning = 2;         // power on, ACPI working
 inline constexpr int32_t kIpmiOffCountdown = 4;    // power-off countdown
 inline constexpr int32_t kIpmiOff = 14;            // off, or the wake-up given up
-inline constexpr int32_t kIpmiWaitPowerOn = 15;    // waiting for power-on
+// kIpmiStateWaitPowerOn (15, ups_action.h): waiting for power-on.
 inline constexpr int32_t kIpmiRestartPending = 53;
 
 // Position bytes and markers.
-inline constexpr uint8_t kIpmiNotSet = 0xFF;       // BoxID / SlotID not set
+// kIpmiNotSet (0xFF, ups_action.h): BoxID / SlotID not set.
 inline constexpr uint8_t kIpmiBoxByMac = 0xFE;     // a server found by its MAC only
 inline constexpr uint8_t kIpmiFindByMac = 0xFF;    // FindByMac: next look-up by MAC
 inline constexpr uint8_t kAcpiWorking = 0;

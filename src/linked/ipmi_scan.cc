@@ -132,7 +132,7 @@ void FollowPower(int i, NetItemServer& s, NetItemIpmi& a, const YrIpmiInfo& read
   }
   const bool on = (read.chassis_status[0] & kChassisPowerOnBit) != 0;
   if (!on) {
-    if (a.IpmiState == kIpmiOff || a.IpmiState == kIpmiWaitPowerOn) {
+    if (a.IpmiState == kIpmiOff || a.IpmiState == kIpmiStateWaitPowerOn) {
       const int32_t before = s.Ontime;
       LogArming(ArmForPowerOn(s, a, now, settings), i, s, before, now);
       return;
@@ -146,12 +146,12 @@ void FollowPower(int i, NetItemServer& s, NetItemIpmi& a, const YrIpmiInfo& read
                      kRunFlagPendingReboot, PAVYR_M_REBOOT})) {
     return;
   }
-  if (a.IpmiState == kIpmiWaitPowerOn) {
+  if (a.IpmiState == kIpmiStateWaitPowerOn) {
     Logf(i, "(%d)(%s) Ontime clear [%02x](%d)(%02x)", i, Text(s.name).c_str(),
          static_cast<unsigned>(s.RunFlag), a.IpmiCounter, a.PowerStatus[0]);
     s.Ontime = 0;
   }
-  if (a.IpmiState == kIpmiOff || a.IpmiState == kIpmiWaitPowerOn) {
+  if (a.IpmiState == kIpmiOff || a.IpmiState == kIpmiStateWaitPowerOn) {
     a.IpmiState = kIpmiPoweredOn;
     ++netItem.changeCounter;
   } else if (read.acpi_status[0] == kAcpiWorking && a.IpmiState != kIpmiRunning) {

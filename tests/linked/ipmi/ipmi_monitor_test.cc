@@ -344,7 +344,7 @@ class IpmiWakeTest : public IpmiMonitorTest {
     Start();
   }
   int64_t ArmedAt() {
-    EXPECT_TRUE(PassUntil([&] { return A(1).IpmiState == linked::kIpmiWaitPowerOn; }, 4));
+    EXPECT_TRUE(PassUntil([&] { return A(1).IpmiState == linked::kIpmiStateWaitPowerOn; }, 4));
     return S(1).Ontime;
   }
 };
@@ -431,7 +431,7 @@ TEST_F(IpmiMonitorTest, ChassisPowerOnStepsFollowTheWakeOnLanSteps) {
   ASSERT_EQ(A(1).IpmiState, linked::kIpmiOff);
   world_.fail["YR_ChassisControl"] = -1;  // the first command does not take
   S(1).Ontime = static_cast<int32_t>(WallSeconds()) + 5;
-  ASSERT_TRUE(PassUntil([&] { return A(1).IpmiState == linked::kIpmiWaitPowerOn; }, 4));
+  ASSERT_TRUE(PassUntil([&] { return A(1).IpmiState == linked::kIpmiStateWaitPowerOn; }, 4));
   const int64_t armed = S(1).Ontime;
   ASSERT_TRUE(PassUntil([&] { return CountCalls("ChassisControl 1 1 258") == 1; }, 30));
   world_.fail.clear();
@@ -446,7 +446,7 @@ TEST_F(IpmiMonitorTest, ChassisPowerOnStepsFollowTheWakeOnLanSteps) {
   EXPECT_NE(world_.syslog.back().find("[ LAN,ICMB ]"), std::string::npos);
   Passes(20);
   EXPECT_EQ(CountCalls("ChassisControl 1"), 2) << "no command once the power is seen on";
-  EXPECT_EQ(A(1).IpmiState, linked::kIpmiWaitPowerOn) << "until the server reports again";
+  EXPECT_EQ(A(1).IpmiState, linked::kIpmiStateWaitPowerOn) << "until the server reports again";
   S(1).RunFlag = 2;
   Passes(2);
   EXPECT_EQ(A(1).IpmiState, linked::kIpmiPoweredOn);

@@ -118,7 +118,7 @@ TEST(IpmiArming, Window) {
     const ArmResult r = ArmForPowerOn(s, a, now, settings);
     EXPECT_EQ(r, c.result) << c.name;
     if (r == ArmResult::kArmed) {
-      EXPECT_EQ(a.IpmiState, kIpmiWaitPowerOn) << c.name;
+      EXPECT_EQ(a.IpmiState, kIpmiStateWaitPowerOn) << c.name;
       EXPECT_EQ(a.IpmiCounter, 0) << c.name;
       EXPECT_EQ(s.Ontime, now) << c.name;
     } else if (r == ArmResult::kGivenUp) {
@@ -165,7 +165,7 @@ TEST(IpmiWakeCycle, LanThenChassisThenIdleRepeating) {
   auto side = std::make_unique<NetItemA>();
   memset(side.get(), 0, sizeof *side);
   NetItemIpmi& a = side->Ipmi[1];
-  a.IpmiState = kIpmiWaitPowerOn;
+  a.IpmiState = kIpmiStateWaitPowerOn;
   a.ICMB = 0x0102;
   a.rack = 1;
   a.BoxID = 1;
@@ -190,7 +190,7 @@ TEST(IpmiWakeCycle, WithoutLocalControllerOnlyLan) {
   auto side = std::make_unique<NetItemA>();
   memset(side.get(), 0, sizeof *side);
   NetItemIpmi& a = side->Ipmi[1];
-  a.IpmiState = kIpmiWaitPowerOn;
+  a.IpmiState = kIpmiStateWaitPowerOn;
   a.ICMB = 0x0102;
   a.rack = 0xFF;
   const auto out = Cycle(a, *side, 22, false, 1000);
@@ -202,7 +202,7 @@ TEST(IpmiWakeCycle, FeedNotReadyHoldsTheCounter) {
   auto side = std::make_unique<NetItemA>();
   memset(side.get(), 0, sizeof *side);
   NetItemIpmi& a = side->Ipmi[1];
-  a.IpmiState = kIpmiWaitPowerOn;
+  a.IpmiState = kIpmiStateWaitPowerOn;
   a.IpmiCounter = 9;
   NetItemServer s{};
   WakeInput in;
@@ -226,7 +226,7 @@ TEST(IpmiWakeCycle, SlotsOfOneUnitAreSpaced) {
   s.Ontime = 100;
   auto arm = [&](int i, int box, int slot) -> NetItemIpmi& {
     NetItemIpmi& a = side->Ipmi[i];
-    a.IpmiState = kIpmiWaitPowerOn;
+    a.IpmiState = kIpmiStateWaitPowerOn;
     a.rack = 1;
     a.BoxID = static_cast<uint8_t>(box);
     a.SlotID = static_cast<uint8_t>(slot);
