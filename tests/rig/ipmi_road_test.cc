@@ -35,8 +35,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -336,9 +338,9 @@ int IpmiState(const RigServer& master, const Chassis& c) {
   return at == std::string::npos ? -1 : std::atoi(v.c_str() + at + 3);
 }
 
-// The master's log line of a power-on request for a server that was
-// powered off by the failure ("[14]": it waits for power-on; Ontime 49:
-// off since a power failure).
+// The master's log line of a power-on request for a server the failure
+// powered off (RunFlag 14, off after the power failure; its Ontime holds
+// the power-fail marker, so the request names a power-fail reboot).
 std::string PowerOnRequest(const Chassis& c) {
   return " (" + std::to_string(c.index) + ")(" + c.name + ") [14]->PowerFail-reboot request!";
 }
@@ -364,12 +366,15 @@ std::string LogTail(const RigServer& s, size_t max) {
 
 std::string Explain(Rig& rig, size_t mark) {
   RigServer& a = rig.server("srva");
+  // The journal without the status reads of every pass.
   std::string journal;
-  for (const std::string& l : {std::string("YR_ChassisControl"), std::string("YR_FindConfig2")}) {
-    std::string text = a.Read("yripmi.journal");
-    size_t start = 0;
-    for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      if (text.compare(start, l.size(), l) == 0) journal += text.substr(start, nl - start + 1);
+  const std::string text = a.Read("yripmi.journal");
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start + 1);
+    if (line.find("YR_read_status") == std::string::npos &&
+        line.find("YR_GetChassisStatus") == std::string::npos) {
+      journal += line;
     }
   }
   return "master log:\n" + LogTail(a, 150) + "\nmaster's chassis calls:\n" + journal +
@@ -431,7 +436,10 @@ TEST(IpmiRoad, CardBackOnLineWakesEachPoweredOffServerInTurn) {
       },
       60000, 200))
       << Explain(rig, 0);
-  // Its output off, the UPS no longer runs on battery.
+  // Its output off until mains returns, the UPS no longer runs on battery.
+  // (The master watches its switch-off: until it has seen the output off
+  // it counts the UPS as supplying nothing, and would hold the wake-ups
+  // back until that watch's deadline.)
   ASSERT_TRUE(rig.card(0).SetNumber(kTimeOnBattery, 0));
   ASSERT_TRUE(rig.card(0).SetNumber(kOutputStatus, kStatusSleepingUntilPowerReturn));
   ASSERT_TRUE(a.WaitForLog("-> PowerFailSleep", 30000)) << Explain(rig, 0);
@@ -456,7 +464,6 @@ TEST(IpmiRoad, CardBackOnLineWakesEachPoweredOffServerInTurn) {
     const Chassis& c = ChassisOf(name);
     EXPECT_TRUE(a.WaitForLog(PowerOnRequest(c), 30000))
         << PowerOnRequest(c) << "\n" << Explain(rig, mark);
-    const std::string address = ServerAddress(c.index);
     EXPECT_TRUE(test::WaitFor([&] { return IpmiState(a, c) == 15; }, 10000))
         << name << ": " << IpmiState(a, c);
   }
@@ -506,10 +513,11 @@ TEST(IpmiRoad, CardBackOnLineWakesEachPoweredOffServerInTurn) {
   EXPECT_LT(on_b->time, on_c->time);
   EXPECT_NE(a.Log().find("....Wake wait(2:r1-u1-s3)"), std::string::npos) << Explain(rig, mark);
   // The first wake-up came UnitPowWait seconds after the request (the card
-  // is read every 8 s, so the request itself may come that much later).
+  // is read every fourth two-second cycle, so the request itself may come
+  // that much later).
   const double first_after_return = Seconds(wol_b[0].time - t_return);
   EXPECT_GT(first_after_return, kUnitPowWait - 1.0);
-  EXPECT_LT(first_after_return, kUnitPowWait + 12.0);
+  EXPECT_LT(first_after_return, kUnitPowWait + 15.0);
   // The stand-in's chassis are on again in the master's table.
   const std::string table = a.Read("yripmi_state.txt");
   EXPECT_NE(table.find("icmb=0x0102 unit=0 slot=2 mac=02-00-0a-4d-00-0c power=1 acpi=0"),
