@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "install_root.h"
+#include "mutex_sites.h"
 #include "mutex_wrappers.h"
 #include "vesk_log.h"
 
@@ -33,8 +34,6 @@ namespace tarvex {
 namespace {
 
 constexpr bool kLibraryRules = TARVEX_INI_LIBRARY_RULES != 0;
-constexpr int kReadSiteNumber = 1000;
-constexpr int kWriteSiteNumber = 1001;
 constexpr const char kTempPrefix[] = "_um";
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
@@ -259,11 +258,9 @@ bool IniBatch::Apply(const std::string& path) const {
 
 bool IniBatch::ApplyConfigFile(const char* file) const {
   if (file == nullptr) return false;
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kWriteSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniWrite);
   FileCheck(file);
-  const bool ok = Apply(FullPath(file));
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kWriteSiteNumber);
-  return ok;
+  return Apply(FullPath(file));
 }
 
 }  // namespace tarvex
@@ -362,10 +359,9 @@ int ReadConfigFileEx3(const char* file, const char* section, const char* key, ch
 }
 
 int ReadConfigFileEx(const char* file, const char* section, const char* key, char* value) {
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, tarvex::kReadSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniRead);
   FileCheck(file);
   ReadConfigFileEx2(file, section, key, value);
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, tarvex::kReadSiteNumber);
   return 0;
 }
 
@@ -384,10 +380,9 @@ int WriteConfigFileEx3(const char* file, const char* section, const char* key,
 
 int WriteConfigFileEx(const char* file, const char* section, const char* key,
                       const char* value) {
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, tarvex::kWriteSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniWrite);
   FileCheck(file);
   WriteConfigFileEx2(file, section, key, value);
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, tarvex::kWriteSiteNumber);
   return 0;
 }
 

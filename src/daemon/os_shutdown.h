@@ -5,7 +5,7 @@
 // Owns: the sequence's order and its decisions (pure functions below), the
 //       choice of the shutdown command and its run.
 // Threads: OsShutdownCall runs once, in the main thread, when the decision
-//          state is 4 or 53. It reads netItem under mymutex (a snapshot per
+//          state is 4 or 53 (kStatePowerOff, kStateReboot). It reads netItem under mymutex (a snapshot per
 //          look) while the worker, the receiver and other servers' messages
 //          keep changing it; the linked-set calls take mymutex themselves,
 //          except ActionNetItemServer, which is entered with it held as the
@@ -25,14 +25,13 @@
 #include <vector>
 
 #include "net_item.h"
+#include "power_off_decision.h"
 
 namespace tarvex::daemon {
 
-inline constexpr int32_t kOsPowerOff = 4;   // decision state: power off
-inline constexpr int32_t kOsReboot = 53;    // decision state: reboot
-inline constexpr int32_t kServiceFull = 900;
-inline constexpr int32_t kLinkStatusSnmpError = 52;
-inline constexpr int32_t kLinkStatusOrdered = 4;
+// The sequence runs in decision state kStatePowerOff or kStateReboot
+// (power_off_decision.h); the record's words are compared by the names of
+// pav_pc.h (kServiceFull, kCPortLinked, kLinkStatus*).
 inline constexpr int kWaitLogMask = 0xFFF;  // repeated wait lines: 1 in 4096
 inline constexpr char kRebootShutdownPath[] = "/sbin/shutdown";
 // The power-off command when nothing else is configured, and the fallback

@@ -11,7 +11,6 @@
 #include <string>
 
 #include "daemon_log.h"
-#include "daemon_log.h"
 #include "install_root.h"
 
 namespace tarvex::daemon {

@@ -25,17 +25,13 @@ namespace {
 
 using tarvex::linked::NetItem;
 
-// Subsystem-1 call sites of the daemon mutex for the shared-disk file.
-constexpr int kShareDiskSnapshotSite = 118;
-constexpr int kShareDiskUpdateSite = 119;
-
 constexpr int kShareDiskOpenAttempts = 12;
 constexpr mode_t kShareDiskMode = 0640;
 
 ServeView DaemonView() {
   ServeView v;
   // Linked means the cluster manager's API library is bound (connected or not).
-  v.cluster_linked = huxapi_link.load() != 0;
+  v.cluster_linked = huxapi_link.load() != kClusterLinkNone;
   const PavPc* pc = pavyr;
   if (pc == nullptr) return v;
   v.cluster_switch = pc->cluster;
@@ -71,11 +67,9 @@ bool DaemonTrace() {
 }
 
 bool DaemonShareDiskReady() {
-  const int locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskSnapshotSite);
+  MyMutexLock lock(mutex_site::kShareDiskSnapshot);
   const bool master = ShareDiskMasterRules(netItem, DaemonCPort());
-  const bool ready = netItem.CheckCounter >= ShareDiskThreshold(master);
-  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskSnapshotSite);
-  return ready;
+  return netItem.CheckCounter >= ShareDiskThreshold(master);
 }
 
 // Writes the image to a temporary file next to the target and renames it
@@ -113,9 +107,10 @@ int DaemonWriteShareDisk() {
   // A snapshot under the daemon mutex: the worker changes the table while
   // the scan runs.
   auto snapshot = std::make_unique<NetItem>();
-  int locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskSnapshotSite);
-  *snapshot = netItem;
-  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskSnapshotSite);
+  {
+    MyMutexLock lock(mutex_site::kShareDiskSnapshot);
+    *snapshot = netItem;
+  }
 
   const bool master = ShareDiskMasterRules(*snapshot, DaemonCPort());
   const ShareDiskScan scan = ScanShareDisk(*snapshot, master);
@@ -135,16 +130,17 @@ int DaemonWriteShareDisk() {
       }
     }
   }
-  locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskUpdateSite);
-  for (const ShareDiskEntry& e : scan.entries) {
-    int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
-    if (last != e.status.status) {
-      last = e.status.status;
-      LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+  {
+    MyMutexLock lock(mutex_site::kShareDiskUpdate);
+    for (const ShareDiskEntry& e : scan.entries) {
+      int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
+      if (last != e.status.status) {
+        last = e.status.status;
+        LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+      }
+      LogF(0, "UpsData(Ip=%s State=%d)", e.record.IpAddress, e.status.status);
     }
-    LogF(0, "UpsData(Ip=%s State=%d)", e.record.IpAddress, e.status.status);
   }
-  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskUpdateSite);
   return WriteShareDiskImage(ShareDiskFileImage(scan));
 }
 

@@ -24,7 +24,7 @@ int32_t BoundedByteSetting(const char* text) {
 
 bool DecideSendPortNo(const char* text, int32_t service, uint16_t current, uint16_t* port) {
   if (text == nullptr) {
-    *port = current == 0 && service == 1 ? 6000 : current;
+    *port = current == 0 && service == kServiceSubordinate ? kDefaultSendPort : current;
     return true;
   }
   int n = 0;

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "pav_pc.h"
+#include "ups_action.h"
+
 namespace tarvex::daemon {
 namespace {
 
@@ -65,9 +68,9 @@ static_assert(std::endian::native == std::endian::little,
 }  // namespace
 
 bool ShareDiskMasterRules(const NetItem& table, int32_t cport) {
-  if (cport != 9) return false;
+  if (cport != kCPortLinked) return false;
   if (!tarvex::linked::ValidIndex(table.myIndex, tarvex::linked::kMaxServers)) return false;
-  return table.ServerList[table.myIndex].type == 1;
+  return table.ServerList[table.myIndex].type == tarvex::linked::kServerTypeControl;
 }
 
 FolderMatch ShareDiskFolder(const char* device_path, const char* device_name,

@@ -31,13 +31,16 @@
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
+#include "power_off_decision.h"
 #include "received_config.h"
 #include "request_file.h"
 #include "schedule.h"
+#include "shutdown_jobs.h"
 #include "stop_handler.h"
 #include "trap_thread.h"
 #include "tree_conversion.h"
 #include "udp_link.h"
+#include "ups_action.h"
 #include "ups_binding.h"
 
 namespace tarvex::daemon {
@@ -106,9 +109,9 @@ int32_t DecideEverythingCon(const int32_t installed[7], bool ipmi_library_presen
 }
 
 int32_t DecideCPort(const int32_t installed[7], int32_t cport, int32_t snmp_count) {
-  if (installed[kEditionYRB_E]) cport = snmp_count > 0 ? 9 : 0;
-  if (installed[kEditionYR_E] && installed[kEditionYRL]) cport = 9;
-  if (installed[kEditionYR_M] || installed[kEditionYRL_M]) cport = 0;
+  if (installed[kEditionYRB_E]) cport = snmp_count > 0 ? kCPortLinked : kCPortNone;
+  if (installed[kEditionYR_E] && installed[kEditionYRL]) cport = kCPortLinked;
+  if (installed[kEditionYR_M] || installed[kEditionYRL_M]) cport = kCPortNone;
   return cport;
 }
 
@@ -117,11 +120,12 @@ bool OwnNameMissing(const int32_t installed[7], int32_t cport, int32_t my_index,
   if (installed[kEditionYRB_E] || installed[kEditionYRL]) {
     return my_index == kNoItem && network_tree_exists;
   }
-  return cport == 9 && my_index == kNoItem;
+  return cport == kCPortLinked && my_index == kNoItem;
 }
 
 bool WantsUpsLibrary(int32_t my_index, int32_t own_type, int32_t snmp_count) {
-  return linked::ValidIndex(my_index, linked::kMaxServers) && own_type == 1 && snmp_count > 0;
+  return linked::ValidIndex(my_index, linked::kMaxServers) && own_type == linked::kServerTypeControl &&
+         snmp_count > 0;
 }
 
 bool StartNamedThread(void* (*body)(void*), const char* name, const char* log_format) {
@@ -156,7 +160,7 @@ void Installed(int32_t out[7]) {
 // ---- the steps, in order ---------------------------------------------------
 
 void Step01ClearLinkState() {
-  huxapi_link = 0;
+  huxapi_link = kClusterLinkNone;
   term_main = 0;
 }
 
@@ -238,11 +242,11 @@ void Step10InitialValues() {
   pc->StorageWord = 0;
   snprintf(pc->VersionText, sizeof pc->VersionText, "%s", kDaemonVersion);
   snprintf(pc->InstallDir, sizeof pc->InstallDir, "%s", InstallRoot().c_str());
-  pc->PavPcStatus = 1;
-  pc->DecisionState = 1;
-  pc->EJState = 0;
-  pc->PFJState = 0;
-  pc->CPort = 9;
+  pc->PavPcStatus = kPhaseStarting;
+  pc->DecisionState = kStateStartUp;
+  pc->EJState = kGuardIdle;
+  pc->PFJState = kGuardIdle;
+  pc->CPort = kCPortLinked;
 }
 
 void Step11ComputerName() {
@@ -446,7 +450,7 @@ void Step30ClusterLinkage() {
     if (LinkHuxLib(&pavyr->HuxApi) == 1) {
       Logf(0, "LinkHuxLib Handle:[0x%x]",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
-      huxapi_link = 1;
+      huxapi_link = kClusterLinkBound;
       pavyr->ClusterLibLinked = 1;
       pavyr->ClusterLink = 1;
     } else {
@@ -460,7 +464,7 @@ void Step30ClusterLinkage() {
 }
 
 void Step31Running() {
-  pavyr->PavPcStatus = 2;
+  pavyr->PavPcStatus = kPhaseRunning;
   MarkApiServiceRunning();
 }
 
