@@ -16,6 +16,7 @@
 #include "daemon_log.h"
 #include "power_off_decision.h"
 #include "shutdown_jobs.h"
+#include "unique_fd.h"
 
 namespace tarvex::daemon {
 namespace {
@@ -208,7 +209,8 @@ namespace {
 
 // Makes and binds the receive socket; -1 (after the pause) when it failed.
 int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  tarvex::UniqueFd owner(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = owner.get();
   if (fd < 0) {
     if (!*create_run) LogUdp(errno, "Hux.recvfrom error(%s) retry...", strerror(errno));
     *create_run = true;
@@ -226,13 +228,14 @@ int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     if (!*bind_run) LogUdp(errno, "Hux.recvfrom bind error(%s) retry...", strerror(errno));
     *bind_run = true;
-    close(fd);
+    owner.reset();
     tarvex::SleepSeconds(kSocketRetrySeconds);
     return -1;
   }
   *bind_run = false;
   LogUdp(fd, "Hux.recvfrom socket(%d) bind(%d)", fd, pc->port);
-  pc->ClusterRecvSocket = fd;
+  // From here on the state record owns it (the stop handler may close it).
+  pc->ClusterRecvSocket = owner.release();
   return fd;
 }
 

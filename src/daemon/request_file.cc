@@ -17,6 +17,7 @@
 #include "clock.h"
 #include "install_root.h"
 #include "request_serve.h"
+#include "unique_fd.h"
 #include "vesk_log.h"
 
 std::atomic<PavPcApiDataArea_t*> drasen{nullptr};
@@ -170,12 +171,13 @@ int CloseApiShareFile(int* fd) {
 
 int StartApiShareMem() {
   const std::string path = ApiShareFilePath();
-  int fd = -1;
+  tarvex::UniqueFd owner;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode);
-    if (fd >= 0) break;
+    owner.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode));
+    if (owner.valid()) break;
   }
+  const int fd = owner.get();  // closed on return; the mapping stays
   if (fd < 0) {
     LogF(0, "open err:%s", std::strerror(errno));
     return 0;
@@ -194,7 +196,6 @@ int StartApiShareMem() {
   void* map = mmap(nullptr, sizeof(PavPcApiDataArea_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
     LogF(0, "mmap err:%s", std::strerror(errno));
-    close(fd);
     return 0;
   }
   {
@@ -206,7 +207,6 @@ int StartApiShareMem() {
   rec->DataAreaVersion = 0;
   rec->ServiceRunningFlag = 1;
   drasen.store(rec);
-  close(fd);  // the mapping stays
   return 1;
 }
 

@@ -12,12 +12,12 @@
 
 #include "clock.h"
 #include "cluster_link.h"
-#include "mutex_wrappers.h"
 #include "net_item.h"
 #include "pav_pc.h"
 #include "request_file.h"
 #include "request_serve.h"
 #include "share_disk.h"
+#include "unique_fd.h"
 #include "vesk_log.h"
 
 namespace tarvex::daemon {
@@ -77,24 +77,24 @@ bool DaemonShareDiskReady() {
 int WriteShareDiskImage(const std::string& image) {
   const std::string path = ShareDiskFilePath();
   const std::string tmp = path + ".tmp";
-  int fd = -1;
+  tarvex::UniqueFd fd;
   for (int attempt = 0; attempt < kShareDiskOpenAttempts; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kShareDiskMode);
-    if (fd >= 0) break;
+    fd.reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kShareDiskMode));
+    if (fd.valid()) break;
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     LogF(0, "open(SHARE_DK.VSK) err:%s", std::strerror(errno));
     return 5;
   }
-  const ssize_t n = image.empty() ? 0 : write(fd, image.data(), image.size());
+  const ssize_t n = image.empty() ? 0 : write(fd.get(), image.data(), image.size());
   if (n != static_cast<ssize_t>(image.size())) {
     LogF(0, "write(SHARE_DK.VSK) err:%s", n < 0 ? std::strerror(errno) : "short write");
-    close(fd);
+    fd.reset();
     unlink(tmp.c_str());
     return 5;
   }
-  close(fd);
+  fd.reset();
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     LogF(0, "write(SHARE_DK.VSK) err:%s", std::strerror(errno));
     unlink(tmp.c_str());
