@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "pav_pc.h"
+#include "tree_names.h"
 #include "ups_action.h"
 
 namespace tarvex::daemon {
@@ -77,16 +78,16 @@ FolderMatch ShareDiskFolder(const char* device_path, const char* device_name,
                             const char* own_path) {
   const long path_len = static_cast<long>(strnlen(device_path, 256));
   const long name_len = static_cast<long>(strnlen(device_name, 33));
-  // Cut the name, its separator, up to two digits and eight more characters
-  // off the device's tree path (the path format is the console's): what is
-  // left is the folder both paths must share.
+  // Cut the name, its separator, up to two digits and the kind folder's
+  // eight EUC-JP bytes off the device's tree path (the path format is the
+  // console's): what is left is the folder both paths must share.
   long cut = path_len - name_len - 2;
   for (int k = 0; k < 2 && cut >= 0 && cut < path_len &&
                   std::isdigit(static_cast<unsigned char>(device_path[cut]));
        ++k) {
     --cut;
   }
-  cut -= 8;
+  cut -= static_cast<long>(sizeof(tarvex::linked::kFolderDevices) - 1);
   if (cut <= 0) return FolderMatch::kTooShort;
   if (own_path == nullptr) return FolderMatch::kUnrelated;
   if (std::strncmp(device_path, own_path, static_cast<size_t>(cut)) != 0) {

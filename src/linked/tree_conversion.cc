@@ -149,7 +149,8 @@ void WritePowerItem(const std::string& node, ItemOut& out, int32_t type) {
   // (types 0 and 3), or a numbered device folder "\連動装置NN\" (4..31).
   std::string name = IniRead(kTreeFile, node, "name");
   if (!IniPresent(name)) name.clear();
-  size_t cut = name.size() + (type == 0 || type == 3 ? 10 : 12);
+  constexpr size_t kFolderBytes = sizeof(kFolderDevices) - 1;  // EUC-JP bytes
+  size_t cut = name.size() + 1 + kFolderBytes + 1 + (type == 0 || type == 3 ? 0 : 2);
   if (node.size() > cut) {
     std::string group = node.substr(0, node.size() - cut);
     out.Put("MinNeed",
