@@ -359,6 +359,3 @@ bool GuardAreaBroken(const char area[kGuardAreaSize], int* size);
 // The guard check of every check point: logs "<tag>***!! Wall !!**** ..."
 // when broken and refills the area. No-op while pavyr is nullptr.
 void CheckGuardArea(const char* tag);
-
-// The daemon's version text and install directory as start-up writes them.
-inline constexpr char kDaemonVersionText[] = "03.434";

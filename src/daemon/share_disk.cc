@@ -17,11 +17,11 @@ using tarvex::linked::NetItemSnmp;
 
 // Device types: below 3 are UPS units and terminals, above 800 items of
 // another group; linked devices are 3..800.
-constexpr int32_t kFirstDeviceType = 3;
 constexpr int32_t kLastDeviceType = tarvex::linked::kOtherGroupType;
-// Action numbers of the UPS state machine the status rules look at.
-constexpr int32_t kActionAutoReturnOff = 17;
-constexpr int32_t kActionReturning = 19;
+// Action numbers of the UPS state machine the status rules look at
+// (ups_action.h): off, waiting for the device's power-on; the disk watch.
+using tarvex::linked::kActionDiskWatch;
+using tarvex::linked::kActionWaitDeviceOn;
 
 bool AutoReturnOn(const NetItemSnmp& d) { return d.AutoReturn != 0 && d.AutoReturnSw == 1; }
 
@@ -36,14 +36,14 @@ constexpr StatusRule kMasterRules[] = {
     {0, [](const NetItemSnmp& d) { return d.inputOk != 1; }, 0},
     {1, [](const NetItemSnmp& d) { return d.active == 0; }, 0},
     {2, [](const NetItemSnmp& d) { return !AutoReturnOn(d); }, 1},
-    {3, [](const NetItemSnmp& d) { return d.action_before == kActionAutoReturnOff; }, 2},
+    {3, [](const NetItemSnmp& d) { return d.action_before == kActionWaitDeviceOn; }, 2},
     {4, [](const NetItemSnmp&) { return true; }, 1},
 };
 constexpr StatusRule kOtherRules[] = {
-    {8, [](const NetItemSnmp& d) { return d.action_before != kActionAutoReturnOff; }, 1},
-    {6, [](const NetItemSnmp& d) { return d.action == kActionReturning && AutoReturnOn(d); }, 2},
-    {5, [](const NetItemSnmp& d) { return d.action == kActionReturning; }, 1},
-    {7, [](const NetItemSnmp& d) { return d.action == kActionAutoReturnOff; }, 0},
+    {8, [](const NetItemSnmp& d) { return d.action_before != kActionWaitDeviceOn; }, 1},
+    {6, [](const NetItemSnmp& d) { return d.action == kActionDiskWatch && AutoReturnOn(d); }, 2},
+    {5, [](const NetItemSnmp& d) { return d.action == kActionDiskWatch; }, 1},
+    {7, [](const NetItemSnmp& d) { return d.action == kActionWaitDeviceOn; }, 0},
     {8, [](const NetItemSnmp&) { return true; }, 1},
 };
 
@@ -112,7 +112,7 @@ ShareDiskScan ScanShareDisk(const NetItem& table, bool master_rules) {
       scan.skipped.push_back({i, ShareDiskSkip::kOtherGroup});
       continue;
     }
-    if (d.type < kFirstDeviceType) continue;
+    if (d.type < tarvex::linked::kItemTypeDeviceFirst) continue;
     switch (ShareDiskFolder(d.path, d.name, own_path)) {
       case FolderMatch::kTooShort:
         scan.skipped.push_back({i, ShareDiskSkip::kTooShort});
