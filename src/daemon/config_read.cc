@@ -15,6 +15,7 @@
 #include "inifile_io.h"
 #include "install_root.h"
 #include "pav_pc.h"
+#include "schedule.h"
 #include "unique_fd.h"
 #include "vesk_log.h"
 
@@ -252,8 +253,9 @@ void DecideDownJob(int32_t down_job, int32_t* ej, int32_t* pfj) {
 
 int32_t DecideSchedule(bool on_schedule, const char* cond_expr) {
   const bool off_schedule = cond_expr != nullptr && std::strstr(cond_expr, "TIM") != nullptr;
-  if (off_schedule) return on_schedule ? 1 : 3;
-  return on_schedule ? 2 : 0;
+  using namespace tarvex::daemon;
+  if (off_schedule) return on_schedule ? kScheduleOffAndOn : kScheduleOffOnly;
+  return on_schedule ? kScheduleOnOnly : kScheduleNone;
 }
 
 void ReadInformationFromIniFile() {

@@ -282,7 +282,7 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
   }
   const OsShutdownOps& ops = ShutdownOps();
   Logf(pavyr->LinkStatus, " YRserver: shutdown wait check(2)...");
-  const bool debug = (pavyr->DebugBits & 1) != 0;
+  const bool debug = (pavyr->DebugBits & kDebugBitTrace) != 0;
   uint32_t pass = 0;
   for (;;) {
     const int64_t passed = SecondsSince(start);

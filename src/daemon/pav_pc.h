@@ -180,6 +180,9 @@ inline constexpr int32_t kPhaseStarting = 1;
 inline constexpr int32_t kPhaseRunning = 2;
 inline constexpr int32_t kPhaseShuttingDown = 7;
 
+// `DebugBits`: bit 0 adds trace lines (bit 2 traces every action-data send).
+inline constexpr uint8_t kDebugBitTrace = 0x01;
+
 // `ClusterKind`: the kind of an accepted cluster-manager shutdown (0 none).
 inline constexpr int32_t kClusterKindServer = 1;   // this server only
 inline constexpr int32_t kClusterKindCluster = 2;  // the whole cluster
@@ -253,7 +256,7 @@ struct PavPc {
   int32_t service;                // kService*: 900 full, 1 subordinate, 0 none
   void* UpsLibHandle;             // the bound build; nullptr when none
   UpsEntryTable UpsEntry;
-  uint8_t DebugBits;              // snmp.vsk [SNMP] DEBUG; bit 0 trace
+  uint8_t DebugBits;              // snmp.vsk [SNMP] DEBUG; kDebugBit*
   AtomicFlag Ctrl;                // master ordered this server's power-off
   AtomicFlag LinkStatus;          // kLinkStatus*: request and SNMP link state; 52 link error
 

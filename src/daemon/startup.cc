@@ -433,7 +433,7 @@ void Step29UpsLibrary() {
     }
     if (!reported && WallSeconds() > end) {
       reported = true;
-      if (pavyr->DebugBits & 1) Logf(0, "NowTime=%d", static_cast<int>(WallSeconds()));
+      if (pavyr->DebugBits & kDebugBitTrace) Logf(0, "NowTime=%d", static_cast<int>(WallSeconds()));
       Logf(0, " SNMP UPS can't connection...-> retry");
       VeskEventLog(1102, 0, nullptr, 0, "SNMP ConnectionStatus", "Fail", nullptr);
       SleepSeconds(2);

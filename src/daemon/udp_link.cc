@@ -37,7 +37,7 @@ constexpr int kCommandSocketTries = 11;
 constexpr int kSendTries = 6;
 constexpr int kMaxSendLength = 256;
 
-bool Tracing() { return pavyr != nullptr && (pavyr->DebugBits & 1) != 0; }
+bool Tracing() { return pavyr != nullptr && (pavyr->DebugBits & kDebugBitTrace) != 0; }
 
 void SetBroadcastOptions(int s, bool reuse) {
   int on = 1;
