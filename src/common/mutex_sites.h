@@ -53,6 +53,9 @@ inline constexpr int kStorageMonitor1 = 500;
 inline constexpr int kStorageMonitor2 = 501;
 inline constexpr int kStorageCacheFlush = 600;
 
+// ---- UPS library (g_hMutexKibVeskStopControl) ----------------------------------
+inline constexpr int kTrapStopControl = 0;  // the trap wait's stop flag
+
 // ---- INI layer (its own mutex) and the interface information (g_ifcfg_mutex) --
 inline constexpr int kIniRead = 1000;
 inline constexpr int kIniWrite = 1001;
