@@ -8,7 +8,6 @@
 #include <limits.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,15 +49,30 @@ bool NextLine(std::string_view text, size_t* pos, std::string_view* line) {
   return true;
 }
 
-// A header of `section`: '[' first, and the first word (ended by a blank, a
-// tab, CR or LF) is exactly "[section]" regardless of case.
-bool IsAppName(std::string_view line, std::string_view section) {
-  if (line.empty() || line[0] != '[') return false;
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+// The first word of a line: ended by a blank, a tab, CR or LF.
+std::string_view FirstWord(std::string_view line) {
   size_t end = 0;
   while (end < line.size() && !IsBlankOrTab(line[end]) && !IsLineEnd(line[end])) ++end;
-  const std::string_view word = line.substr(0, end);
+  return line.substr(0, end);
+}
+
+// A header of `section`: '[' first, and the first word is exactly
+// "[section]" regardless of (ASCII) case.
+bool IsAppName(std::string_view line, std::string_view section) {
+  if (line.empty() || line[0] != '[') return false;
+  const std::string_view word = FirstWord(line);
   if (word.size() != section.size() + 2 || word.back() != ']') return false;
-  return strncasecmp(word.data() + 1, section.data(), section.size()) == 0;
+  return EqualsIgnoringAsciiCase(word.substr(1, section.size()), section);
 }
 
 // The key text of a key line (a line holding '='), with `eq` its first '='.
@@ -111,26 +125,73 @@ bool ReadWholeFile(const char* path, std::string* text, bool* missing) {
   return ok;
 }
 
+constexpr size_t kNoSection = std::string_view::npos;
+
+// Where the lines of the first `section` of `text` begin (just after its
+// header), or kNoSection.
+size_t SectionBody(std::string_view text, std::string_view section) {
+  size_t pos = 0;
+  std::string_view line;
+  while (NextLine(text, &pos, &line)) {
+    if (IsAppName(line, section)) return pos;
+  }
+  return kNoSection;
+}
+
+// The first value of `key` among the section lines from `pos` on, leading
+// blanks and tabs skipped.
+std::optional<std::string_view> KeyValueFrom(std::string_view text, size_t pos,
+                                             std::string_view key) {
+  std::string_view line;
+  while (NextLine(text, &pos, &line)) {
+    if (line[0] == '[') return std::nullopt;  // any '[' line ends the section
+    std::string_view value;
+    if (GetKeyName(line, key, &value)) {
+      while (!value.empty() && IsBlankOrTab(value.front())) value.remove_prefix(1);
+      return value;
+    }
+  }
+  return std::nullopt;
+}
+
 // The first value of `key` in the first `section` of the file, or nothing.
 std::optional<std::string> LookUp(const char* path, std::string_view section,
                                   std::string_view key) {
   std::string text;
   bool missing = false;
   if (!ReadWholeFile(path, &text, &missing) || missing) return std::nullopt;
-  size_t pos = 0;
-  std::string_view line;
-  while (NextLine(text, &pos, &line)) {
-    if (IsAppName(line, section)) break;
+  const size_t body = SectionBody(text, section);
+  if (body == kNoSection) return std::nullopt;
+  const std::optional<std::string_view> value = KeyValueFrom(text, body, key);
+  if (!value) return std::nullopt;
+  return std::string(*value);
+}
+
+// What GetPrivateProfileString puts into `out` for a found value or, when
+// there is none, for the default.
+int CopyProfileString(const std::optional<std::string_view>& value, const char* default_value,
+                      char* out, int size) {
+  if (out == nullptr || size <= 0) return 0;
+  if (value) {
+    const size_t n = value->size() < static_cast<size_t>(size) ? value->size()
+                                                               : static_cast<size_t>(size) - 1;
+    memcpy(out, value->data(), n);
+    out[n] = '\0';
+    return static_cast<int>(n);
   }
-  while (NextLine(text, &pos, &line)) {
-    if (line[0] == '[') return std::nullopt;  // any '[' line ends the section
-    std::string_view value;
-    if (GetKeyName(line, key, &value)) {
-      while (!value.empty() && IsBlankOrTab(value.front())) value.remove_prefix(1);
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
+  // Not found: the default, and a length that does not tell its size.
+  const char* def = default_value == nullptr ? "" : default_value;
+  const size_t n = strnlen(def, static_cast<size_t>(size) - 1);
+  memcpy(out, def, n);
+  out[n] = '\0';
+  out[size - 1] = '\0';
+  return size - 1;
+}
+
+// A display key's line as this layer writes it: the key exactly, then '='.
+bool IsOwnDisplayLine(std::string_view line, std::string_view key) {
+  return line.size() > key.size() && line.compare(0, key.size(), key) == 0 &&
+         line[key.size()] == '=';
 }
 
 std::string KeyLine(std::string_view key, std::string_view value) {
@@ -144,12 +205,20 @@ std::string KeyLine(std::string_view key, std::string_view value) {
   return line;
 }
 
+// The start of the first line at or after the line start `pos` that begins
+// with '[', or the end of the text.
+size_t NextBracketLine(std::string_view text, size_t pos) {
+  if (pos >= text.size() || text[pos] == '[') return pos;
+  const size_t at = text.find("\n[", pos);
+  return at == std::string_view::npos ? text.size() : at + 1;
+}
+
 // The file text with one key set (value) or deleted (no value): every
 // matching line of every occurrence of the section replaced or dropped, a
 // missing key added at the end of the first occurrence, a missing section
 // appended. Lines not touched keep their bytes.
 std::string ApplyKey(std::string_view text, std::string_view section, std::string_view key,
-                     const std::optional<std::string_view>& value) {
+                     const std::optional<std::string_view>& value, bool display) {
   const std::string key_line = value ? KeyLine(key, *value) : std::string();
   std::string out;
   out.reserve(text.size() + key_line.size() + section.size() + 4);
@@ -158,12 +227,19 @@ std::string ApplyKey(std::string_view text, std::string_view section, std::strin
   bool written = false;
   size_t pos = 0;
   std::string_view line;
-  while (NextLine(text, &pos, &line)) {
+  while (pos < text.size()) {
     if (!in_section) {
+      // Outside the section only a line that begins with '[' can matter:
+      // the lines before the next one are copied in one piece.
+      const size_t next = NextBracketLine(text, pos);
+      out.append(text.substr(pos, next - pos));
+      pos = next;
+      if (!NextLine(text, &pos, &line)) break;
       out.append(line);
       if (IsAppName(line, section)) in_section = seen = true;
       continue;
     }
+    NextLine(text, &pos, &line);
     if (line[0] == '[') {
       if (!written && value) out.append(key_line);
       written = true;
@@ -174,7 +250,8 @@ std::string ApplyKey(std::string_view text, std::string_view section, std::strin
       continue;
     }
     std::string_view old_value;
-    if (GetKeyName(line, key, &old_value)) {
+    const bool match = display ? IsOwnDisplayLine(line, key) : GetKeyName(line, key, &old_value);
+    if (match) {
       if (value) out.append(key_line);
       written = true;
       continue;
@@ -218,8 +295,46 @@ bool ReplaceFile(const char* path, const std::string& text) {
   return false;
 }
 
-// Section and key names end up as whole lines of the file.
-bool IsValidName(const char* name) { return name != nullptr && strpbrk(name, "\r\n") == nullptr; }
+// Why a section or key name is refused, or nullptr. A name the reader can
+// never match back would make every write of it add another copy: the
+// header word ends at a blank or tab; the key text ends at the first '=' and
+// at a blank (a tab too under the library rules); a line that begins with
+// '[' ends the section instead of being a key line; an empty key would take
+// over the lines of other keys (daemon rules) or never be found (library
+// rules). Line breaks would add lines of their own. Section names holding
+// '[' or ']' elsewhere, or no text at all, read back and are kept.
+// Display keys (IniBatch::SetDisplayKey) are matched by their exact text and
+// so may hold blanks and '='.
+const char* NameFault(const char* section, const char* key, bool display) {
+  if (strpbrk(section, "\r\n") != nullptr) return "line break in section";
+  if (strpbrk(section, " \t") != nullptr) return "blank in section";
+  if (strpbrk(key, "\r\n") != nullptr) return "line break in key";
+  if (key[0] == '\0') return "empty key";
+  if (key[0] == '[') return "key starts with [";
+  if (display) return nullptr;
+  if (strchr(key, '=') != nullptr) return "= in key";
+  if (strchr(key, ' ') != nullptr) return "blank in key";
+  if (kLibraryRules && strchr(key, '\t') != nullptr) return "tab in key";
+  return nullptr;
+}
+
+// One log line for a refused write; `where` names the file.
+bool AcceptName(const char* where, const char* section, const char* key, bool display) {
+  const char* fault = NameFault(section, key, display);
+  if (fault == nullptr) return true;
+  char msg[200];
+  snprintf(msg, sizeof msg, "[%.40s] refused, %s [%.40s][%.60s]", where, fault, section, key);
+  for (char* p = msg; *p != '\0'; ++p) {
+    if (*p == '\r' || *p == '\n') *p = ' ';
+  }
+  VeskLocalLog(msg, 0);
+  return false;
+}
+
+const char* BaseName(const char* path) {
+  const char* slash = strrchr(path, '/');
+  return slash == nullptr ? path : slash + 1;
+}
 
 bool WriteKeys(const char* path, const std::vector<IniBatch::Entry>& entries) {
   std::string text;
@@ -229,10 +344,12 @@ bool WriteKeys(const char* path, const std::vector<IniBatch::Entry>& entries) {
   for (const IniBatch::Entry& e : entries) {
     std::optional<std::string_view> value;
     if (!e.remove) value = e.value;
-    result = ApplyKey(result, e.section, e.key, value);
+    result = ApplyKey(result, e.section, e.key, value, e.display);
   }
-  // Deleting from a file that does not exist leaves it not existing.
-  if (missing && result.empty()) return true;
+  // Deleting from a file that does not exist leaves it not existing, and a
+  // write that changes nothing (a key deleted that was not there, a value
+  // written again) leaves the file as it is.
+  if (missing ? result.empty() : result == text) return true;
   return ReplaceFile(path, result);
 }
 
@@ -240,15 +357,85 @@ std::string FullPath(const char* file) { return DataPath(file == nullptr ? "" : 
 
 }  // namespace
 
-void IniBatch::Set(const char* section, const char* key, const char* value) {
-  if (!IsValidName(section) || !IsValidName(key)) return;
-  if (value == nullptr && kLibraryRules) return;  // the libraries never delete
+bool IniView::Load(const std::string& path) {
+  text_.clear();
+  sections_.clear();
+  bool missing = false;
+  std::string text;
+  if (!ReadWholeFile(path.c_str(), &text, &missing)) return false;  // reads as missing
+  text_ = std::move(text);
+  // Each header word "[name]" under its name without case; the first header
+  // of a name is the one the file reader finds (IsAppName compares the same
+  // word the same way).
+  size_t pos = 0;
+  std::string_view line;
+  while (NextLine(text_, &pos, &line)) {
+    if (line[0] != '[') continue;
+    const std::string_view word = FirstWord(line);
+    if (word.size() < 2 || word.back() != ']') continue;
+    std::string name(word.substr(1, word.size() - 2));
+    for (char& c : name) c = AsciiLower(c);
+    sections_.emplace(std::move(name), pos);
+  }
+  return true;
+}
+
+bool IniView::LoadConfigFile(const char* file) {
+  if (file == nullptr) {
+    text_.clear();
+    sections_.clear();
+    return false;
+  }
+  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kReadSiteNumber);
+  FileCheck(file);
+  const bool ok = Load(FullPath(file));
+  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kReadSiteNumber);
+  return ok;
+}
+
+std::optional<std::string_view> IniView::Find(std::string_view section,
+                                              std::string_view key) const {
+  std::string name(section);
+  for (char& c : name) c = AsciiLower(c);
+  const auto it = sections_.find(name);
+  if (it == sections_.end()) return std::nullopt;
+  return KeyValueFrom(text_, it->second, key);
+}
+
+int IniView::GetString(const char* section, const char* key, const char* default_value,
+                       char* out, int size) const {
+  std::optional<std::string_view> value;
+  if (section != nullptr && key != nullptr) value = Find(section, key);
+  return CopyProfileString(value, default_value, out, size);
+}
+
+int IniView::ReadConfig(const char* section, const char* key, char* value) const {
+  if (value == nullptr) return 0;
+  strcpy(value, INI_DEFAULT_MARKER);
+  return GetString(section, key, INI_DEFAULT_MARKER, value, INI_VALUE_SIZE);
+}
+
+bool IniBatch::Set(const char* section, const char* key, const char* value) {
+  return Add(section, key, value, false);
+}
+
+bool IniBatch::SetDisplayKey(const char* section, const char* key, const char* value) {
+  if (value == nullptr) return false;
+  return Add(section, key, value, true);
+}
+
+bool IniBatch::Add(const char* section, const char* key, const char* value, bool display) {
+  if (section == nullptr || key == nullptr) return false;
+  if (!AcceptName("batch", section, key, display)) return false;
+  if (value == nullptr && kLibraryRules) return false;  // the libraries never delete
   Entry e;
   e.section = section;
   e.key = key;
   e.remove = value == nullptr;
   if (value != nullptr) e.value = value;
+  e.display = display;
   entries_.push_back(std::move(e));
+  return true;
 }
 
 bool IniBatch::Apply(const std::string& path) const {
@@ -274,20 +461,9 @@ int GetPrivateProfileString(const char* section, const char* key, const char* de
   if (section != nullptr && key != nullptr && path != nullptr) {
     value = tarvex::LookUp(path, section, key);
   }
-  if (value) {
-    const size_t n = value->size() < static_cast<size_t>(size) ? value->size()
-                                                               : static_cast<size_t>(size) - 1;
-    memcpy(out, value->data(), n);
-    out[n] = '\0';
-    return static_cast<int>(n);
-  }
-  // Not found: the default, and a length that does not tell its size.
-  const char* def = default_value == nullptr ? "" : default_value;
-  const size_t n = strnlen(def, static_cast<size_t>(size) - 1);
-  memcpy(out, def, n);
-  out[n] = '\0';
-  out[size - 1] = '\0';
-  return size - 1;
+  std::optional<std::string_view> found;
+  if (value) found = *value;
+  return tarvex::CopyProfileString(found, default_value, out, size);
 }
 
 int GetPrivateProfileInt(const char* section, const char* key, int default_value,
@@ -314,7 +490,7 @@ int WritePrivateProfileString(const char* section, const char* key, const char* 
                               const char* path) {
   if (section == nullptr || key == nullptr || path == nullptr) return 0;
   if (value == nullptr && tarvex::kLibraryRules) return 0;
-  if (!tarvex::IsValidName(section) || !tarvex::IsValidName(key)) return 0;
+  if (!tarvex::AcceptName(tarvex::BaseName(path), section, key, false)) return 0;
   tarvex::IniBatch::Entry e;
   e.section = section;
   e.key = key;

@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include "inifile_io.h"
 
 extern "C" {
 // ReadConfigFileEx, then trailing blanks of the value are cut (a value of
@@ -33,6 +36,16 @@ inline bool IniPresent(const std::string& v) { return v != kIniMissing; }
 // The value, or `fallback` when missing.
 std::string IniReadOr(const char* file, const std::string& section, const char* key,
                       const char* fallback);
+
+// The same reads from a file read once (tarvex::IniView, loaded with
+// LoadConfigFile): for the start-up steps that read thousands of keys of a
+// file they do not write (the tree, the item list). Same answers, trailing
+// blanks cut the same way.
+std::string IniRead(const tarvex::IniView& view, const std::string& section, const char* key);
+std::string IniReadOr(const tarvex::IniView& view, const std::string& section, const char* key,
+                      const char* fallback);
+int32_t IniInt(const tarvex::IniView& view, const std::string& section, const char* key,
+               int32_t fallback);
 // WriteConfigFileEx; nullptr deletes the key.
 void IniWrite(const char* file, const std::string& section, const char* key, const char* value);
 inline void IniWrite(const char* file, const std::string& section, const char* key,
@@ -46,6 +59,13 @@ inline void IniWrite(const char* file, const std::string& section, const char* k
 std::optional<int32_t> ParseInt32(const std::string& text);
 // The parsed value, or `fallback` when missing or not a number.
 int32_t IniInt(const char* file, const std::string& section, const char* key, int32_t fallback);
+
+// Addresses of the tree become keys ([index] of UPS/UPSinfo.ini, [UPSTRAP]
+// of yr_e_net.vsk) and section names (yr_e_net_d.vsk) only when they are
+// dotted IPv4 text: four decimal octets 0..255 of one to three digits,
+// nothing else. Other text (a blank, a host name) could not be read back
+// as a key or section name.
+bool IsDottedIpv4(std::string_view text);
 
 // Bounded copy into a fixed text field, always NUL-terminated.
 template <size_t N>

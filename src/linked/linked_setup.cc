@@ -20,14 +20,20 @@ std::string Fmt(const char* format, int n) {
   return buf;
 }
 
-std::string Text(const std::string& section, const char* key) {
-  std::string v = IniRead(kItemFile, section, key);
-  return IniPresent(v) ? v : std::string();
-}
-
-int32_t Int(const std::string& section, const char* key, int32_t fallback) {
-  return IniInt(kItemFile, section, key, fallback);
-}
+// One section of the item list, read from the list read once: setup reads
+// thousands of its keys and writes none.
+struct ItemSection {
+  const tarvex::IniView& items;
+  std::string name;
+  std::string Raw(const char* key) const { return IniRead(items, name, key); }
+  std::string Text(const char* key) const {
+    std::string v = Raw(key);
+    return IniPresent(v) ? v : std::string();
+  }
+  int32_t Int(const char* key, int32_t fallback) const {
+    return IniInt(items, name, key, fallback);
+  }
+};
 
 bool StartsWith(const char* s, const std::string& prefix) {
   return !prefix.empty() && strncmp(s, prefix.c_str(), prefix.size()) == 0;
@@ -39,29 +45,29 @@ void FillIndexes(int32_t* list, int n) {
   for (int i = 0; i < n; ++i) list[i] = kNoItem;
 }
 
-void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& sec, int32_t type,
+void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const ItemSection& sec, int32_t type,
               const std::string& community) {
   NetItemSnmp& r = t.SnmpList[j];
   r.type = type;
-  CopyText(r.path, Text(sec, "path"));
-  CopyText(r.name, Text(sec, "name"));
-  CopyText(r.IpAddress, Text(sec, "IpAddress"));
-  r.Power_fail_wait = Int(sec, "Power_fail_wait", 0);
-  r.ShutoffDelay = Int(sec, "ShutoffDelay", 0);
-  r.LowBatteryRunTime = Int(sec, "LowBatteryRunTime", 0);
-  r.AutoReturn = Int(sec, "AutoReturn", 0);
-  r.AutoReturnSw = Int(sec, "AutoReturnSw", 0);
-  r.AutoReturnSwMode = Int(sec, "AutoReturnSwMode", 0);
+  CopyText(r.path, sec.Text("path"));
+  CopyText(r.name, sec.Text("name"));
+  CopyText(r.IpAddress, sec.Text("IpAddress"));
+  r.Power_fail_wait = sec.Int("Power_fail_wait", 0);
+  r.ShutoffDelay = sec.Int("ShutoffDelay", 0);
+  r.LowBatteryRunTime = sec.Int("LowBatteryRunTime", 0);
+  r.AutoReturn = sec.Int("AutoReturn", 0);
+  r.AutoReturnSw = sec.Int("AutoReturnSw", 0);
+  r.AutoReturnSwMode = sec.Int("AutoReturnSwMode", 0);
   r.shareDiskStatus = 99;
   r.infoErrors = 0;
   r.inputOk = 0;
-  r.MinNeed = Int(sec, "MinNeed", 1);
-  r.HighTransferVolt = Int(sec, "HighTransferVolt", 108);
-  r.LowTransferVolt = Int(sec, "LowTransferVolt", 85);
-  r.HighTemp = Int(sec, "HighTemp", 65);
-  r.LowTemp = Int(sec, "LowTemp", 0);
+  r.MinNeed = sec.Int("MinNeed", 1);
+  r.HighTransferVolt = sec.Int("HighTransferVolt", 108);
+  r.LowTransferVolt = sec.Int("LowTransferVolt", 85);
+  r.HighTemp = sec.Int("HighTemp", 65);
+  r.LowTemp = sec.Int("LowTemp", 0);
   if (type == 0) {
-    std::string delay = IniRead(kItemFile, sec, "PowerFailOffDelayTime");
+    std::string delay = sec.Raw("PowerFailOffDelayTime");
     r.PowerFailOffDelayTime = ParseInt32(delay).value_or(0);
     if (IniPresent(delay)) {
       Logf(0, " UPS(%d)[%s][%s] PowerFailOffDelayTime=%d", j, r.name, r.IpAddress,
@@ -69,20 +75,20 @@ void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& se
     }
   }
   r.PowerFailOffStartTime = 0;
-  r.SCG_MGN = Int(sec, "SCG_MGN", 0);
-  r.SCGonoff = Int(sec, "SCGonoff", 2);
-  CopyText(r.SCG_MIP, Text(sec, "SCG_MIP"));
-  r.SCG_PSD = Int(sec, "SCG_PSD", 120);
-  r.SCG_RBCO = Int(sec, "SCG_RBCO", 10);
+  r.SCG_MGN = sec.Int("SCG_MGN", 0);
+  r.SCGonoff = sec.Int("SCGonoff", 2);
+  CopyText(r.SCG_MIP, sec.Text("SCG_MIP"));
+  r.SCG_PSD = sec.Int("SCG_PSD", 120);
+  r.SCG_RBCO = sec.Int("SCG_RBCO", 10);
   r.SCGN = 0;
   r.SCG_MGN_now = 0;
   if (IsDevice(type)) {
-    r.WarmUpTime = Int(sec, "WarmUpTime", 0);
-    r.WarmUpNumber = Int(sec, "WarmUpNumber", 0);
+    r.WarmUpTime = sec.Int("WarmUpTime", 0);
+    r.WarmUpNumber = sec.Int("WarmUpNumber", 0);
   }
   CopyText(r.Community, community);
   FillIndexes(r.server, kMaxServers);
-  if (r.IpAddress[0] == '\0') return;
+  if (!IsDottedIpv4(r.IpAddress)) return;  // no key to look up (see NoteAddress)
   int32_t n = IniInt(kUpsInfoFile, "index", r.IpAddress, 0);
   if (ctx.DebugBits != 0) {
     Trace(ctx, " ==== UPS(%d)[%s][%s] is UPSinfo(%d)", j, r.name, r.IpAddress, n);
@@ -92,33 +98,41 @@ void FillSnmp(const LinkedContext& ctx, NetItem& t, int j, const std::string& se
   }
 }
 
-void FillServer(const LinkedContext& ctx, NetItem& t, int s, const std::string& sec,
+void FillServer(const LinkedContext& ctx, NetItem& t, int s, const ItemSection& sec,
                 int32_t type) {
   NetItemServer& r = t.ServerList[s];
   r.type = type;
-  CopyText(r.path, Text(sec, "path"));
-  CopyText(r.name, Text(sec, "name"));
-  CopyText(r.IpAddress, Text(sec, "IpAddress"));
-  r.Clinux = Int(sec, "Clinux", 0);
-  r.EsxServer = Int(sec, "EsxServer", 0);
+  CopyText(r.path, sec.Text("path"));
+  CopyText(r.name, sec.Text("name"));
+  CopyText(r.IpAddress, sec.Text("IpAddress"));
+  r.Clinux = sec.Int("Clinux", 0);
+  r.EsxServer = sec.Int("EsxServer", 0);
   r.wrongMaster = 0;
   r.pfailLogged = 1;
-  r.Oldlinux = Int(sec, "Oldlinux", 0);
-  CopyText(r.Code, Text(sec, "Security"));
-  CopyText(r.GroupPath, Text(sec, "GroupPath"));
+  r.Oldlinux = sec.Int("Oldlinux", 0);
+  CopyText(r.Code, sec.Text("Security"));
+  CopyText(r.GroupPath, sec.Text("GroupPath"));
   FillIndexes(r.snmp, kMaxSnmp);
   if (!ctx.CName.empty() && ctx.CName == r.name) t.myIndex = s;
 }
 
+// A record whose address is set but is no dotted IPv4 text keeps no status
+// section and no UPS information index (its address cannot be a section or
+// key name): said once per start, here.
+void NoteAddress(const char* kind, int index, const char* name, const char* address) {
+  if (address[0] == '\0' || IsDottedIpv4(address)) return;
+  Logf(0, " %s(%d)[%.32s] address [%.34s] is no IPv4 address", kind, index, name, address);
+}
+
 // Reads the items listed under `key_format` of [Item]. Power kinds become
 // SNMP records, servers server records; `other` adds 800 to their types.
-void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char* key_format,
-               bool other) {
-  const std::string community = Text("SNMP", kCommunityKey);
+void ReadItems(const LinkedContext& ctx, const tarvex::IniView& items, NetItem& t, int* s, int* j,
+               const char* key_format, bool other) {
+  const std::string community = ItemSection{items, "SNMP"}.Text(kCommunityKey);
   for (int n = 0; n < kItemKeys; ++n) {
-    std::string sec = IniRead(kItemFile, "Item", Fmt(key_format, n).c_str());
-    if (!IniPresent(sec)) break;
-    std::string type_text = IniRead(kItemFile, sec, "type");
+    const ItemSection sec{items, IniRead(items, "Item", Fmt(key_format, n).c_str())};
+    if (!IniPresent(sec.name)) break;
+    std::string type_text = sec.Raw("type");
     if (!IniPresent(type_text)) continue;
     int32_t type = ParseInt32(type_text).value_or(kNoItem);
     bool power = other ? (type == 0 || type == 3) : (type == 0 || IsDevice(type));
@@ -131,15 +145,16 @@ void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char*
       if (other) {
         NetItemSnmp& r = t.SnmpList[*j];
         r.type = type + kOtherGroupType;
-        CopyText(r.path, Text(sec, "path"));
-        CopyText(r.name, Text(sec, "name"));
-        CopyText(r.IpAddress, Text(sec, "IpAddress"));
-        r.Power_fail_wait = Int(sec, "Power_fail_wait", 0);
+        CopyText(r.path, sec.Text("path"));
+        CopyText(r.name, sec.Text("name"));
+        CopyText(r.IpAddress, sec.Text("IpAddress"));
+        r.Power_fail_wait = sec.Int("Power_fail_wait", 0);
         CopyText(r.Community, community);
         FillIndexes(r.server, kMaxServers);
       } else {
         FillSnmp(ctx, t, *j, sec, type, community);
       }
+      NoteAddress("SNMP", *j, t.SnmpList[*j].name, t.SnmpList[*j].IpAddress);
       ++*j;
     } else if (server) {
       if (*s >= kMaxServers) {
@@ -149,17 +164,18 @@ void ReadItems(const LinkedContext& ctx, NetItem& t, int* s, int* j, const char*
       if (other) {
         NetItemServer& r = t.ServerList[*s];
         r.type = type + kOtherGroupType;
-        CopyText(r.path, Text(sec, "path"));
-        CopyText(r.name, Text(sec, "name"));
-        CopyText(r.IpAddress, Text(sec, "IpAddress"));
-        r.Oldlinux = Int(sec, "Oldlinux", 0);
-        CopyText(r.Code, Text(sec, "Security"));
-        CopyText(r.GroupPath, Text(sec, "GroupPath"));
+        CopyText(r.path, sec.Text("path"));
+        CopyText(r.name, sec.Text("name"));
+        CopyText(r.IpAddress, sec.Text("IpAddress"));
+        r.Oldlinux = sec.Int("Oldlinux", 0);
+        CopyText(r.Code, sec.Text("Security"));
+        CopyText(r.GroupPath, sec.Text("GroupPath"));
         FillIndexes(r.snmp, kMaxSnmp);
         if (!ctx.CName.empty() && ctx.CName == r.name) t.myIndex = *s;
       } else {
         FillServer(ctx, t, *s, sec, type);
       }
+      NoteAddress("Server", *s, t.ServerList[*s].name, t.ServerList[*s].IpAddress);
       ++*s;
     }
   }
@@ -213,31 +229,36 @@ void LinkUsersAndPeers(const LinkedContext& ctx, NetItem& t) {
   }
 }
 
+// The dump's keys hold blanks (they are for the console, not for this
+// daemon's reader): display keys, replaced in place at every start.
 void TraceDump(const NetItem& t) {
   tarvex::IniBatch batch;
+  auto put = [&batch](const std::string& key, const char* value) {
+    batch.SetDisplayKey("data", key.c_str(), value);
+  };
+  auto link = [](const char* format, int owner, int i) {
+    char key[48];
+    snprintf(key, sizeof key, format, owner, i);
+    return std::string(key);
+  };
   for (int s = 0; s < t.ServerCount; ++s) {
     const NetItemServer& r = t.ServerList[s];
-    batch.Set("data", Fmt("Server(%02d) name     :", s).c_str(), r.name);
-    batch.Set("data", Fmt("Server(%02d) IpAddress:", s).c_str(), r.IpAddress);
-    batch.Set("data", Fmt("Server(%02d) Code :", s).c_str(), r.Code);
-    batch.Set("data", Fmt("Server(%02d) snmpCount:", s).c_str(), std::to_string(r.snmpCount).c_str());
+    put(Fmt("Server(%02d) name     :", s), r.name);
+    put(Fmt("Server(%02d) IpAddress:", s), r.IpAddress);
+    put(Fmt("Server(%02d) Code :", s), r.Code);
+    put(Fmt("Server(%02d) snmpCount:", s), std::to_string(r.snmpCount).c_str());
     for (int i = 0; i < r.snmpCount; ++i) {
-      char key[48];
-      snprintf(key, sizeof key, "Server(%02d) snmp[%02d] :", s, i);
-      batch.Set("data", key, t.SnmpList[r.snmp[i]].IpAddress);
+      put(link("Server(%02d) snmp[%02d] :", s, i), t.SnmpList[r.snmp[i]].IpAddress);
     }
   }
   for (int k = 0; k < t.SnmpCount; ++k) {
     const NetItemSnmp& r = t.SnmpList[k];
-    batch.Set("data", Fmt("SNMP(%02d) name     :", k).c_str(), r.name);
-    batch.Set("data", Fmt("SNMP(%02d) IpAddress:", k).c_str(), r.IpAddress);
-    batch.Set("data", Fmt("SNMP(%02d) Community:", k).c_str(), r.Community);
-    batch.Set("data", Fmt("SNMP(%02d) serverCount:", k).c_str(),
-              std::to_string(r.serverCount).c_str());
+    put(Fmt("SNMP(%02d) name     :", k), r.name);
+    put(Fmt("SNMP(%02d) IpAddress:", k), r.IpAddress);
+    put(Fmt("SNMP(%02d) Community:", k), r.Community);
+    put(Fmt("SNMP(%02d) serverCount:", k), std::to_string(r.serverCount).c_str());
     for (int i = 0; i < r.serverCount; ++i) {
-      char key[48];
-      snprintf(key, sizeof key, "SNMP(%02d) server[%02d] :", k, i);
-      batch.Set("data", key, t.ServerList[r.server[i]].IpAddress);
+      put(link("SNMP(%02d) server[%02d] :", k, i), t.ServerList[r.server[i]].IpAddress);
     }
   }
   ApplyBatch(kStatusFile, batch);
@@ -393,24 +414,27 @@ void SetupLinkedSet(LinkedContext& ctx, NetItem& t, NetItem& save) {
   memset(t.UPSinfoIndexToSnmpListIndex, 0xFF, sizeof t.UPSinfoIndexToSnmpListIndex);
   for (NetItemServer& s : t.ServerList) s.disk_action = kNoItem;
 
-  if (!IniPresent(IniRead(kItemFile, "SNMP", "MyName"))) return;
-  std::string shutdown = IniRead(kItemFile, "SNMP", "SnmpErrorShutdown");
+  tarvex::IniView items;
+  items.LoadConfigFile(kItemFile);
+  const ItemSection snmp_section{items, "SNMP"};
+  if (!IniPresent(snmp_section.Raw("MyName"))) return;
+  std::string shutdown = snmp_section.Raw("SnmpErrorShutdown");
   t.SnmpErrorShutdown = (shutdown == "Y" || shutdown == "y") ? 1 : 0;
-  t.SnmpErrorTime = Int("SNMP", "SnmpErrorTime", 60);
-  int32_t minutes = Int("SNMP", "report_wait", 1);
+  t.SnmpErrorTime = snmp_section.Int("SnmpErrorTime", 60);
+  int32_t minutes = snmp_section.Int("report_wait", 1);
   t.report_wait = (minutes < 0 || minutes > INT32_MAX / 60) ? 60 : minutes * 60;
   t.myIndex = kNoItem;
   t.MasterIndex = kNoItem;
 
   int s = 0, j = 0;
-  ReadItems(ctx, t, &s, &j, "Item%02d", false);
+  ReadItems(ctx, items, t, &s, &j, "Item%02d", false);
   t.ServerCount = s;
   t.SnmpCount = j;
   Logf(0, "YRserverSetup() Server:[%d] SNMP:[%d] (I am Item%02d)", s, j, t.myIndex);
   LinkPowerUnits(ctx, t);
   LinkUsersAndPeers(ctx, t);
   if (ctx.TraceMode == 1) TraceDump(t);
-  ReadItems(ctx, t, &s, &j, "otherItem%02d", true);
+  ReadItems(ctx, items, t, &s, &j, "otherItem%02d", true);
   ReadStorage(t);
   Trace(ctx, " myIndex=(%d) my.snmpCount=(%d)", t.myIndex,
         ValidIndex(t.myIndex, kMaxServers) ? t.ServerList[t.myIndex].snmpCount : 0);

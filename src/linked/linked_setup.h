@@ -1,11 +1,14 @@
 // linked_setup.h - the linked-set table built from the runtime item list at
 // start-up: servers, UPS units and devices, their links, the storage and
 // SNMP switches, and the UPS keys of snmp.vsk the UPS library reads.
-// Owns: nothing beyond the table it fills.
+// Owns: nothing beyond the table it fills; reads the item list once (a view
+//       of the INI layer, as the list is not written during setup).
 // Threads: start-up thread, before any thread of the linked set runs and
 //          before the UPS library is loaded; takes no lock on the table.
 // Errors: none reported; limits (130 servers, 130 SNMP items, 130 links,
-//         32 peers) leave items out with a log line and setup goes on.
+//         32 peers) leave items out with a log line and setup goes on. An
+//         address that is no dotted IPv4 text is logged once: such a record
+//         has no status section and no UPS information index.
 #pragma once
 
 #include <string>

@@ -1,12 +1,13 @@
 // status_file.cc - yr_e_net_d.vsk written from and restored into netItem.
 //
-// Sections are named by the item's address. Server keys: check, name, path,
-// type, RunFlag, RunFlag_checker, request_RunFlag, Ontime, Offtime, and in an
-// IPMI linkage mode rack, BoxID, SlotID, PowerOffTimer, GexMainteMode, Mac,
-// ICMB, BoxSlot, IPMISts, DCLinkMachineType, IPMIaction, WOLIP. SNMP item
-// keys: check, name, path, type, Power_fail_wait, status, Battrun, action,
-// Ontime, Offtime, upsOfftime, and status_before/action_before from the
-// restore.
+// Sections are named by the item's address; an item whose address is no
+// dotted IPv4 text has none (setup logs it once).
+// Server keys: check, name, path, type, RunFlag, RunFlag_checker,
+// request_RunFlag, Ontime, Offtime, and in an IPMI linkage mode rack, BoxID,
+// SlotID, PowerOffTimer, GexMainteMode, Mac, ICMB, BoxSlot, IPMISts,
+// DCLinkMachineType, IPMIaction, WOLIP. SNMP item keys: check, name, path,
+// type, Power_fail_wait, status, Battrun, action, Ontime, Offtime,
+// upsOfftime, and status_before/action_before from the restore.
 #include "status_file.h"
 
 #include <cstdarg>
@@ -124,7 +125,7 @@ bool WriteStatusFile(const LinkedContext& ctx, const NetItem& t, const NetItemA&
   for (int i = 0; i < kMaxServers && t.ServerList[i].name[0] != '\0'; ++i) {
     const NetItemServer& r = t.ServerList[i];
     const NetItemServer& o = save.ServerList[i];
-    if (r.IpAddress[0] == '\0') continue;  // no section to write it to
+    if (!IsDottedIpv4(r.IpAddress)) continue;  // no section to write it to
     SectionWriter w(batch, r.IpAddress);
     w.Put("check", check);
     w.PutIf(TextDiffers(r.name, o.name), "name", r.name);
@@ -140,7 +141,7 @@ bool WriteStatusFile(const LinkedContext& ctx, const NetItem& t, const NetItemA&
   for (int k = 0; k < kMaxSnmp; ++k) {
     const NetItemSnmp& r = t.SnmpList[k];
     const NetItemSnmp& o = save.SnmpList[k];
-    if (r.name[0] == '\0' || r.IpAddress[0] == '\0') continue;
+    if (r.name[0] == '\0' || !IsDottedIpv4(r.IpAddress)) continue;
     SectionWriter w(batch, r.IpAddress);
     w.Put("check", check);
     w.PutIf(TextDiffers(r.name, o.name), "name", r.name);
@@ -163,7 +164,7 @@ void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side) {
   Logf(0, " ===YRserverRestoreStatus start===");
   for (int i = 0; i < kMaxServers && t.ServerList[i].name[0] != '\0'; ++i) {
     NetItemServer& r = t.ServerList[i];
-    if (i == t.myIndex || r.IpAddress[0] == '\0' || ctx.everythingCon == 0) continue;
+    if (i == t.myIndex || !IsDottedIpv4(r.IpAddress) || ctx.everythingCon == 0) continue;
     if (side.Ipmi[i].BoxID == 255 && r.snmpCount != 0) continue;
     const std::string sec = r.IpAddress;
     ReadInt(sec, "RunFlag", &r.RunFlag);
@@ -181,6 +182,7 @@ void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side) {
   tarvex::IniBatch batch;
   for (int k = 0; k < kMaxSnmp && t.SnmpList[k].IpAddress[0] != '\0'; ++k) {
     NetItemSnmp& r = t.SnmpList[k];
+    if (!IsDottedIpv4(r.IpAddress)) continue;  // it has no section
     const std::string sec = r.IpAddress;
     std::string status = IniRead(kStatusFile, sec, "status");
     if (auto n = ParseInt32(status)) r.status = r.status_before = *n;

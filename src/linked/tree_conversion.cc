@@ -19,9 +19,13 @@
 namespace tarvex::linked {
 namespace {
 
-// One walk over the tree: each section is entered once, and never deeper than
-// kTreeMaxDepth, so a cyclic or absurd tree ends instead of recursing for ever.
+// One walk over the tree, read from `tree` (the file read once): each section
+// is entered once, and never deeper than kTreeMaxDepth, so a cyclic or absurd
+// tree ends instead of recursing for ever.
 struct Walk {
+  Walk(const LinkedContext& c, const tarvex::IniView& t) : ctx(c), tree(t) {}
+  const LinkedContext& ctx;
+  const tarvex::IniView& tree;
   std::set<std::string> visited;
   bool Enter(const std::string& section, int depth) {
     if (depth > kTreeMaxDepth) {
@@ -47,8 +51,8 @@ std::string ChildKey(int i) { return Fmt("Item%02d", i); }
 bool IsPowerKind(int32_t type) { return type == 0 || (type >= 3 && type <= 31); }
 bool IsDevice(int32_t type) { return type >= 3 && type <= 31; }
 
-int32_t NodeType(const std::string& section) {
-  std::string v = IniRead(kTreeFile, section, "type");
+int32_t NodeType(const tarvex::IniView& tree, const std::string& section) {
+  std::string v = IniRead(tree, section, "type");
   if (!IniPresent(v)) return kNoItem;
   return ParseInt32(v).value_or(kNoItem);
 }
@@ -66,13 +70,14 @@ bool StartsWith(const std::string& s, const std::string& prefix) {
 // read ("<default>" when missing) or with their default when given.
 class ItemOut {
  public:
-  explicit ItemOut(std::string section) : section_(std::move(section)) {}
+  ItemOut(const tarvex::IniView& tree, std::string section)
+      : tree_(tree), section_(std::move(section)) {}
   void Put(const char* key, const std::string& value) {
     batch_.Set(section_.c_str(), key, value.c_str());
   }
   void Copy(const std::string& node, const char* tree_key, const char* item_key,
             const char* fallback = nullptr) {
-    std::string v = IniRead(kTreeFile, node, tree_key);
+    std::string v = IniRead(tree_, node, tree_key);
     if (!IniPresent(v) && fallback) v = fallback;
     Put(item_key, v);
   }
@@ -82,13 +87,25 @@ class ItemOut {
   void Apply() const { ApplyBatch(kItemFile, batch_); }
 
  private:
+  const tarvex::IniView& tree_;
   std::string section_;
   tarvex::IniBatch batch_;
 };
 
+// An address that may become the key of a lasting index. An empty or missing
+// one gets no index; any other text that is not a dotted IPv4 address could
+// never be read back as a key (the writer refuses it), so it gets none
+// either, with one log line per conversion.
+bool IndexableAddress(const std::string& address, const std::string& node) {
+  if (address.empty() || !IniPresent(address)) return false;
+  if (IsDottedIpv4(address)) return true;
+  Logf(0, " UPS address [%.40s] is no IPv4 address: no index [%.100s]", address.c_str(),
+       node.c_str());
+  return false;
+}
+
 // The trap index of the UPS library: one per address, from 1000.
 void EnsureTrapIndex(const std::string& address) {
-  if (address.empty() || !IniPresent(address)) return;
   if (IniPresent(IniRead(kItemFile, "UPSTRAP", address.c_str()))) return;
   int32_t next = IniInt(kItemFile, "UPSTRAP", "index", 1000);
   IniWrite(kItemFile, "UPSTRAP", address.c_str(), std::to_string(next));
@@ -97,17 +114,16 @@ void EnsureTrapIndex(const std::string& address) {
 
 // The lasting UPS information index; an address seen before keeps its
 // index and its section is left alone.
-void EnsureUpsInfoIndex(const std::string& address, const std::string& node,
-                        const std::string& item) {
-  if (address.empty() || !IniPresent(address)) return;
+void EnsureUpsInfoIndex(const tarvex::IniView& tree, const std::string& address,
+                        const std::string& node, const std::string& item) {
   if (IniPresent(IniRead(kUpsInfoFile, "index", address.c_str()))) return;
   int32_t n = IniInt(kUpsInfoFile, "index", "index", 1000);
   IniWrite(kUpsInfoFile, "index", address.c_str(), std::to_string(n));
   IniWrite(kUpsInfoFile, "index", "index", std::to_string(n + 1));
   std::string sec = std::to_string(n);
   IniWrite(kUpsInfoFile, sec, "IP", address);
-  IniWrite(kUpsInfoFile, sec, "name", IniRead(kTreeFile, node, "name"));
-  IniWrite(kUpsInfoFile, sec, "message", IniRead(kTreeFile, node, "message"));
+  IniWrite(kUpsInfoFile, sec, "name", IniRead(tree, node, "name"));
+  IniWrite(kUpsInfoFile, sec, "message", IniRead(tree, node, "message"));
   IniWrite(kUpsInfoFile, sec, "path", item);
   IniWrite(kUpsInfoFile, sec, "UPS_type", nullptr);
   IniWrite(kUpsInfoFile, sec, "UPS_Sno.", nullptr);
@@ -134,8 +150,9 @@ const char* const kServerTailKeys[] = {"BoxID", "SlotID", "Mac"};
 const char* const kServerLastKeys[] = {"SNR", "OS", "SNMP", "IP[0]", "IP[1]", "IP[2]",
                                        "SubNetMask[0]", "SubNetMask[1]", "SubNetMask[2]"};
 
-void WritePowerItem(const std::string& node, ItemOut& out, int32_t type) {
-  std::string address = IniRead(kTreeFile, node, "IpAddress");
+void WritePowerItem(const tarvex::IniView& tree, const std::string& node, ItemOut& out,
+                    int32_t type) {
+  std::string address = IniRead(tree, node, "IpAddress");
   out.Put("path", node);
   out.Copy(node, "type", "type");
   out.Copy(node, "name", "name");
@@ -147,14 +164,14 @@ void WritePowerItem(const std::string& node, ItemOut& out, int32_t type) {
   out.Copy(node, "message", "message");
   // The group folder sits above the kind folder: "\電源装置\" or "\連動装置\"
   // (types 0 and 3), or a numbered device folder "\連動装置NN\" (4..31).
-  std::string name = IniRead(kTreeFile, node, "name");
+  std::string name = IniRead(tree, node, "name");
   if (!IniPresent(name)) name.clear();
   constexpr size_t kFolderBytes = sizeof(kFolderDevices) - 1;  // EUC-JP bytes
   size_t cut = name.size() + 1 + kFolderBytes + 1 + (type == 0 || type == 3 ? 0 : 2);
   if (node.size() > cut) {
     std::string group = node.substr(0, node.size() - cut);
     out.Put("MinNeed",
-             IniReadOr(kTreeFile, group, Fmt("MinNeed%02d", type).c_str(), "1"));
+             IniReadOr(tree, group, Fmt("MinNeed%02d", type).c_str(), "1"));
   }
   for (const char* key : kPowerKeys) out.Copy(node, key, key);
   out.Copy(node, "PowerFailWatchTime", "Power_fail_wait");
@@ -163,10 +180,10 @@ void WritePowerItem(const std::string& node, ItemOut& out, int32_t type) {
   out.Copy(node, "AutoReturn", "AutoReturn", "1");
   out.Copy(node, "AutoReturnSw", "AutoReturnSw", "0");
   out.Copy(node, "AutoReturnSwMode", "AutoReturnSwMode", "0");
-  std::string act = IniReadOr(kTreeFile, node, "SCGAct", "2");
+  std::string act = IniReadOr(tree, node, "SCGAct", "2");
   out.Put("SCGonoff", act);
   out.Put("SCG_MGN",
-           act == "1" ? IniReadOr(kTreeFile, node, "SCGMGN", "0") : std::string("0"));
+           act == "1" ? IniReadOr(tree, node, "SCGMGN", "0") : std::string("0"));
   out.Copy(node, "SCGSendIP", "SCG_MIP", "");
   out.Copy(node, "SCGPSD", "SCG_PSD", "120");
   out.Copy(node, "SCGRBCO", "SCG_RBCO", "10");
@@ -176,9 +193,11 @@ void WritePowerItem(const std::string& node, ItemOut& out, int32_t type) {
   }
 }
 
-void WriteServerCommonKeys(const LinkedContext& ctx, const std::string& node,
-                           const std::string& item, ItemOut& out, int32_t type) {
-  std::string name = IniRead(kTreeFile, node, "name");
+void WriteServerCommonKeys(const Walk& w, const std::string& node, const std::string& item,
+                           ItemOut& out, int32_t type) {
+  const LinkedContext& ctx = w.ctx;
+  const tarvex::IniView& tree = w.tree;
+  std::string name = IniRead(tree, node, "name");
   if (!IniPresent(name)) name.clear();
   bool option_node = type == 2 && StartsWith(node, OptionLinkedNode());
   size_t limit = option_node ? 10 : name.size() + 10;
@@ -189,18 +208,18 @@ void WriteServerCommonKeys(const LinkedContext& ctx, const std::string& node,
       Trace(ctx, "* write [GroupPath]!(%d)(%d) [%.200s]", static_cast<int>(node.size()),
             static_cast<int>(limit), group.c_str());
     }
-    std::string group_name = IniRead(kTreeFile, group, "GroupName");
+    std::string group_name = IniRead(tree, group, "GroupName");
     out.Put("GroupPath", group);
     out.Put("GroupName", group_name);
     out.Put("Security",
-             IniReadOr(kTreeFile, group + "\\" + group_name, "Security", kDefaultCode));
+             IniReadOr(tree, group + "\\" + group_name, "Security", kDefaultCode));
   }
   for (const char* key : kServerTailKeys) out.Copy(node, key, key);
   out.Copy(node, "PowerOffTimer", "PowerOffTimer", "0");
   for (const char* key : kServerLastKeys) out.Copy(node, key, key);
 }
 
-void WriteServerItem(const LinkedContext& ctx, const std::string& node, const std::string& item,
+void WriteServerItem(const Walk& w, const std::string& node, const std::string& item,
                      ItemOut& out, int32_t type) {
   out.Put("path", node);
   out.Copy(node, "type", "type");
@@ -212,14 +231,15 @@ void WriteServerItem(const LinkedContext& ctx, const std::string& node, const st
     out.Copy(node, "Oldlinux", "Oldlinux");
   }
   out.Copy(node, "name", "name");
-  WriteServerCommonKeys(ctx, node, item, out, type);
+  WriteServerCommonKeys(w, node, item, out, type);
 }
 
-void WriteOtherPowerItem(const std::string& node, ItemOut& out, int32_t type) {
+void WriteOtherPowerItem(const tarvex::IniView& tree, const std::string& node, ItemOut& out,
+                         int32_t type) {
   out.Put("path", node);
   out.Copy(node, "type", "type");
   out.Copy(node, "name", "name");
-  std::string address = IniRead(kTreeFile, node, "IpAddress");
+  std::string address = IniRead(tree, node, "IpAddress");
   out.Put("IpAddress", address);
   out.Copy(node, "message", "message");
   for (const char* key : kOtherPowerKeys) out.Copy(node, key, key);
@@ -229,32 +249,34 @@ void WriteOtherPowerItem(const std::string& node, ItemOut& out, int32_t type) {
   if (IsDevice(type)) out.Copy(node, "WarmUpTime", "WarmUpTime", "0");
 }
 
-void WriteOtherServerItem(const std::string& node, ItemOut& out) {
+void WriteOtherServerItem(const tarvex::IniView& tree, const std::string& node, ItemOut& out) {
   out.Put("path", node);
   out.Copy(node, "type", "type");
   out.Copy(node, "IpAddress", "IpAddress");
   out.Copy(node, "message", "message");
-  std::string name = IniRead(kTreeFile, node, "name");
+  std::string name = IniRead(tree, node, "name");
   out.Put("name", name);
   if (!IniPresent(name)) name.clear();
   if (node.size() > name.size() + 10) {
     std::string group = CutTail(node, name.size() + 10);
-    std::string group_name = IniRead(kTreeFile, group, "GroupName");
+    std::string group_name = IniRead(tree, group, "GroupName");
     out.Put("GroupPath", group);
     out.Put("GroupName", group_name);
     out.Put("Security",
-             IniReadOr(kTreeFile, group + "\\" + group_name, "Security", kDefaultCode));
+             IniReadOr(tree, group + "\\" + group_name, "Security", kDefaultCode));
   }
 }
 
-bool ScanNode(const LinkedContext& ctx, Walk& walk, int depth, const std::string& section,
-              const std::string& myname, std::string* address, std::string* path) {
+bool ScanNode(Walk& walk, int depth, const std::string& section, const std::string& myname,
+              std::string* address, std::string* path) {
   if (!walk.Enter(section, depth)) return false;
+  const LinkedContext& ctx = walk.ctx;
+  const tarvex::IniView& tree = walk.tree;
   Trace(ctx, "ScanNamefromIniFile:[%.200s]", section.c_str());
-  if (IniRead(kTreeFile, section, "name") == myname) {
+  if (IniRead(tree, section, "name") == myname) {
     Trace(ctx, "俺の場所は(%.200s)か？", section.c_str());
-    std::string type = IniRead(kTreeFile, section, "type");
-    std::string ip = IniRead(kTreeFile, section, "IpAddress");
+    std::string type = IniRead(tree, section, "type");
+    std::string ip = IniRead(tree, section, "IpAddress");
     if (IniPresent(type) && type.size() == 1 && IniPresent(ip)) {
       *address = ip;
       *path = section;
@@ -263,77 +285,84 @@ bool ScanNode(const LinkedContext& ctx, Walk& walk, int depth, const std::string
   }
   // The search reads every child key: a gap does not hide later children.
   for (int i = 0; i < kTreeChildKeys; ++i) {
-    std::string child = IniRead(kTreeFile, section, ChildKey(i).c_str());
+    std::string child = IniRead(tree, section, ChildKey(i).c_str());
     if (!IniPresent(child)) continue;
     SleepMs(ctx.child_wait_ms);
-    if (ScanNode(ctx, walk, depth + 1, child, myname, address, path)) return true;
+    if (ScanNode(walk, depth + 1, child, myname, address, path)) return true;
   }
   Trace(ctx, " [%.200s] nothing...", section.c_str());
   return false;
 }
 
-int GroupItems(const LinkedContext& ctx, Walk& walk, int depth, const std::string& section,
-               int counter) {
+int GroupItems(Walk& walk, int depth, const std::string& section, int counter) {
   if (!walk.Enter(section, depth)) return counter;
+  const LinkedContext& ctx = walk.ctx;
+  const tarvex::IniView& tree = walk.tree;
   Trace(ctx, " UPSinfoFromIniToVskFile[%.200s][%d] start...", section.c_str(), counter);
-  int32_t type = NodeType(section);
+  int32_t type = NodeType(tree, section);
   Trace(ctx, " [%.200s]type is [%d]", section.c_str(), type);
   if (IsPowerKind(type) || type == 1 || type == 2) {
     const char* form = IsPowerKind(type) ? "UPS%02d" : type == 1 ? "Server%02d" : "client%02d";
     std::string item = Fmt(form, counter);
-    ItemOut out(item);
+    ItemOut out(tree, item);
     out.List(ChildKey(counter), item);
     ++counter;
     if (IsPowerKind(type)) {
-      WritePowerItem(section, out, type);
+      WritePowerItem(tree, section, out, type);
     } else {
-      WriteServerItem(ctx, section, item, out, type);
+      WriteServerItem(walk, section, item, out, type);
     }
     out.Apply();
     if (IsPowerKind(type)) {
-      const std::string address = IniRead(kTreeFile, section, "IpAddress");
-      EnsureTrapIndex(address);
-      EnsureUpsInfoIndex(address, section, item);
+      const std::string address = IniRead(tree, section, "IpAddress");
+      if (IndexableAddress(address, section)) {
+        EnsureTrapIndex(address);
+        EnsureUpsInfoIndex(tree, address, section, item);
+      }
     }
   } else {
     // Children are numbered without gaps: the first missing key ends them.
     for (int i = 0; i < kTreeChildKeys; ++i) {
-      std::string child = IniRead(kTreeFile, section, ChildKey(i).c_str());
+      std::string child = IniRead(tree, section, ChildKey(i).c_str());
       if (!IniPresent(child)) break;
       SleepMs(ctx.child_wait_ms);
       Trace(ctx, " [%.200s]is[%.200s]", section.c_str(), child.c_str());
-      counter = GroupItems(ctx, walk, depth + 1, child, counter);
+      counter = GroupItems(walk, depth + 1, child, counter);
     }
   }
   IniWrite(kItemFile, "Item", ChildKey(counter).c_str(), nullptr);
   return counter;
 }
 
-int OtherItems(const LinkedContext& ctx, Walk& walk, int depth, const std::string& skip,
-               const std::string& section, int counter) {
+int OtherItems(Walk& walk, int depth, const std::string& skip, const std::string& section,
+               int counter) {
   if (section == skip) return counter;
   if (!walk.Enter(section, depth)) return counter;
-  int32_t type = NodeType(section);
+  const tarvex::IniView& tree = walk.tree;
+  int32_t type = NodeType(tree, section);
   if (IsPowerKind(type) || type == 1 || type == 2) {
     const char* form =
         IsPowerKind(type) ? "otherUPS%02d" : type == 1 ? "otherServer%02d" : "otherclient%02d";
     std::string item = Fmt(form, counter);
-    ItemOut out(item);
+    ItemOut out(tree, item);
     out.List(Fmt("otherItem%02d", counter), item);
     ++counter;
     if (IsPowerKind(type)) {
-      WriteOtherPowerItem(section, out, type);
+      WriteOtherPowerItem(tree, section, out, type);
     } else {
-      WriteOtherServerItem(section, out);
+      WriteOtherServerItem(tree, section, out);
     }
     out.Apply();
-    if (IsPowerKind(type)) EnsureTrapIndex(IniRead(kTreeFile, section, "IpAddress"));
+    if (IsPowerKind(type)) {
+      const std::string address = IniRead(tree, section, "IpAddress");
+      if (IndexableAddress(address, section)) EnsureTrapIndex(address);
+    }
   } else {
     for (int i = 0; i < kTreeChildKeys; ++i) {
-      std::string child = IniRead(kTreeFile, section, ChildKey(i).c_str());
+      std::string child = IniRead(tree, section, ChildKey(i).c_str());
       if (!IniPresent(child)) break;
-      SleepMs(ctx.other_child_wait_ms);
-      counter = OtherItems(ctx, walk, depth + 1, skip, child, counter);
+      SleepMs(walk.ctx.other_child_wait_ms);
+      counter = OtherItems(walk, depth + 1, skip, child, counter);
     }
   }
   IniWrite(kItemFile, "Item", Fmt("otherItem%02d", counter).c_str(), nullptr);
@@ -374,6 +403,14 @@ void EnsureOptionGroup(const LinkedContext& ctx) {
   }
 }
 
+// The tree read once: the walks and the conversion read thousands of its
+// keys and write none of them.
+tarvex::IniView LoadTree() {
+  tarvex::IniView tree;
+  tree.LoadConfigFile(kTreeFile);
+  return tree;
+}
+
 int32_t AdjustValue(const char* key, int32_t fallback) {
   int32_t v = IniInt(kConfigFile, "Vesk", key, fallback);
   return (v > 256 || v < 0) ? fallback : v;
@@ -405,19 +442,22 @@ std::string CutTail(const std::string& path, size_t n) {
 
 bool ScanName(const LinkedContext& ctx, const std::string& section, const std::string& myname,
               std::string* address, std::string* path) {
-  Walk walk;
-  return ScanNode(ctx, walk, 0, section, myname, address, path);
+  const tarvex::IniView tree = LoadTree();
+  Walk walk(ctx, tree);
+  return ScanNode(walk, 0, section, myname, address, path);
 }
 
 int ConvertGroupItems(const LinkedContext& ctx, const std::string& section, int counter) {
-  Walk walk;
-  return GroupItems(ctx, walk, 0, section, counter);
+  const tarvex::IniView tree = LoadTree();
+  Walk walk(ctx, tree);
+  return GroupItems(walk, 0, section, counter);
 }
 
 int ConvertOtherItems(const LinkedContext& ctx, const std::string& skip,
                       const std::string& section, int counter) {
-  Walk walk;
-  return OtherItems(ctx, walk, 0, skip, section, counter);
+  const tarvex::IniView tree = LoadTree();
+  Walk walk(ctx, tree);
+  return OtherItems(walk, 0, skip, section, counter);
 }
 
 void InitOwnWakeOnLan(const LinkedContext& ctx, const NetItem& table, NetItemA& side) {
@@ -469,9 +509,11 @@ bool ConvertNetworkTree(const LinkedContext& ctx) {
       static_cast<long>(g_AdjustTimeM), static_cast<long>(g_dwSleepTime));
   if (ctx.service == 1) EnsureOptionGroup(ctx);
 
+  const tarvex::IniView tree = LoadTree();  // after the option group is in
   Logf(0, "myname=[%s]", ctx.CName.c_str());
   std::string myip, mypath;
-  if (!ScanName(ctx, kRootSection, ctx.CName, &myip, &mypath)) {
+  Walk search(ctx, tree);
+  if (!ScanNode(search, 0, kRootSection, ctx.CName, &myip, &mypath)) {
     Logf(0, " not found data : my name");
     IniWrite(kItemFile, "SNMP", "MyName", "");
     IniWrite(kItemFile, "SNMP", "SendIp", "");
@@ -479,17 +521,17 @@ bool ConvertNetworkTree(const LinkedContext& ctx) {
   }
   Logf(0, "myname=[%s] myip=[%.60s], path=[%.200s]", ctx.CName.c_str(), myip.c_str(), mypath.c_str());
   IniWrite(kItemFile, "SNMP", "MyPath", mypath);
-  IniWrite(kItemFile, "SNMP", "MyName", IniRead(kTreeFile, mypath, "name"));
-  IniWrite(kItemFile, "SNMP", "MyMessage", IniRead(kTreeFile, mypath, "message"));
+  IniWrite(kItemFile, "SNMP", "MyName", IniRead(tree, mypath, "name"));
+  IniWrite(kItemFile, "SNMP", "MyMessage", IniRead(tree, mypath, "message"));
 
-  if (IniRead(kTreeFile, mypath, "Cluster") == "1" &&
+  if (IniRead(tree, mypath, "Cluster") == "1" &&
       !IniPresent(IniRead(kConfigFile, "Vesk", "PavHuxSw"))) {
     Logf(0, "Cluster Sw Auto ON!");
     IniWrite(kConfigFile, "Vesk", "PavHuxSw", "4");
     IniWrite(kConfigFile, "Vesk", "PavHuxDownTm", "02");
   }
 
-  std::string type_text = IniRead(kTreeFile, mypath, "type");
+  std::string type_text = IniRead(tree, mypath, "type");
   if (!IniPresent(type_text)) {
     Logf(0, " what! type nothing!");
     return false;
@@ -505,29 +547,30 @@ bool ConvertNetworkTree(const LinkedContext& ctx) {
   }
   std::string root_path = mypath.substr(0, mypath.size() - cut);
   IniWrite(kItemFile, "SNMP", "rootPath", root_path);
-  IniWrite(kItemFile, "SNMP", "report_wait", IniReadOr(kTreeFile, kRootSection, "report_wait", "1"));
-  std::string group_name = IniRead(kTreeFile, root_path, "GroupName");
+  IniWrite(kItemFile, "SNMP", "report_wait", IniReadOr(tree, kRootSection, "report_wait", "1"));
+  std::string group_name = IniRead(tree, root_path, "GroupName");
   IniWrite(kItemFile, "SNMP", "GroupName", group_name);
   std::string group_section = root_path + "\\" + group_name;
   IniWrite(kItemFile, "SNMP", "SnmpErrorShutdown",
-           IniRead(kTreeFile, group_section, "SnmpErrorShutdown"));
-  IniWrite(kItemFile, "SNMP", "SnmpErrorTime", IniRead(kTreeFile, group_section, "SnmpErrorTime"));
-  std::string send_ip = IniReadOr(kTreeFile, group_section, "SendIp", kDefaultSendIp);
+           IniRead(tree, group_section, "SnmpErrorShutdown"));
+  IniWrite(kItemFile, "SNMP", "SnmpErrorTime", IniRead(tree, group_section, "SnmpErrorTime"));
+  std::string send_ip = IniReadOr(tree, group_section, "SendIp", kDefaultSendIp);
   IniWrite(kItemFile, "SNMP", "SendIp", send_ip);
   IniWrite(kSnmpFile, "SNMP", "SEND_IP", send_ip);
-  std::string port = IniReadOr(kTreeFile, group_section, "Port", kDefaultPort);
+  std::string port = IniReadOr(tree, group_section, "Port", kDefaultPort);
   IniWrite(kItemFile, "SNMP", "Port", port);
   IniWrite(kSnmpFile, "SNMP", "PORT", port);
-  std::string code = IniReadOr(kTreeFile, group_section, "Security", kDefaultCode);
+  std::string code = IniReadOr(tree, group_section, "Security", kDefaultCode);
   IniWrite(kItemFile, "SNMP", "Security", code);
   IniWrite(kSnmpFile, "SNMP", "NAME", code);
   IniWrite(kItemFile, "SNMP", kCommunityKey,
-           IniReadOr(kTreeFile, group_section, kCommunityKey, kDefaultCommunity));
+           IniReadOr(tree, group_section, kCommunityKey, kDefaultCommunity));
   IniWrite(kUpsInfoFile, "index", "Mode", "TOLVEX/YR");
 
   if (mytype != 1) {
     const std::string start = StartsWith(mypath, OptionLinkedNode()) ? root_path : kNetworkSection;
-    ConvertGroupItems(ctx, start, 0);
+    Walk walk(ctx, tree);
+    GroupItems(walk, 0, start, 0);
     return true;
   }
   std::string control;
@@ -540,8 +583,10 @@ bool ConvertNetworkTree(const LinkedContext& ctx) {
   }
   Trace(ctx, "制御端末：管理区域=[%.200s]", control.c_str());
   IniWrite(kItemFile, "SNMP", "ContrlPath", control);
-  ConvertGroupItems(ctx, control, 0);
-  ConvertOtherItems(ctx, control, kRootSection, 0);
+  Walk group_walk(ctx, tree);
+  GroupItems(group_walk, 0, control, 0);
+  Walk other_walk(ctx, tree);
+  OtherItems(other_walk, 0, control, kRootSection, 0);
   return true;
 }
 

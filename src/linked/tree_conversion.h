@@ -3,7 +3,11 @@
 // UPS/UPSinfo.ini, the send settings of snmp.vsk, and this server's own
 // Wake-on-LAN address.
 // Owns: the formats of yr_e_net.vsk and of the [index] section of
-//       UPS/UPSinfo.ini; nothing in memory besides netItem_a's head.
+//       UPS/UPSinfo.ini; nothing in memory besides netItem_a's head. The
+//       tree is read once per conversion (and once per call of the walks
+//       below) into a view of the INI layer; every write goes through the
+//       layer. A UPS address becomes a key of the lasting indexes only as
+//       dotted IPv4 text.
 // Threads: start-up thread only, before any thread of the linked set runs;
 //          takes no lock of its own (the INI layer takes its mutex per call).
 // Errors: a tree that names no node for this server, a node without type or

@@ -99,6 +99,88 @@ TEST(IniWrite, RefusesWhatWouldBreakTheFile) {
   EXPECT_EQ(root.Read("data/t.vsk"), "[Vesk]\nA=1\n");
 }
 
+// A name the reader can never match back made every write of it append
+// another copy (a UPS address "192.168.10.101 b" as a key grew UPSinfo.ini at
+// every start). Such names are refused with a log line; names that do read
+// back, odd as they look, keep working and are written in place.
+TEST(IniWrite, RefusesNamesTheReaderCanNeverMatch) {
+  enum Rule { kBoth, kDaemonOnly, kNone };  // which rule sets refuse
+  struct Case {
+    const char* what;
+    const char* section;
+    const char* key;
+    Rule refused;
+  };
+  const Case cases[] = {
+      {"address with a blank as key", "index", "192.168.10.101 b", kBoth},
+      {"leading blank in key", "Vesk", " A", kBoth},
+      {"trailing blank in key", "Vesk", "A ", kBoth},
+      {"= in key", "Vesk", "A=B", kBoth},
+      {"key starting with [", "Vesk", "[A", kBoth},
+      {"empty key", "Vesk", "", kBoth},
+      {"blank in section", "192.168.10.101 b", "status", kBoth},
+      {"tab in section", "Vesk\tX", "A", kBoth},
+      {"tab in key: part of the daemon's key text", "Vesk", "A\tB", kDaemonOnly},
+      {"leading tab in key", "Vesk", "\tA", kDaemonOnly},
+      {"dotted address as key", "index", "192.168.10.101", kNone},
+      {"brackets inside a key", "Vesk", "IP[0]", kNone},
+      {"section starting with [", "[Vesk", "A", kNone},
+      {"section holding ]", "Ve]sk", "A", kNone},
+      {"empty section", "", "A", kNone},
+  };
+  const std::string fixture = "[Vesk]\n B=1\nA=1\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool refused = c.refused == kBoth || (c.refused == kDaemonOnly && kLib);
+    test::TempRoot root;
+    root.Write("data/t.vsk", fixture);
+    test::ClearLog();
+    const int rc1 = WriteConfigFileEx2("t.vsk", c.section, c.key, "v1");
+    const int rc2 = WriteConfigFileEx2("t.vsk", c.section, c.key, "v2");
+    IniBatch batch;
+    EXPECT_EQ(batch.Set(c.section, c.key, "v3"), !refused);
+    if (refused) {
+      EXPECT_EQ(rc1, 0);
+      EXPECT_EQ(rc2, 0);
+      EXPECT_EQ(root.Read("data/t.vsk"), fixture);
+      EXPECT_TRUE(test::LogContains("[t.vsk] refused"));
+      EXPECT_TRUE(test::LogContains("[batch] refused"));
+      continue;
+    }
+    EXPECT_EQ(rc1, 1);
+    EXPECT_EQ(rc2, 1);
+    char value[INI_VALUE_SIZE];
+    ReadConfigFileEx3("t.vsk", c.section, c.key, value);
+    EXPECT_STREQ(value, "v2");
+    // Written in place: one line for the key, and the other lines kept.
+    const std::string text = root.Read("data/t.vsk");
+    const std::string line = std::string(c.key) + "=v";
+    EXPECT_EQ(text.find(line), text.rfind(line));
+    EXPECT_NE(text.find(" B=1\n"), std::string::npos);
+    EXPECT_FALSE(test::LogContains("refused"));
+  }
+}
+
+TEST(IniBatchTest, DisplayKeysAreReplacedInPlace) {
+  test::TempRoot root;
+  const std::string path = root.DataPath("d.vsk");
+  for (const char* v : {"first", "second"}) {
+    IniBatch batch;
+    EXPECT_TRUE(batch.SetDisplayKey("data", "Server(00) name     :", v));
+    EXPECT_TRUE(batch.SetDisplayKey("data", "Server(00) Code :", "c"));
+    EXPECT_TRUE(batch.Set("data", "check", v));
+    EXPECT_TRUE(batch.Apply(path));
+  }
+  EXPECT_EQ(root.Read("data/d.vsk"),
+            "\n[data]\nServer(00) name     :=second\nServer(00) Code :=c\ncheck=second\n");
+  IniBatch refused;
+  EXPECT_FALSE(refused.SetDisplayKey("data", "Server(00) name     :", nullptr));
+  EXPECT_FALSE(refused.SetDisplayKey("data", "[x] :", "v"));
+  EXPECT_FALSE(refused.SetDisplayKey("data", "a\nb", "v"));
+  EXPECT_FALSE(refused.SetDisplayKey("da ta", "k :", "v"));
+  EXPECT_TRUE(refused.empty());
+}
+
 TEST(IniWrite, FailsCleanlyWhenTheDirectoryIsUnusable) {
   test::TempRoot root;
   // Missing directory: no endless name search, nothing created.
@@ -168,6 +250,12 @@ TEST(IniRead, Table) {
     const char* want = kLib ? c.lib_value : c.daemon_value;
     EXPECT_STREQ(value, want);
     EXPECT_EQ(n, strcmp(want, d) == 0 ? INI_VALUE_SIZE - 1 : static_cast<int>(strlen(want)));
+    // The read-once view answers the same.
+    IniView view;
+    EXPECT_TRUE(view.LoadConfigFile("t.vsk"));
+    memset(value, 'Q', sizeof value);
+    EXPECT_EQ(view.ReadConfig("Vesk", c.key, value), n);
+    EXPECT_STREQ(value, want);
   }
   {
     SCOPED_TRACE("300-character value is cut to 249");
@@ -177,7 +265,70 @@ TEST(IniRead, Table) {
     EXPECT_EQ(ReadConfigFileEx("t.vsk", "Vesk", "A", value), 0);
     EXPECT_EQ(std::string(value), LongValue().substr(0, 249));
     EXPECT_EQ(ReadConfigFileEx2("t.vsk", "Vesk", "A", value), 249);
+    IniView view;
+    view.LoadConfigFile("t.vsk");
+    memset(value, 'Q', sizeof value);
+    EXPECT_EQ(view.ReadConfig("Vesk", "A", value), 249);
+    EXPECT_EQ(std::string(value), LongValue().substr(0, 249));
   }
+}
+
+// The view must answer every look-up exactly as the file reader does. Files
+// are put together at random from lines that exercise each rule (header
+// case and remarks, repeated and broken headers, blanks, tabs and '=' round
+// keys, CR LF, long values, a missing last line end), and every section and
+// key of a candidate list is asked of both, with several buffer sizes.
+TEST(IniView, AnswersAsTheFileReaderDoes) {
+  const std::string long_value(300, 'v');
+  const std::vector<std::string> pieces = {
+      "[Vesk]\n", "[VESK]\n", "[vesk] remark\n", "[Vesk]\tx\n", " [Vesk]\n", "[Vesk]x\n",
+      "[ Vesk ]\n", "[Other]\n", "[broken\n", "[]\n", "[a]b]\n", "[[x]\n", "[Vesk]\r\n",
+      "A=1\n", "A=2\n", "A = 3\n", " A=4\n", "A\t=5\n", "\tA=6\n", "A=  7  \n",
+      "B=\n", "B=x=y\n", "=8\n", " =9\n", ";A=10\n", "A\n", "\n", "A=11\r\n",
+      "C=" + long_value + "\n", "a=12\n", "IP[0]=13\n", "k ey=14\n", "A=15",
+  };
+  const char* const sections[] = {"Vesk", "vesk", "Other", "", "a]b", "[x", "broken", "Vesk x",
+                                  "None"};
+  const char* const keys[] = {"A", "a", "B", "C", "", ";A", "IP[0]", "k", "k ey", "A\t",
+                              "\tA", "None"};
+  const int sizes[] = {250, 4, 1};
+  test::TempRoot root;
+  const std::string path = root.DataPath("v.vsk");
+  uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) & 0x7fff;
+  };
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    const int lines = 1 + static_cast<int>(next() % 14);
+    for (int i = 0; i < lines; ++i) text += pieces[next() % pieces.size()];
+    test::WriteFile(path, text);
+    IniView view;
+    ASSERT_TRUE(view.Load(path));
+    for (const char* section : sections) {
+      for (const char* key : keys) {
+        for (int size : sizes) {
+          char from_file[INI_VALUE_SIZE];
+          char from_view[INI_VALUE_SIZE];
+          memset(from_file, 'Q', sizeof from_file);
+          memset(from_view, 'Q', sizeof from_view);
+          const int n_file =
+              GetPrivateProfileString(section, key, "<default>", from_file, size, path.c_str());
+          const int n_view = view.GetString(section, key, "<default>", from_view, size);
+          ASSERT_EQ(n_view, n_file) << "[" << section << "][" << key << "] in\n" << text;
+          ASSERT_EQ(memcmp(from_view, from_file, sizeof from_file), 0)
+              << "[" << section << "][" << key << "] in\n" << text;
+        }
+      }
+    }
+  }
+  IniView missing;
+  EXPECT_TRUE(missing.Load(root.DataPath("none.vsk")));
+  EXPECT_FALSE(missing.Find("Vesk", "A"));
+  std::filesystem::create_directories(root.DataPath("dir.vsk"));
+  EXPECT_FALSE(missing.Load(root.DataPath("dir.vsk")));  // unreadable: reads as missing
+  EXPECT_FALSE(missing.Find("Vesk", "A"));
 }
 
 TEST(IniRead, ProfileStringBounds) {

@@ -209,6 +209,37 @@ TEST_F(StatusFileTest, RestoreRules) {
   EXPECT_NE(log.find("UPS(0)[10.0.0.101] action is 0!"), std::string::npos);
 }
 
+// Addresses name the sections: one that is no dotted IPv4 text (a blank, a
+// host name) gets no section, in the writes and in the restore, and the
+// records after it are handled as before.
+TEST_F(StatusFileTest, ItemsWithoutAnIpv4AddressHaveNoSection) {
+  ctx.everythingCon = 1;
+  Server(2, "srvbad", "host name", 2);
+  Snmp(2, "upsbad", "192.168.10.101 b", 0);
+  Snmp(3, "ups4", "10.0.0.104", 0);
+  table->ServerCount = 3;
+  table->SnmpCount = 4;
+  ASSERT_TRUE(Write());
+  const std::string first = ReadData(kStatusFile);
+  clock.Advance(5000);
+  ASSERT_TRUE(Write());
+  const std::string second = ReadData(kStatusFile);
+  EXPECT_EQ(second.size(), first.size());
+  for (const std::string& text : {first, second}) {
+    EXPECT_EQ(text.find("srvbad"), std::string::npos);
+    EXPECT_EQ(text.find("upsbad"), std::string::npos);
+    EXPECT_EQ(text.find("[192.168.10.101"), std::string::npos);
+    EXPECT_NE(text.find("[10.0.0.104]"), std::string::npos);
+  }
+  WriteData(kStatusFile, "[10.0.0.104]\nstatus=3\naction=2\n");
+  RestoreStatus(ctx, *table, *side);
+  EXPECT_EQ(table->SnmpList[3].status, 3);
+  EXPECT_EQ(table->SnmpList[3].action, 2);
+  EXPECT_EQ(Status("10.0.0.104", "action_before"), "2");
+  EXPECT_EQ(ReadData(kStatusFile).find("101 b"), std::string::npos);
+  EXPECT_EQ(Log().find("refused"), std::string::npos);
+}
+
 TEST_F(StatusFileTest, WithoutIpmiModeServersAreNotRestored) {
   WriteData(kStatusFile, "[10.0.0.2]\nRunFlag=50\nOntime=1796000100\n");
   RestoreStatus(ctx, *table, *side);

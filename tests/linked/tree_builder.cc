@@ -1,6 +1,7 @@
 // tree_builder.cc - network trees for the linked-set tests.
 #include "tree_builder.h"
 
+#include <cstdio>
 #include <set>
 
 #include "tree_names.h"
@@ -134,7 +135,48 @@ TreeBuilder TwoGroups() {
   return t;
 }
 
+std::string Numbered(const char* format, int a, int b) {
+  char buf[48];
+  snprintf(buf, sizeof buf, format, a, b);
+  return buf;
+}
+
+TreeLeaf FullSetUps(int g, int u) {
+  return {Numbered("ups%02d%02d", g, u), Numbered("10.20.%d.%d", g, 101 + u), 0, 0,
+          {{"HighTransferVolt", "110"}, {"LowTransferVolt", "85"}, {"Sensitivity", "3"},
+           {"ConfigAlarm", "1"}, {"ConfigAlarmTimer", "30"}, {"MinReturnCapacity", "15"},
+           {"LowBatteryRunTime", "120"}, {"BattExhaustThresh", "5"},
+           {"TestDiagnosticSchedule", "2"}, {"PowerFailWatchTime", "30"},
+           {"ShutoffDelay", "90"}, {"ReturnDelay", "0"}}};
+}
+
+TreeLeaf FullSetServer(int g, int s) {
+  const bool control = s == 0;
+  TreeLeaf leaf{control ? Numbered("srv%02dc", g, 0) : Numbered("srv%02d%02d", g, s),
+                Numbered("10.10.%d.%d", g, 1 + s), control ? 1 : 2, 0,
+                {{"BoxID", "1"}, {"SlotID", std::to_string(s)}, {"OS", "Linux"},
+                 {"IP[0]", Numbered("10.10.%d.%d", g, 1 + s)},
+                 {"SubNetMask[0]", "255.255.255.0"}}};
+  if (!control) leaf.keys.insert(leaf.keys.begin(), {{"Clinux", "1"}, {"Oldlinux", "0"}});
+  return leaf;
+}
+
 }  // namespace
+
+std::string FullSetTree() {
+  TreeBuilder t;
+  t.SetRootKey("report_wait", "1");
+  for (int g = 0; g < 13; ++g) {
+    TreeGroup& group = t.AddGroup(Numbered("Group%02d", g, 0));
+    group.settings = {{"SendIp", Numbered("10.10.%d.255", g, 0)}, {"Port", "6000"},
+                      {"Security", Numbered("code%02d", g, 0)}, {"Communtiy", "public"},
+                      {"SnmpErrorShutdown", "N"}, {"SnmpErrorTime", "60"}};
+    group.folder_keys = {{"MinNeed00", "1"}};
+    for (int s = 0; s < 10; ++s) group.leaves.push_back(FullSetServer(g, s));
+    for (int u = 0; u < 10; ++u) group.leaves.push_back(FullSetUps(g, u));
+  }
+  return t.Ini();
+}
 
 const std::vector<std::string>& FixtureNames() {
   static const std::vector<std::string> names{"one_group", "two_groups", "subordinate"};

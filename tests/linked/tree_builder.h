@@ -45,6 +45,14 @@ class TreeBuilder {
   std::vector<TreeGroup> groups_;
 };
 
+// A full linked set as large as the console makes it: 13 groups of one
+// control terminal, nine linked terminals and ten UPS units each (130
+// servers, 130 UPS units, about 38 kB), every leaf with the keys the console
+// writes. This server is kFullSetSelf, the control terminal of the last
+// group, so the search for it walks the whole tree.
+inline constexpr char kFullSetSelf[] = "srv12c";
+std::string FullSetTree();
+
 // The checked-in fixture trees, by name: "one_group", "two_groups",
 // "subordinate".
 std::string FixtureTree(const std::string& name);

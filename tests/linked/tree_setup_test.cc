@@ -128,6 +128,31 @@ TEST_F(TreeSetupTest, TwoGroupTreeGivesTheGoldenRuntimeFiles) {
   CheckInvariants();
 }
 
+// A full set (130 servers, 130 UPS units) through conversion and setup with
+// trace mode on, against files the per-key reading of the tree produced; a
+// second start leaves the item list, the UPS indexes and the status file as
+// they were (the trace dump's keys hold blanks: they are replaced in place,
+// not added again).
+TEST_F(TreeSetupTest, FullSetGivesTheGoldenRuntimeFiles) {
+  ctx.CName = kFullSetSelf;
+  ctx.TraceMode = 1;
+  Run(FullSetTree());
+  ASSERT_EQ(table->ServerCount, 10);
+  ASSERT_EQ(table->SnmpCount, 10);
+  const char* const files[][2] = {{"yr_e_net.vsk", "full_set_yr_e_net.vsk"},
+                                  {"UPS/UPSinfo.ini", "full_set_UPSinfo.ini"},
+                                  {"snmp.vsk", "full_set_snmp.vsk"},
+                                  {"yr_e_net_d.vsk", "full_set_yr_e_net_d.vsk"}};
+  for (const auto& f : files) ExpectGolden(f[1], ReadData(f[0]));
+  CheckInvariants();
+
+  clock.Advance(3600 * 1000);
+  Run(FullSetTree());
+  for (const auto& f : {files[0], files[1], files[3]}) {
+    EXPECT_EQ(ReadData(f[0]), ReadFile(LinkedTestFile(std::string("golden/") + f[1]))) << f[0];
+  }
+}
+
 TEST_F(TreeSetupTest, SecondStartKeepsTheUpsIndexAndNewUnitsGetTheNext) {
   Run(FixtureTree("two_groups"));
   const std::string a1 = IniRead(kUpsInfoFile, "index", "192.168.10.101");
@@ -152,6 +177,64 @@ TEST_F(TreeSetupTest, SecondStartKeepsTheUpsIndexAndNewUnitsGetTheNext) {
   EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[1], -1);
   EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[0], SnmpIndex("upsa1"));
   CheckInvariants();
+}
+
+// A UPS address holding a blank became a key of UPS/UPSinfo.ini and of
+// [UPSTRAP] that no read ever found again: every start gave it a new index
+// and the files grew. Such an address now gets no index, and repeated starts
+// leave the files as they were.
+TEST_F(TreeSetupTest, UpsAddressWithABlankGetsNoIndexAndTheFilesStopGrowing) {
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}},
+              {"upsbad", "192.168.10.101 b", 0, 0, {}},
+              {"upsgood", "192.168.10.102", 0, 0, {}}};
+  TreeGroup& other = tree.AddGroup("GroupB");
+  other.leaves = {{"srvb", "192.168.20.1", 1, 0, {}}, {"upsb", "ups-b.example", 0, 0, {}}};
+  Run(tree.Ini());
+  const std::string info = ReadData("UPS/UPSinfo.ini");
+  const std::string items = ReadData("yr_e_net.vsk");
+  for (int start = 2; start <= 3; ++start) {
+    clock.Advance(3600 * 1000);
+    Run(tree.Ini());
+    EXPECT_EQ(ReadData("UPS/UPSinfo.ini"), info) << "start " << start;
+    EXPECT_EQ(ReadData("yr_e_net.vsk"), items) << "start " << start;
+  }
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "192.168.10.102"), "1000");
+  EXPECT_EQ(IniRead(kUpsInfoFile, "index", "index"), "1001");
+  EXPECT_EQ(info.find("192.168.10.101"), std::string::npos);
+  EXPECT_EQ(items.find("192.168.10.101 b="), std::string::npos);  // no trap index
+  EXPECT_EQ(items.find("ups-b.example="), std::string::npos);
+  EXPECT_EQ(Item("UPSTRAP", "192.168.10.102"), "1000");
+  EXPECT_EQ(Item("UPS01", "IpAddress"), "192.168.10.101 b");  // a value: kept as it is
+
+  const int bad = SnmpIndex("upsbad");
+  ASSERT_GE(bad, 0);
+  EXPECT_STREQ(table->SnmpList[bad].IpAddress, "192.168.10.101 b");
+  EXPECT_EQ(table->UPSinfoIndexToSnmpListIndex[0], SnmpIndex("upsgood"));
+  CheckInvariants();
+  const std::string log = Log();
+  EXPECT_NE(log.find("UPS address [192.168.10.101 b] is no IPv4 address: no index"),
+            std::string::npos);
+  EXPECT_NE(log.find("SNMP(0)[upsbad] address [192.168.10.101 b] is no IPv4 address"),
+            std::string::npos);
+  EXPECT_EQ(log.find("refused"), std::string::npos);  // nothing reached the writer
+}
+
+TEST(TreeAddresses, OnlyDottedIpv4TextIsAKeyOrSection) {
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {"192.168.10.101", true}, {"0.0.0.0", true},          {"255.255.255.255", true},
+      {"010.001.1.1", true},    {"192.168.10.101 b", false}, {" 192.168.10.1", false},
+      {"192.168.10.1 ", false}, {"192.168.10.256", false},   {"192.168.10", false},
+      {"1.2.3.4.5", false},     {"1..3.4", false},           {"1.2.3.", false},
+      {"0001.2.3.4", false},    {"a.b.c.d", false},          {"host.example", false},
+      {"", false},              {"<default>", false},        {"---------", false},
+      {"1.2.3.4\n", false},     {"-1.2.3.4", false},         {"+1.2.3.4", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsDottedIpv4(c.text), c.ok) << "[" << c.text << "]";
 }
 
 TEST_F(TreeSetupTest, GroupWithoutSettingsTakesTheDefaults) {
