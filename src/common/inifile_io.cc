@@ -386,11 +386,9 @@ bool IniView::LoadConfigFile(const char* file) {
     sections_.clear();
     return false;
   }
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kReadSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniRead);
   FileCheck(file);
-  const bool ok = Load(FullPath(file));
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kReadSiteNumber);
-  return ok;
+  return Load(FullPath(file));
 }
 
 std::optional<std::string_view> IniView::Find(std::string_view section,
