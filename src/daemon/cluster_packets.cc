@@ -40,8 +40,9 @@ bool IsOneOf(int32_t s, std::initializer_list<int32_t> values) {
   return false;
 }
 
-// States 49 and 69 (kStatePowerFailJobs, kStateClusterPowerFailWait) without the cluster-wide power-fail shutdown: this
-// server's own table status decides between power-off and power failure.
+// States 49 and 69 (kStatePowerFailJobs, kStateClusterPowerFailWait) without
+// the cluster-wide power-fail shutdown: this server's own table status
+// decides between power-off and power failure.
 int32_t PowerFailStatus(const SenderSnapshot& in) {
   int32_t status = in.previous_status;
   if (in.table == nullptr) return status;
