@@ -22,6 +22,10 @@ inline constexpr int kRequestSend2 = 5;
 inline constexpr int kStoragePowerOff = 6;
 inline constexpr int kOneServerRequest = 7;
 inline constexpr int kStatusFileWriter = 13;
+// Not numbered by the original call sites: the VM-maintenance code's reads
+// and writes of a host's record and the Wake-on-LAN slot rebuild.
+inline constexpr int kVmMaintenance = 8;
+inline constexpr int kWakeOnLanSlots = 9;
 
 // ---- cluster server table (mymutex), 20-29 --------------------------------------
 inline constexpr int kClusterEnumReset = 20;     // each enumeration empties the table
@@ -51,6 +55,7 @@ inline constexpr int kClusterLibBinding = 126;
 // ---- storage code (mymutex) --------------------------------------------------------
 inline constexpr int kStorageMonitor1 = 500;
 inline constexpr int kStorageMonitor2 = 501;
+inline constexpr int kStorageSleepThread = 502;  // the storage sleep thread's netItem updates
 inline constexpr int kStorageCacheFlush = 600;
 
 // ---- UPS library (g_hMutexKibVeskStopControl) ----------------------------------

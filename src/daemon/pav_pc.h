@@ -136,6 +136,16 @@ enum InstalledEditionIndex : int {
 };
 inline constexpr const char* kEditionLabels[kEditionCount] = {"YR",    "YR_E", "YR_M", "YRB_E",
                                                               "YRB_M", "YRL",  "YRL_M"};
+// Service modes (`service`), as the installed editions give them.
+inline constexpr int32_t kServiceFull = 900;        // full linked-set member
+inline constexpr int32_t kServiceSubordinate = 1;   // obeys the console's group only
+inline constexpr int32_t kServiceNone = 0;
+// Linkage modes (`everythingCon`): 0 none, 1 IPMI, 2 blade console, 3 VM maintenance.
+inline constexpr int32_t kLinkageNone = 0;
+inline constexpr int32_t kLinkageIpmi = 1;
+inline constexpr int32_t kLinkageBladeConsole = 2;
+inline constexpr int32_t kLinkageVmMaintenance = 3;
+
 struct InstalledEdition {
   int32_t installed;  // 0/1
   char origin1[65];
@@ -160,10 +170,8 @@ static_assert(sizeof(struct utsname) == 390, "UtsInfo is the 6 x 65-byte uname r
 static_assert(sizeof(sockaddr_in) == 16);
 
 // ---- values of the record's words ------------------------------------------
-
-// `service`: this server's service mode (0 none).
-inline constexpr int32_t kServiceSubordinate = 1;
-inline constexpr int32_t kServiceFull = 900;
+// (`service` and `everythingCon`: kService*, kLinkage* above; `PavPcStatus`:
+// kPhase* after the record.)
 
 // `CPort`: the connection kind. kCPortLinked after initialisation; the
 // fix-up after the linked-set setup leaves it or sets kCPortNone by the
@@ -174,11 +182,6 @@ inline constexpr int32_t kCPortLinked = 9;
 // `SendPort` / `SendPortNo`: the UDP port of the linked set and the console
 // when nothing else is configured.
 inline constexpr int32_t kDefaultSendPort = 6000;
-
-// `PavPcStatus`: the service phase.
-inline constexpr int32_t kPhaseStarting = 1;
-inline constexpr int32_t kPhaseRunning = 2;
-inline constexpr int32_t kPhaseShuttingDown = 7;
 
 // `DebugBits`: bit 0 adds trace lines (bit 2 traces every action-data send).
 inline constexpr uint8_t kDebugBitTrace = 0x01;
@@ -327,6 +330,12 @@ struct PavPc {
 };
 
 static_assert(sizeof(AtomicFlag) == 4 && AtomicFlag::is_always_lock_free);
+
+// Service phases of PavPcStatus.
+inline constexpr int32_t kPhaseStarting = 1;
+inline constexpr int32_t kPhaseRunning = 2;
+inline constexpr int32_t kPhaseStopped = 3;       // the storage threads stop working in it too
+inline constexpr int32_t kPhaseShuttingDown = 7;
 
 // The one record and the pointer every thread reaches it by (nullptr until
 // StartCommonShareMem).

@@ -1,6 +1,5 @@
 #include "startup.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <pthread.h>
@@ -72,36 +71,6 @@ ComputerNameResult ChooseComputerName(const std::string& nodename, const AliasLo
   }
   r.source = Source::kAliasesTooLong;
   return r;
-}
-
-void DetectEditions(const EditionFiles& files, int32_t installed[7]) {
-  for (int i = 0; i < kEditionCount; ++i) installed[i] = 0;
-  if (files.has_library_build) {
-    installed[kEditionYR] = 1;
-    installed[kEditionYR_E] = 1;
-    if (files.ordemix) installed[kEditionYRL] = 1;
-  } else if (files.ordemix_m) {
-    installed[kEditionYRL_M] = 1;
-  } else {
-    installed[kEditionYR_M] = 1;
-  }
-}
-
-EditionFiles ScanEditionFiles(const std::string& root) {
-  EditionFiles files;
-  if (DIR* dir = opendir(root.c_str())) {
-    while (dirent* e = readdir(dir)) {
-      const std::string n = e->d_name;
-      if (n.rfind("libvelkor", 0) == 0 && n.size() > 3 && n.compare(n.size() - 3, 3, ".so") == 0) {
-        files.has_library_build = true;
-      }
-    }
-    closedir(dir);
-  }
-  struct stat st;
-  files.ordemix = stat((root + "/data/.Ordemix.vsk").c_str(), &st) == 0;
-  files.ordemix_m = stat((root + "/data/.OrdemixM.vsk").c_str(), &st) == 0;
-  return files;
 }
 
 int32_t DecideEverythingCon(const int32_t installed[7], bool ipmi_library_present) {

@@ -31,16 +31,6 @@ struct ComputerNameResult {
 using AliasLookup = std::function<bool(std::vector<std::string>* aliases)>;
 ComputerNameResult ChooseComputerName(const std::string& nodename, const AliasLookup& aliases);
 
-// Installed editions as the files of an install root show them (indexes of
-// kEditionLabels): `has_library_build` any libvelkor*.so under the root.
-struct EditionFiles {
-  bool has_library_build = false;
-  bool ordemix = false;    // data/.Ordemix.vsk
-  bool ordemix_m = false;  // data/.OrdemixM.vsk
-};
-void DetectEditions(const EditionFiles& files, int32_t installed[7]);
-EditionFiles ScanEditionFiles(const std::string& root);
-
 // Linkage mode: 1 when the IPMI library is present and YRL or YRL_M is
 // installed, else 0.
 int32_t DecideEverythingCon(const int32_t installed[7], bool ipmi_library_present);

@@ -27,8 +27,9 @@ void GetInstallOwn(void);
 // Start-up: the service mode from the installed editions (900 full,
 // 1 subordinate, 0 none).
 int Check_yr_option_reg(void);
-// Start-up: the five Wake-on-LAN destination slots of server `index` from
-// its tree node `path` (a section of yr_e_net.ini).
+// Start-up (and the worker's VM-maintenance check): the five Wake-on-LAN
+// destination slots of server `index` from its tree node `path` (a section
+// of yr_e_net.ini). Called without mymutex; takes it to store the slots.
 void MakeWOLfromINI(const char* path, int index);
 
 // Thread bodies started by start-up (pthread signature).
@@ -105,11 +106,16 @@ void RackSetRequestRcv(NetItemMessage* msg, const char* addr);
 int YR_WakeOnLAN(const char* mac, const char* addr, int unused);
 // Message 240: origin texts of one installed-edition entry. 1 handled, 0 refused.
 int SetOwnByWEX(NetItemMessage* msg, const char* addr, int port);
-// Subordinate receiver: 0 when not in subordinate mode, else 1.
+// Subordinate receiver: 0 when not in subordinate mode, else 1. Called
+// without mymutex; takes it (site 0) for its changes.
 int YRoptionPKGRCV(NetItemMessage* msg, const char* addr);
 // VM manager maintenance mode of server `index`, `what` "ON" or "OFF".
-// 1 done or nothing to do, 0 failed or refused.
+// 1 done or nothing to do, 0 failed or refused. Call it WITHOUT mymutex
+// held: it takes mymutex itself around the host's record and runs the VM
+// manager's program (up to its time-out) with the mutex released.
 int GexCommand(int index, const char* what);
+// The worker's VM-maintenance checks (called without mymutex): learnt
+// Wake-on-LAN addresses into the tree, and the pool-server swap.
 void WakeOnLanInfoCheck(void);
 void PoolServerActionCheck(void);
 
@@ -124,5 +130,12 @@ int WatchMDisk(int index);
 int PowerOffMDisk(int index);
 int PowerOnMDisk(int index);
 int SleepMDisk(int index);
+// The warm-up order's sorts: `keys` ascending (Upper) or descending (Lower),
+// `values` moved with them; among equal keys the later entry comes first.
+void BubSort_Upper(int* keys, int* values, int count);
+void BubSort_Lower(int* keys, int* values, int count);
+// The action step's delayed power-fail switch-off of SNMP item `index`
+// (built with the action step); 1 when the switch-off was sent.
+int SetUpsPowerFailOffbySnmp2(int index);
 
 }  // extern "C"

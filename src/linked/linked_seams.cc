@@ -31,6 +31,7 @@ LinkedSeams DefaultLinkedSeams() {
   s.create_thread = daemon::CreateDetachedThread;
   s.syslog_line = SyslogLine;
   s.event = Event;
+  s.run_command = RunArgv;
   return s;
 }
 

@@ -1,6 +1,7 @@
 // linked_seams.h - what the linked-set control reaches outside itself: the
 // one UDP sender, the bound UPS and IPMI library entry points, thread
-// creation and syslog. The clock is the shared clock seam (clock.h).
+// creation, syslog and outside programs. The clock is the shared clock
+// seam (clock.h).
 // Owns: the active seam table (the daemon's own bindings by default).
 // Threads: read by every linked-set thread; SetLinkedSeams only while none
 //          of them runs (test set-up and tear-down).
@@ -14,6 +15,7 @@
 
 #include <pthread.h>
 
+#include "command_runner.h"
 #include "pav_pc.h"
 
 namespace tarvex::linked {
@@ -33,6 +35,10 @@ struct LinkedSeams {
   void (*syslog_line)(const char* line);
   // VeskEventLog(id, ...) with one text.
   void (*event)(unsigned id, const char* text);
+  // Runs an outside program (argv nullptr-terminated, no shell) with a
+  // time-out; synchronous unless `background`. RunArgv by default.
+  RunOutcome (*run_command)(const char* const* argv, int timeout_ms, bool background,
+                            int* exit_status);
 };
 
 // The daemon's own bindings.

@@ -8,6 +8,7 @@
 #include "daemon_log.h"
 #include "install_root.h"
 #include "linked_control.h"
+#include "linked_seams.h"
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
@@ -31,42 +32,6 @@ extern "C" {
 
 // ---- start-up -----------------------------------------------------------------
 
-// Until the edition module lands: any libvelkor*.so build under the install
-// root gives YR and YR_E, plus YRL with data/.Ordemix.vsk; without a build
-// data/.OrdemixM.vsk gives YRL_M, else YR_M.
-void GetInstallOwn(void) {
-  NOT_BUILT("GetInstallOwn (editions from the install root's files)");
-  int32_t installed[kEditionCount];
-  tarvex::daemon::DetectEditions(tarvex::daemon::ScanEditionFiles(tarvex::InstallRoot()),
-                                 installed);
-  for (int i = 0; i < kEditionCount; ++i) {
-    InstalledEdition& e = pavyr->InstalledEditions[i];
-    e.installed = installed[i];
-    snprintf(e.origin1, sizeof e.origin1, "%s", "Linux");
-    snprintf(e.origin2, sizeof e.origin2, "%s", "CD-ROM");
-  }
-  static constexpr const char* kLines[kEditionCount] = {
-      "YR    [%d][%s][%s]", "YR_E  [%d][%s][%s]", "YR_M  [%d][%s][%s]", "YRB_E [%d][%s][%s]",
-      "YRB_M [%d][%s][%s]", "YRL   [%d][%s][%s]", "YRL_M [%d][%s][%s]"};
-  for (int i = 0; i < kEditionCount; ++i) {
-    const InstalledEdition& e = pavyr->InstalledEditions[i];
-    char line[256];
-    snprintf(line, sizeof line, kLines[i], e.installed, e.origin1, e.origin2);
-    VeskLocalLog(line, 0);
-  }
-}
-
-// Full service until the edition module decides.
-int Check_yr_option_reg(void) {
-  NOT_BUILT("Check_yr_option_reg (service mode)");
-  return (pavyr != nullptr && pavyr->service != 0) ? pavyr->service : 900;
-}
-
-void MakeWOLfromINI(const char* path, int index) {
-  NOT_BUILT("MakeWOLfromINI");
-  Logf(index, "  Wake-on-LAN destinations of [%s] not read", path != nullptr ? path : "");
-}
-
 // ---- threads --------------------------------------------------------------------
 
 void* YRServerCommunicationWorkman(void*) {
@@ -80,8 +45,6 @@ void* YrServerIPMIMonitor(void*) {
   pavyr->IpmiMonitorStep = 2;
   return nullptr;
 }
-
-void YrServerZenthoraMonitor(void*) { NOT_BUILT("YrServerZenthoraMonitor"); }
 
 // ---- messages -------------------------------------------------------------------
 
@@ -101,8 +64,6 @@ int GetreqINFOans(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFOans"
 int GetreqINFO2(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFO2"); return 0; }
 int ReqIPMIreqMAC2(int) { NOT_BUILT("ReqIPMIreqMAC2"); return 0; }
 void RackSetRequestRcv(NetItemMessage*, const char*) { NOT_BUILT("RackSetRequestRcv"); }
-int SetOwnByWEX(NetItemMessage*, const char*, int) { NOT_BUILT("SetOwnByWEX"); return 0; }
-int YRoptionPKGRCV(NetItemMessage*, const char*) { NOT_BUILT("YRoptionPKGRCV"); return 0; }
 
 // ---- status exchange and requests ---------------------------------------------
 
@@ -136,16 +97,16 @@ int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0
 
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------
 
-int YR_WakeOnLAN(const char*, const char*, int) { NOT_BUILT("YR_WakeOnLAN"); return -6; }
-int GexCommand(int, const char*) { NOT_BUILT("GexCommand"); return 1; }
-void WakeOnLanInfoCheck(void) { NOT_BUILT("WakeOnLanInfoCheck"); }
-void PoolServerActionCheck(void) { NOT_BUILT("PoolServerActionCheck"); }
 
-// ---- storage: a device with nothing to wait for ---------------------------------
+// ---- storage --------------------------------------------------------------------
 
-int WatchMDisk(int) { NOT_BUILT("WatchMDisk"); return 0; }
-int PowerOffMDisk(int) { NOT_BUILT("PowerOffMDisk"); return 1; }
-int PowerOnMDisk(int) { NOT_BUILT("PowerOnMDisk"); return 1; }
-int SleepMDisk(int) { NOT_BUILT("SleepMDisk"); return 1; }
+// Until the action step lands: the switch-off at once, without its delay.
+int SetUpsPowerFailOffbySnmp2(int index) {
+  NOT_BUILT("SetUpsPowerFailOffbySnmp2 (delayed power-fail switch-off)");
+  const UpsEntryTable* ups = tarvex::linked::Seams().ups();
+  if (index < 0 || index >= tarvex::linked::kMaxSnmp || ups == nullptr) return 0;
+  if (ups->SetUpsPowerFailOffbySnmp == nullptr) return 0;
+  return ups->SetUpsPowerFailOffbySnmp(netItem.SnmpList[index].IpAddress);
+}
 
 }  // extern "C"

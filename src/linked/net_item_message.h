@@ -91,6 +91,9 @@ inline constexpr int32_t PAVYR_M_OFF = 0xE1;
 
 // The default access code of a subordinate group.
 inline constexpr char kSubordinateDefaultCode[] = "KWELDmox-def-";
+// The management console's own identity: requests carrying this code are
+// taken from the console whatever server they name.
+inline constexpr char kConsoleIdentityCode[] = "Kestavin";
 
 // ---- codec ---------------------------------------------------------------
 

@@ -123,28 +123,26 @@ TEST(ComputerName, FromNodeNameAndAliases) {
   }
 }
 
-TEST(Editions, DetectedFromFilesThenModeCPortAndOwnName) {
+// The detection itself is tested with the edition module
+// (tests/linked/editions); here the linkage mode it feeds.
+TEST(Editions, LinkageModeFromEditionsAndTheIpmiLibrary) {
   struct Case {
-    EditionFiles files;
     std::vector<int> installed;  // indexes set
     bool ipmi;
     int32_t everything_con;
   };
   const Case cases[] = {
-      {{true, false, false}, {kEditionYR, kEditionYR_E}, true, 0},
-      {{true, true, false}, {kEditionYR, kEditionYR_E, kEditionYRL}, true, 1},
-      {{true, true, false}, {kEditionYR, kEditionYR_E, kEditionYRL}, false, 0},
-      {{false, false, true}, {kEditionYRL_M}, true, 1},
-      {{false, true, false}, {kEditionYR_M}, true, 0},  // the YRL marker needs a build
-      {{false, false, false}, {kEditionYR_M}, false, 0},
+      {{kEditionYR, kEditionYR_E}, true, 0},
+      {{kEditionYR, kEditionYR_E, kEditionYRL}, true, 1},
+      {{kEditionYR, kEditionYR_E, kEditionYRL}, false, 0},
+      {{kEditionYRL_M}, true, 1},
+      {{kEditionYR_M}, true, 0},
+      {{kEditionYR_M}, false, 0},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
-    int32_t installed[7];
-    DetectEditions(cases[i].files, installed);
-    int32_t want[7] = {};
-    for (int k : cases[i].installed) want[k] = 1;
-    for (int k = 0; k < 7; ++k) EXPECT_EQ(installed[k], want[k]) << kEditionLabels[k];
+    int32_t installed[7] = {};
+    for (int k : cases[i].installed) installed[k] = 1;
     EXPECT_EQ(DecideEverythingCon(installed, cases[i].ipmi), cases[i].everything_con);
   }
 }

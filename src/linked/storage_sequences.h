@@ -1,0 +1,107 @@
+// storage_sequences.h - the power sequences of the UPS units that feed a
+// linked device (a storage array or another device): power-fail off, disk
+// watch, sleep, storage power-off and power-on, and what they share: the
+// warm-up order, the sync-group rule of one call, the UPS commands through
+// the seam and the pure decisions the sequences are built from.
+// Owns: nothing lasting; the state is the netItem records and the storage
+//       block's SleepThreadRunning / SleepIndex / PowerOnWaitCount.
+// Threads: the action step (mymutex held) and the storage sleep thread
+//          (not held; it locks around its netItem accesses only). While the
+//          sleep thread runs for a UPS, the action step's SleepMDisk for
+//          that UPS does nothing, so no card gets a command twice.
+// Errors: a UPS command that fails leaves the item's action as it was, so
+//         a later pass repeats it; a command whose entry point is not bound
+//         is skipped (logged) and counts as failed.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "net_item.h"
+#include "storage_lock.h"
+
+namespace tarvex::linked {
+
+// ---- orders and groups --------------------------------------------------------------
+
+// The sorts of the warm-up order on explicit arrays (BubSort_Upper and
+// BubSort_Lower): ascending / descending by key, values moved with the
+// keys; among equal keys the entry that came later comes first.
+void SortUpper(int* keys, int* values, int count);
+void SortLower(int* keys, int* values, int count);
+
+// The valid peers of SNMP item `index` (its `same` list, at most 32), then
+// the item itself.
+std::vector<int> PeersAndSelf(const NetItem& t, int index);
+// Peers and self by WarmUpNumber: ascending (power-on) or descending.
+std::vector<int> WarmUpOrder(const NetItem& t, int index, bool ascending);
+
+// A UPS is an active sync-group member when its configured group is not 0,
+// equals the group read from its card, and the card reports it active.
+bool ActiveGroupMember(const NetItemSnmp& u);
+
+// The sync groups one call of a sequence has already switched: the first
+// active member of a group gets the group command, the others none.
+enum class SyncChoice { kPlain, kGroup, kSkip };
+class SyncGroups {
+ public:
+  SyncChoice Choose(const NetItemSnmp& u) const;
+  // Enters u's group (only for an active member).
+  void Add(const NetItemSnmp& u);
+
+ private:
+  std::vector<int32_t> groups_;
+};
+
+// ---- UPS commands (through Seams().ups(); `ip` is a copy of IpAddress) ---------------
+enum class UpsCall { kDone, kFailed, kMissing };
+UpsCall UpsOff(const char* ip, int mode);
+UpsCall UpsOn(const char* ip, int mode);
+UpsCall UpsSleep(const char* ip, int mode, int64_t seconds);
+
+// now + Sleep_or_Off_actionTime + LowBatteryRunTime + ShutoffDelay.
+int32_t OffDeadline(const NetItemSnmp& u, int64_t now);
+
+// ---- pure decisions -------------------------------------------------------------------
+
+// The sleep plan of SleepMDisk from the earliest possible off time and the
+// next power-on time (0 = none): no sleep (with the line that says why), or
+// a sleep with the wake time (0 = switch off instead).
+struct SleepPlan {
+  bool sleep = false;
+  const char* reason = nullptr;  // format of the no-sleep line (one %ld or none)
+  int64_t wake = 0;
+};
+SleepPlan DecideSleep(int64_t earliest, int64_t next_on, int32_t warm_up, bool storage,
+                      int32_t cache_flash_wait);
+
+// The earliest Ontime of the device's user servers that is set and not in
+// the past; 0 when none.
+int64_t NextUserOnTime(const NetItem& t, int index, int64_t now);
+
+// The disk watch's scan of the user servers (device in action 19): 1 when
+// at least one is down and none is still up.
+enum class WatchScan { kNotYet, kDown };
+WatchScan ScanUsersDown(const NetItem& t, int index, int* cancelled_on_battery);
+
+// Server RunFlag classes of the sequences.
+bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
+bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
+
+// ---- internals of the routines -----------------------------------------------------------
+int PowerOffMDiskWith(int index, StorageLock& lock);
+int PowerOffMDiskZenthoraWith(int index, StorageLock& lock);
+int WatchMDiskWith(int index, StorageLock& lock);
+int SleepMDiskWith(int index, StorageLock& lock);
+int PowerOnMDiskWith(int index, StorageLock& lock);
+// The storage sleep thread's loop; `stop` (tests) ends it, the daemon
+// passes nullptr.
+void RunStorageSleep(const std::atomic<bool>* stop);
+
+}  // namespace tarvex::linked
+
+extern "C" {
+int PowerOffMDisk_Zenthora(int index);
+void* StorageSleepMDisk(void* unused);
+}

@@ -1,0 +1,106 @@
+// The routines of this area in the threads that run them, at once: the
+// subordinate receiver (UDP receiver thread), the VM manager's command
+// (dispatcher or worker), the Wake-on-LAN slot rebuild (worker) and the
+// status-file writer, which copies netItem under mymutex. Under
+// ThreadSanitizer any change made outside mymutex shows up here.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "linked_control.h"
+#include "linked_seams.h"
+#include "net_item.h"
+#include "pav_pc.h"
+#include "status_file.h"
+#include "subordinate_receiver.h"
+#include "temp_root.h"
+#include "ups_action.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+std::atomic<int> g_statuses{0};
+void CountStatus(int) { g_statuses.fetch_add(1); }
+int Grant() { return 1; }
+int NoCluster() { return 1; }
+void NoRack(NetItemMessage*, const char*) {}
+void NoSyslog(const char*) {}
+RunOutcome FakeRun(const char* const*, int, bool background, int* status) {
+  *status = 0;
+  return background ? RunOutcome::kStarted : RunOutcome::kExited;
+}
+
+NetItemMessage Request(const char* code, int32_t sub, const char* value = "") {
+  NetItemMessage m = MakeNetItemMessage(code, "srva", PAVYR_SNMP_REQUEST_ACTION, sub);
+  memcpy(m.value, value, strnlen(value, sizeof m.value));
+  return m;
+}
+
+TEST(EditionsThreads, ReceiverMaintenanceAndSlotsBesideTheStatusWriter) {
+  TempRoot root;
+  root.Write("data/yr_e_net.ini", "[\\\\network\\G\\h1]\nSubNetMask[0]=255.255.255.0\n");
+  StartCommonShareMem();
+  memset(&netItem, 0, sizeof netItem);
+  memset(&netItem_a, 0, sizeof netItem_a);
+  pavyr->service = kServiceSubordinate;
+  pavyr->everythingCon = kLinkageVmMaintenance;
+  NetItemServer& me = netItem.ServerList[0];
+  snprintf(me.name, sizeof me.name, "%s", "srva");
+  snprintf(me.IpAddress, sizeof me.IpAddress, "%s", "10.0.0.10");
+  snprintf(me.Code, sizeof me.Code, "%s", kSubordinateDefaultCode);
+  me.type = kServerTypeControl;
+  NetItemServer& host = netItem.ServerList[1];
+  snprintf(host.name, sizeof host.name, "%s", "h1");
+  snprintf(host.IpAddress, sizeof host.IpAddress, "%s", "10.0.0.11");
+  snprintf(host.path, sizeof host.path, "%s", "\\\\network\\G\\h1");
+  netItem.ServerCount = 2;
+  netItem.myIndex = 0;
+  netItem.MasterIndex = kNoItem;
+
+  LinkedSeams seams = DefaultLinkedSeams();
+  seams.syslog_line = NoSyslog;
+  seams.run_command = FakeRun;
+  SetLinkedSeams(&seams);
+  SubordinateOps ops{CountStatus, Grant, NoCluster, NoRack};
+  SetSubordinateOps(&ops);
+
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    while (!stop.load()) netItem_to_file();
+  });
+  std::thread receiver([&] {
+    NetItemMessage m = Request("GRP", PAVYR_M_CODE_SET_REQUEST, "10.0.0.9");
+    YRoptionPKGRCV(&m, "10.0.0.5");
+    for (int i = 0; i < 200; ++i) {
+      m = Request("GRP", i % 2 ? PAVYR_M_CODE_SET_REQUEST : PAVYR_M_POWER_OFF, "10.0.0.9");
+      YRoptionPKGRCV(&m, i % 3 ? "10.0.0.5" : "10.0.0.6");
+    }
+  });
+  std::thread maintenance([&] {
+    for (int i = 0; i < 100; ++i) GexCommand(1, i % 2 ? "OFF" : "ON");
+  });
+  std::thread slots([&] {
+    for (int i = 0; i < 100; ++i) MakeWOLfromINI("\\\\network\\G\\h1", 1);
+  });
+  receiver.join();
+  maintenance.join();
+  slots.join();
+  stop = true;
+  writer.join();
+  SetSubordinateOps(nullptr);
+  SetLinkedSeams(nullptr);
+
+  EXPECT_STREQ(netItem.ServerList[0].Code, "GRP");
+  EXPECT_GT(g_statuses.load(), 0);
+  EXPECT_STREQ(netItem.ServerList[1].GexMainteMode, "OFF");
+  EXPECT_STREQ(netItem_a.Ipmi[1].WOLIP[0], "10.0.0.255");
+  memset(&netItem, 0, sizeof netItem);
+  memset(&netItem_a, 0, sizeof netItem_a);
+}
+
+}  // namespace
+}  // namespace tarvex::test

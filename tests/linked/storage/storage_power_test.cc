@@ -1,0 +1,287 @@
+// The device power-fail sequence and the power-on sequence on a small
+// table: the master and one other user server, their UPS units, a device
+// UPS with peers; with and without storage controllers.
+#include <algorithm>
+
+#include "linked_control.h"
+#include "storage_fixture.h"
+#include "storage_sequences.h"
+#include "storage_zenthora.h"
+#include "wait_and_count.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+class StoragePowerTest : public StorageTest {
+ protected:
+  void SetUp() override {
+    StorageTest::SetUp();
+    master = AddServer("srva", "10.0.0.1", PAVYR_M_MASTER);
+    other = AddServer("srvb", "10.0.0.2", kRunFlagNormal);
+    SetSelf(master);
+    ups_m = AddItem("ups-a", "10.0.1.1", kItemTypeUps);
+    ups_o = AddItem("ups-b", "10.0.1.2", kItemTypeUps);
+    Feed(ups_m, master);
+    Feed(ups_o, other);
+    peer = AddItem("disk-ups-2", "10.0.2.2", 3);
+    dev = AddItem("disk-ups-1", "10.0.2.1", 3);
+    Peer(dev, peer);
+    for (int k : {dev, peer}) {
+      Use(k, master);
+      Use(k, other);
+      netItem.SnmpList[k].AutoReturn = 1;
+    }
+    netItem.SnmpList[dev].action = kActionPowerFail;
+  }
+  int Off() {
+    MyMutexLock lock(mutex_site::kActionStep);
+    return PowerOffMDisk(dev);
+  }
+  int On() {
+    MyMutexLock lock(mutex_site::kActionStep);
+    return PowerOnMDisk(dev);
+  }
+  // The other server and the master have gone down.
+  void UsersDown() {
+    netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;
+    pavyr->LinkStatus = PAVYR_POWEROFF_REQUEST;
+  }
+  std::string Ip(int k) { return netItem.SnmpList[k].IpAddress; }
+  bool Commanded(int k) {
+    const auto ups = rec.Ups();
+    return std::any_of(ups.begin(), ups.end(),
+                       [&](const std::string& l) { return l.find(" " + Ip(k)) != std::string::npos; });
+  }
+  int master = 0, other = 0, ups_m = 0, ups_o = 0, peer = 0, dev = 0;
+};
+
+TEST_F(StoragePowerTest, PowerFailOrdersTheUsersDownThenSwitchesTheirUnitsAndThePeers) {
+  EXPECT_EQ(Off(), 0) << "a user server still runs";
+  for (int k : {peer, ups_m, ups_o}) {
+    EXPECT_EQ(netItem.SnmpList[k].action, kActionDisk) << k;
+    EXPECT_EQ(netItem.SnmpList[k].actionSaved, kActionNormal) << k;
+  }
+  // The master orders itself down once.
+  EXPECT_EQ(pavyr->PF, 1);
+  EXPECT_EQ(pavyr->Ctrl, 1);
+  EXPECT_EQ(pavyr->StorageWord, 1);
+  EXPECT_EQ(netItem.ServerList[master].disk_action, dev);
+  EXPECT_NE(Log().find("PowerOffMDisk MyPowerOffMDisk"), std::string::npos);
+  // The other server gets the power-fail request, by name and code.
+  ASSERT_EQ(rec.sends.size(), 1u);
+  EXPECT_EQ(rec.sends[0].first, "10.0.0.2");
+  const NetItemMessage& m = rec.sends[0].second;
+  EXPECT_EQ(m.type, PAVYR_SNMP_REQUEST_ACTION);
+  EXPECT_EQ(m.param, PAVYR_M_POWER_FAIL_OFF);
+  EXPECT_STREQ(m.name, "srvb");
+  EXPECT_STREQ(m.code, "code-srvb");
+  ASSERT_EQ(rec.syslog.size(), 1u);
+  EXPECT_NE(rec.syslog[0].find(" Common-UPS power fail - Server(srvb):[IP=10.0.0.2] "),
+            std::string::npos);
+  EXPECT_EQ(netItem.ServerList[other].pfailLogged, 99);
+  EXPECT_EQ(netItem.ServerList[other].Ontime, kOntimeMainsReturn);
+  EXPECT_TRUE(rec.Ups().empty());
+
+  EXPECT_EQ(Off(), 0);
+  EXPECT_EQ(rec.sends.size(), 2u) << "a server that has not followed is asked again";
+  EXPECT_EQ(rec.syslog.size(), 1u) << "the syslog line once";
+
+  UsersDown();
+  netItem.SnmpList[peer].AutoReturnSw = 1;
+  EXPECT_EQ(Off(), 1);
+  EXPECT_EQ(rec.sends.size(), 2u) << "a server in power-fail shutdown is not asked again";
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(ups_m) + " 3",
+                                                 "off " + Ip(ups_o) + " 3",
+                                                 "off " + Ip(peer) + " 3"}));
+  EXPECT_EQ(netItem.SnmpList[ups_m].action, kActionPowerFailOff);
+  EXPECT_EQ(netItem.SnmpList[ups_m].Ontime, 0);
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
+  EXPECT_NE(Log().find("AutoReturn_Sw1 SnmpAction_Wait_ON_P_D"), std::string::npos);
+}
+
+TEST_F(StoragePowerTest, WithAutoReturnZeroTheUnitsGetThePowerFailOff) {
+  for (int k : {dev, peer}) netItem.SnmpList[k].AutoReturn = 0;
+  EXPECT_EQ(Off(), 0);
+  UsersDown();
+  EXPECT_EQ(Off(), 1);
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>(
+                           {"pfoff " + Ip(ups_m), "pfoff " + Ip(ups_o), "pfoff " + Ip(peer)}));
+  const NetItemSnmp& u = netItem.SnmpList[ups_m];
+  EXPECT_EQ(u.action, kActionPowerFailWatch);
+  EXPECT_EQ(u.Ontime, u.Offtime);
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
+}
+
+TEST_F(StoragePowerTest, AnOldServerGetsTheOldSubCode) {
+  netItem.ServerList[other].Oldlinux = 1;
+  Off();
+  ASSERT_EQ(rec.sends.size(), 1u);
+  EXPECT_EQ(rec.sends[0].second.param, PAVYR_M_CLUSTER_SHUTDOWN);
+}
+
+TEST_F(StoragePowerTest, AUnitSharedWithARunningServerStaysOn) {
+  const int third = AddServer("srvc", "10.0.0.3", kRunFlagNormal);
+  Feed(ups_o, third);  // not a user of the device
+  Off();
+  UsersDown();
+  EXPECT_EQ(Off(), 1);
+  EXPECT_FALSE(Commanded(ups_o));
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionDisk);
+}
+
+TEST_F(StoragePowerTest, AFailedPeerCommandIsRepeatedByTheNextPass) {
+  Off();
+  UsersDown();
+  rec.failing_cards.insert(Ip(peer));
+  EXPECT_EQ(Off(), 0) << "not done while a peer is still on";
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
+  rec.failing_cards.clear();
+  rec.Clear();
+  EXPECT_EQ(Off(), 1);
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3"}));
+}
+
+TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarmUpOrder) {
+  auto controllers = StartControllers(2);
+  ASSERT_EQ(controllers.size(), 2u);
+  UseControllers(controllers);
+  MonitorState st;
+  StartZenthoraMonitor(st);
+  netItem.SnmpList[dev].WarmUpNumber = 1;
+  netItem.SnmpList[peer].WarmUpNumber = 2;
+  Off();
+  UsersDown();
+  EXPECT_EQ(Off(), 0) << "the servers' UPS units still supply";
+  EXPECT_EQ(controllers[0]->connections(), 0);
+  EXPECT_TRUE(Commanded(ups_m));
+  for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
+  int result = 0;
+  for (int pass = 0; pass < 50 && result == 0; ++pass) {
+    result = Off();
+    if (result == 0) {
+      EXPECT_FALSE(Commanded(dev) || Commanded(peer)) << "no device unit off before the flush";
+      ZenthoraMonitorCycle(st);
+    }
+  }
+  ASSERT_EQ(result, 1);
+  for (const auto& c : controllers) {
+    EXPECT_EQ(c->Codes().front(), 0x80);
+    EXPECT_EQ(c->Codes().back(), 0x90);
+  }
+  const auto ups = rec.Ups();
+  ASSERT_GE(ups.size(), 2u);
+  EXPECT_EQ(ups[ups.size() - 2], "off " + Ip(peer) + " 2") << "highest warm-up number first";
+  EXPECT_EQ(ups[ups.size() - 1], "off " + Ip(dev) + " 2");
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailOff);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(netItem.StorageBlock.entry[i].Connected, 0);
+  EXPECT_EQ(netItem.StorageBlock.PollingStopped, 1);
+}
+
+TEST_F(StoragePowerTest, PeersWithEqualWarmUpNumbersGoInReverseListOrderBothWays) {
+  const int third = AddItem("disk-ups-3", "10.0.2.3", 3);
+  Peer(dev, third);
+  for (int k : {peer, third}) netItem.SnmpList[k].WarmUpNumber = 1;
+  netItem.SnmpList[dev].WarmUpNumber = 2;
+  // The device lists peer, then third.
+  EXPECT_EQ(WarmUpOrder(netItem, dev, true), std::vector<int>({third, peer, dev}));
+  EXPECT_EQ(WarmUpOrder(netItem, dev, false), std::vector<int>({dev, third, peer}));
+}
+
+// ---- power-on ----------------------------------------------------------------------
+
+class StoragePowerOnTest : public StoragePowerTest {
+ protected:
+  void SetUp() override {
+    StoragePowerTest::SetUp();
+    netItem.ServerList[other].RunFlag = kRunFlagWaitPowerOn;
+    for (int k : {dev, peer, ups_o}) {
+      NetItemSnmp& u = netItem.SnmpList[k];
+      u.active = 0;
+      u.status = kUpsStatusOff;
+      u.action = kActionWaitDeviceOn;
+      u.AutoReturnSw = 1;
+    }
+    netItem.SnmpList[dev].action = kActionDeviceRestored;
+    netItem.SnmpList[dev].WarmUpTime = 60;
+    netItem.SnmpList[dev].WarmUpNumber = 2;
+    netItem.SnmpList[peer].WarmUpNumber = 1;
+  }
+  void ComesOn(int k) {
+    NetItemSnmp& u = netItem.SnmpList[k];
+    u.active = 1;
+    u.status = kUpsStatusOnLine;
+  }
+};
+
+TEST_F(StoragePowerOnTest, StorageUnitsComeOnOnePerCallThenWarmUpControllersAndServers) {
+  auto controllers = StartControllers(1);
+  ASSERT_EQ(controllers.size(), 1u);
+  UseControllers(controllers);
+  MonitorState st;
+  StartZenthoraMonitor(st);
+  netItem.StorageBlock.entry[0].Connected = 0;  // as the storage power-off leaves it
+
+  EXPECT_EQ(On(), 0);
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"on " + Ip(peer) + " 2"}));
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionSleepRecovery);
+  ComesOn(peer);
+  EXPECT_EQ(On(), 0);
+  EXPECT_EQ(rec.Ups().back(), "on " + Ip(dev) + " 2");
+  EXPECT_EQ(rec.Ups().size(), 2u) << "one device unit per call";
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionNormal);
+  ComesOn(dev);
+  netItem.SnmpList[dev].action = kActionDeviceRestored;  // the status poll's step once it is on
+
+  EXPECT_EQ(On(), 0) << "warming up";
+  EXPECT_NE(Log().find(" wait my UPS Warm-UP: (" + std::to_string(dev) + ")(0):(60)"),
+            std::string::npos);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionDeviceRestored);
+  netItem.SnmpList[dev].onTime = 60;
+
+  EXPECT_EQ(On(), 0) << "the controller has not answered since its power returned";
+  EXPECT_EQ(netItem.StorageBlock.PollingStopped, 0);
+  EXPECT_EQ(netItem.StorageBlock.PollInterval, 5);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionDeviceRestored);
+  ZenthoraMonitorCycle(st);
+
+  EXPECT_EQ(On(), 1);
+  EXPECT_EQ(rec.Ups().back(), "on " + Ip(ups_o) + " 2");
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionSleepRecovery);
+  EXPECT_EQ(netItem.StorageBlock.PollInterval, 60);
+  EXPECT_EQ(netItem.StorageBlock.PowerOnWaitCount, 0);
+}
+
+TEST_F(StoragePowerOnTest, WithoutStorageTheDeviceWaitsForMainsAndKeepsItsActionWhileOn) {
+  for (int k : {dev, peer}) netItem.SnmpList[k].AutoReturn = 0;
+  netItem.SnmpList[peer].involt = kNoItem;
+  EXPECT_EQ(On(), 0);
+  EXPECT_NE(Log().find("UPS(" + std::to_string(peer) + ") not restore pow fail"),
+            std::string::npos);
+  EXPECT_TRUE(rec.Ups().empty());
+  netItem.SnmpList[peer].involt = 100;
+
+  EXPECT_EQ(On(), 0);
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"on " + Ip(dev) + " 2"}));
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionWarmUpOn);
+  ComesOn(dev);
+  netItem.SnmpList[dev].onTime = 60;
+  // The peer in 17 and off is switched on in step 3 and keeps the call at 0.
+  EXPECT_EQ(On(), 0);
+  EXPECT_EQ(rec.Ups().back(), "on " + Ip(peer) + " 2");
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionWarmUpOn)
+      << "the device keeps its action while its sequence runs";
+  ComesOn(peer);
+  netItem.SnmpList[peer].action = kActionNormal;
+  // The server's UPS cannot be switched on yet: the sequence is not done.
+  rec.failing_cards.insert(Ip(ups_o));
+  EXPECT_EQ(On(), 0);
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionWaitDeviceOn);
+  rec.failing_cards.clear();
+  EXPECT_EQ(On(), 1);
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionSleepRecovery);
+}
+
+}  // namespace
+}  // namespace tarvex::test
