@@ -154,7 +154,7 @@ bool PowerFailFeedWaitOver(const NetItem& t) {
 bool NeedsMasterWaits(bool master, int32_t service, int32_t decision_state, int32_t cport,
                       int32_t everything_con) {
   return master && service == kServiceFull && decision_state != kStateReboot &&
-         (cport == kCPortLinked || everything_con != 0);
+         (cport == kCPortLinked || everything_con != kLinkageNone);
 }
 
 ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t pfp_flag,
@@ -256,7 +256,9 @@ void ShutdownStepFrames(int32_t decision_state) {
 }
 
 void ShutdownStepFirstMasterWait() {
-  if (!MasterNow() || pavyr->CPort == kCPortLinked || pavyr->everythingCon != 0) return;
+  if (!MasterNow() || pavyr->CPort == kCPortLinked || pavyr->everythingCon != kLinkageNone) {
+    return;
+  }
   Logf(0, " YRserver: shutdown wait check(1)...");
   while (pavyr->PF != 1 && pavyr->LinkStatus != kLinkStatusOffOrdered) {
     Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
@@ -326,7 +328,7 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
     ++pass;
   }
 
-  if (pavyr->everythingCon != 0) {
+  if (pavyr->everythingCon != kLinkageNone) {
     while (ops.check_my_control_power_off() == 1) SleepSeconds(1);
   }
   if (pavyr->PF == 1) {

@@ -88,7 +88,9 @@ void ReadServer(int index, int32_t everything_con) {
 
   ReadKey(kTreeFile, section, "Mac", &v);
   const std::string mac = v;
-  if (!(mac.empty() && everything_con == 2)) snprintf(ipmi.Mac, sizeof ipmi.Mac, "%s", mac.c_str());
+  if (!(mac.empty() && everything_con == kLinkageBladeConsole)) {
+    snprintf(ipmi.Mac, sizeof ipmi.Mac, "%s", mac.c_str());
+  }
   if (!mac.empty()) {
     unsigned icmb = 0;
     if (!ReadKey(kTreeFile, section, "ICMBaddr", &v) || sscanf(v.c_str(), "%04x", &icmb) != 1) {

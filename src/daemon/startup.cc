@@ -74,7 +74,8 @@ ComputerNameResult ChooseComputerName(const std::string& nodename, const AliasLo
 }
 
 int32_t DecideEverythingCon(const int32_t installed[7], bool ipmi_library_present) {
-  return ipmi_library_present && (installed[kEditionYRL] || installed[kEditionYRL_M]) ? 1 : 0;
+  const bool linked_edition = installed[kEditionYRL] || installed[kEditionYRL_M];
+  return ipmi_library_present && linked_edition ? kLinkageIpmi : kLinkageNone;
 }
 
 int32_t DecideCPort(const int32_t installed[7], int32_t cport, int32_t snmp_count) {
@@ -447,7 +448,7 @@ void Step33ServerSettings() { YR_SnmpVeskDataRead(); }
 void Step34IpmiMonitor() {
   pavyr->IpmiRequestWord = 0;
   pavyr->IcmbPowerOff = 0;
-  if (pavyr->everythingCon == 0) return;
+  if (pavyr->everythingCon == kLinkageNone) return;
   pavyr->IpmiMonitorWord = 0;
   if (!StartNamedThread(YrServerIPMIMonitor, "YrServerIPMIMonitor",
                         "IPMIMonitor_tid(YrServerIPMIMonitor) = %d")) {
