@@ -26,6 +26,7 @@ build asan "address,undefined"
 
 build tsan "thread"
 ( cd build/tsan && ctest --output-on-failure -j "$jobs" -L threaded -LE process ) || status=1
+( cd build/tsan && ctest --output-on-failure -j 2 -L threaded -L process ) || status=1
 
 if ((status)); then
   echo "run-tests: FAILED"

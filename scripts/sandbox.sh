@@ -3,7 +3,8 @@
 # process view and network (network, UTS, PID and mount namespaces).
 #
 #   sandbox.sh start --dir STATE --root ROOT [--hostname NAME]
-#                    [--bridge BR --addr CIDR] [--no-init-layout]
+#                    [--bridge BR --addr CIDR [--bridge-netns NETNS]
+#                     [--gateway ADDR]] [--lifeline FD] [--no-init-layout]
 #   sandbox.sh exec  --dir STATE [--] COMMAND [ARGS...]
 #   sandbox.sh stop  --dir STATE
 #
@@ -13,8 +14,17 @@
 #         - the loopback interface is up; nothing else reaches the network
 #           unless --bridge is given: then a veth pair joins the sandbox
 #           (interface eth0, address CIDR) to the bridge BR, which the caller
-#           has made in its own network namespace. Several sandboxes on one
-#           bridge form a linked set.
+#           has made in its own network namespace, or in the network
+#           namespace NETNS (a namespace file such as /proc/PID/ns/net) with
+#           --bridge-netns, so that neither the bridge nor the host side of
+#           the pair lives in the host's network. Several sandboxes on one
+#           bridge form a linked set. --gateway ADDR adds a default route
+#           through the bridge: a send to 255.255.255.255 then leaves by
+#           eth0 and comes back to the sender's own sockets, as on a LAN.
+#         - with --lifeline FD (an inherited pipe's read end whose write end
+#           the caller keeps), the sandbox ends with everything in it as soon
+#           as that pipe reaches end of file, that is when the caller is
+#           gone, even killed: a crashed test leaves nothing behind.
 #         - TARVEX_ROOT is ROOT for every command run by exec.
 #         - `shutdown`, `systemctl`, `reboot`, `poweroff` and `halt` are a
 #           recorder: first in PATH, and bind-mounted over /usr/bin/systemctl
@@ -33,6 +43,7 @@ die() { echo "sandbox: $*" >&2; exit 2; }
 
 action=${1:-}; shift || true
 dir="" root="" host="tarvex-sb" bridge="" addr="" init_layout=1
+bridge_netns="" gateway="" lifeline=""
 while (($#)); do
   case $1 in
     --dir) dir=$2; shift 2 ;;
@@ -40,6 +51,9 @@ while (($#)); do
     --hostname) host=$2; shift 2 ;;
     --bridge) bridge=$2; shift 2 ;;
     --addr) addr=$2; shift 2 ;;
+    --bridge-netns) bridge_netns=$2; shift 2 ;;
+    --gateway) gateway=$2; shift 2 ;;
+    --lifeline) lifeline=$2; shift 2 ;;
     --no-init-layout) init_layout=0; shift ;;
     --) shift; break ;;
     -*) die "unknown option $1" ;;
@@ -50,10 +64,17 @@ done
 
 holder_pid() { cat "$dir/pid" 2>/dev/null || true; }
 
+# Runs a command in the bridge's network namespace (the caller's when none
+# was named).
+in_bridge_net() {
+  if [[ -n $bridge_netns ]]; then nsenter --net="$bridge_netns" -- "$@"; else "$@"; fi
+}
+
 start() {
   [[ -n $root ]] || die "--root is required"
   [[ -d $root ]] || die "install root $root does not exist"
   [[ -z $bridge || -n $addr ]] || die "--bridge needs --addr"
+  [[ -z $lifeline || $lifeline =~ ^[0-9]+$ ]] || die "--lifeline needs a descriptor number"
   mkdir -p "$dir/bin" "$dir/etc-up" "$dir/etc-work"
   dir=$(cd "$dir" && pwd)
   root=$(cd "$root" && pwd)
@@ -74,7 +95,7 @@ EOF
   # (the daemon's parent exits at start) until it is killed.
   cat >"$dir/init.sh" <<'EOF'
 set -e
-dir=$1 host=$2 init_layout=$3
+dir=$1 host=$2 init_layout=$3 lifeline=$4
 mount --make-rprivate /
 hostname "$host"
 ip link set lo up
@@ -88,10 +109,18 @@ mount --bind "$dir/bin/recorder" /usr/bin/systemctl
 : >"$dir/ready"
 set +e
 trap 'exit 0' TERM
+if [ -n "$lifeline" ]; then
+  # Ends (and with it the whole sandbox) when the caller's end closes.
+  cat <&"$lifeline" >/dev/null &
+  watcher=$!
+  eval "exec $lifeline<&-"
+  while kill -0 "$watcher" 2>/dev/null; do wait "$watcher"; done
+  exit 0
+fi
 while :; do sleep 86400 & wait $!; done
 EOF
   unshare --net --uts --pid --mount --fork --mount-proc \
-    bash "$dir/init.sh" "$dir" "$host" "$init_layout" </dev/null >"$dir/init.log" 2>&1 &
+    bash "$dir/init.sh" "$dir" "$host" "$init_layout" "$lifeline" </dev/null >"$dir/init.log" 2>&1 &
   local outer=$!
   local pid="" i
   for ((i = 0; i < 100; i++)); do
@@ -103,13 +132,22 @@ EOF
   [[ -n $pid && -e $dir/ready ]] || { kill "$outer" 2>/dev/null || true; die "sandbox did not come up"; }
   echo "$pid" >"$dir/pid"
 
+  if [[ -n $lifeline ]]; then
+    # Only the sandbox's watcher keeps the pipe; this script lets go of it.
+    eval "exec $lifeline<&-"
+  fi
+
   if [[ -n $bridge ]]; then
     local veth="tvx$pid"
-    ip link add "$veth" type veth peer name eth0 netns "$pid"
-    ip link set "$veth" master "$bridge" up
+    in_bridge_net ip link add "$veth" type veth peer name eth0 netns "$pid"
+    in_bridge_net ip link set "$veth" master "$bridge" up
     nsenter --target "$pid" --net ip addr add "$addr" dev eth0
     nsenter --target "$pid" --net ip link set eth0 up
+    if [[ -n $gateway ]]; then
+      nsenter --target "$pid" --net ip route add default via "$gateway" dev eth0
+    fi
     echo "$veth" >"$dir/veth"
+    printf '%s\n' "$bridge_netns" >"$dir/bridge-netns"
   fi
   echo "$pid"
 }
@@ -134,9 +172,12 @@ stop() {
     done
   fi
   if [[ -f $dir/veth ]]; then
-    ip link del "$(cat "$dir/veth")" 2>/dev/null || true
+    bridge_netns=$(cat "$dir/bridge-netns" 2>/dev/null || true)
+    # Gone already when the bridge's namespace ended first.
+    in_bridge_net ip link del "$(cat "$dir/veth")" 2>/dev/null || true
   fi
-  rm -rf "$dir/etc-up" "$dir/etc-work" "$dir/bin" "$dir/init.sh" "$dir/pid" "$dir/ready" "$dir/veth"
+  rm -rf "$dir/etc-up" "$dir/etc-work" "$dir/bin" "$dir/init.sh" "$dir/pid" "$dir/ready" \
+    "$dir/veth" "$dir/bridge-netns"
 }
 
 case $action in

@@ -5,7 +5,8 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          libsnmp-dev snmp snmpd snmpsim iproute2 procps net-tools python3 util-linux)
+          libsnmp-dev snmp snmpd snmpsim iproute2 procps net-tools python3 util-linux
+          nftables)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <cstdarg>
@@ -42,6 +43,10 @@ constexpr mode_t kRequestFileMode = 0644;
 // before the stop cannot write "running" back over it.
 std::mutex g_file_mu;
 bool g_stopped = false;  // guarded by g_file_mu
+// The descriptor the mapping was made from, kept so the serve step can tell
+// with fstat whether the mapped file is still the request file and still
+// whole, without opening its path. Guarded by g_file_mu; -1 when none.
+int g_watch_fd = -1;
 
 void CloseFd(int* fd) {
   if (*fd >= 0) close(*fd);
@@ -178,14 +183,15 @@ int StartApiShareMem() {
     LogF(0, "mmap err:%s", std::strerror(errno));
     return 0;
   }
-  {
-    std::lock_guard<std::mutex> lock(g_file_mu);
-    g_stopped = false;
-  }
   auto* rec = static_cast<PavPcApiDataArea_t*>(map);
   rec->DataAreaSize = DRASEN_API_DATA_AREA_SIZE;
   rec->DataAreaVersion = 0;
   rec->ServiceRunningFlag = 1;
+  std::lock_guard<std::mutex> lock(g_file_mu);
+  g_stopped = false;
+  // The mapping stays; its descriptor is kept only to watch the file.
+  if (g_watch_fd >= 0) close(g_watch_fd);
+  g_watch_fd = fd;
   drasen.store(rec);
   return 1;
 }
@@ -207,6 +213,8 @@ int EndApiShareMem() {
     CloseApiShareFile(&fd);
   }
   drasen.store(nullptr);  // the mapping itself is left in place
+  if (g_watch_fd >= 0) close(g_watch_fd);
+  g_watch_fd = -1;
   LogF(0, "EndApiShareMem end...");
   return 1;
 }
@@ -227,6 +235,35 @@ struct PendingShareDisk {
 PendingShareDisk g_pending;
 // Set once a server shutdown was answered: every later answer says so too.
 bool g_shutdown_answered = false;
+
+// The command words of the record as the mapping shows them. Clients
+// write the file, and the mapping sees their writes through the page cache
+// at once, so an idle pass needs neither the file's path nor its lock.
+struct MappedWords {
+  bool usable = false;  // false: the file must be read as a pass always did
+  uint32_t toservice = 0;
+  uint32_t tolibrary = 0;
+};
+
+// Not usable when there is no mapping, or its file was removed (the path
+// may name a new file now) or cut short (reading the mapping would fault).
+// Called with g_file_mu held.
+MappedWords LookAtMapping() {
+  PavPcApiDataArea_t* rec = drasen.load();
+  if (rec == nullptr || g_watch_fd < 0) return {};
+  struct stat st {};
+  if (fstat(g_watch_fd, &st) != 0 || st.st_nlink == 0 ||
+      st.st_size < static_cast<off_t>(sizeof *rec)) {
+    return {};
+  }
+  // Another process writes these words; a torn look only moves the
+  // command to the next pass, which reads the file under its lock.
+  MappedWords w;
+  w.usable = true;
+  w.toservice = std::atomic_ref<uint32_t>(rec->toservice).load(std::memory_order_acquire);
+  w.tolibrary = std::atomic_ref<uint32_t>(rec->tolibrary).load(std::memory_order_acquire);
+  return w;
+}
 
 // Decides the shared-disk outcome of this pass: 0/5/6 to answer now, or -1
 // to keep the request pending.
@@ -255,6 +292,12 @@ void ResetServeState() {
 void ServeApiRequestWith(const ServeHooks& hooks) {
   std::lock_guard<std::mutex> lock(g_file_mu);
   if (g_stopped) return;
+  // Nothing posted: the pass ends here, without opening the file.
+  const MappedWords mapped = LookAtMapping();
+  if (mapped.usable && !CommandPending(mapped.toservice, mapped.tolibrary)) {
+    if (mapped.toservice != DRASEN_CMD_SHARE_DISK) g_pending.active = false;
+    return;
+  }
   int fd = -1;
   if (OpenApiShareFile(&fd) != 1) return;
   PavPcApiDataArea_t rec{};

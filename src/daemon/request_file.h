@@ -1,13 +1,16 @@
 // request_file.h - the daemon's side of the request file DrasenMemory and
 // the writer of the shared-disk status file data/SHARE_DK.VSK.
 // Owns: the shared mapping `drasen` of the request file (set by
-//       StartApiShareMem, cleared by EndApiShareMem) and the state of a
-//       shared-disk request that is still waiting for the worker.
+//       StartApiShareMem, cleared by EndApiShareMem), the descriptor it was
+//       made from (kept to watch the file) and the state of a shared-disk
+//       request that is still waiting for the worker.
 // Threads: StartApiShareMem and MarkApiServiceRunning from start-up,
 //          ServeApiRequest from the main loop only, EndApiShareMem from the
 //          stop path of the main thread. Clients reach the file from other
 //          processes; the whole-file fcntl write lock held from open to close
-//          of each serve pass orders them.
+//          of each serve pass that finds a command orders them. A pass looks
+//          at the mapping first and opens the file only when a command is
+//          posted (or the mapping cannot be trusted).
 // Errors: int results as listed; never throws. A pass that cannot open,
 //         lock or read the file serves nothing and the next pass retries.
 //
@@ -55,9 +58,11 @@ int CloseApiShareFile(int* fd);
 int getlock(int fd, int type);
 
 // One serve step of the main loop: takes at most one pending command from
-// the request file and answers it. A shared-disk request whose linked set
-// is not ready yet stays pending (unanswered, the loop goes on) until the
-// worker's counter is reached or its deadline passes; see kShareDiskWaitMs.
+// the request file and answers it; with nothing posted it only looks at the
+// mapping (no open, lock or read of the file). A shared-disk request whose
+// linked set is not ready yet stays pending (unanswered, the loop goes on)
+// until the worker's counter is reached or its deadline passes; see
+// kShareDiskWaitMs.
 void ServeApiRequest();
 
 // Writes data/SHARE_DK.VSK from the netItem table. 0 done, 5 file error,

@@ -54,8 +54,11 @@ CommandAnswer AnswerCommand(const PavPcApiDataArea_t& in, const ServeView& view,
 // True when the record holds a command the daemon has not answered yet:
 // clients clear tolibrary when they post, so a set tolibrary means the
 // answer is still waiting to be taken and the command must not run twice.
+inline bool CommandPending(uint32_t toservice, uint32_t tolibrary) {
+  return toservice != 0 && tolibrary == 0;
+}
 inline bool CommandPending(const PavPcApiDataArea_t& rec) {
-  return rec.toservice != 0 && rec.tolibrary == 0;
+  return CommandPending(rec.toservice, rec.tolibrary);
 }
 
 // The daemon services the serve step uses. The main loop's step binds them

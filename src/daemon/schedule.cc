@@ -20,6 +20,7 @@ namespace tarvex::daemon {
 namespace {
 
 inline constexpr int kPassSeconds = 20;
+inline constexpr int kNoOffExtraSeconds = 1;
 inline constexpr int kReadTries = 7;
 inline constexpr int kForceReread = 10;
 inline constexpr int kClockJumpSeconds = 300;
@@ -254,9 +255,12 @@ void SchedulePass(ScheduleThreadState* st) {
 
   const int32_t off = pavyr->NextOffTime.load();
   const int32_t mode = pavyr->schedule;
-  if (off == 0) {
-    SleepSeconds(1);
-  } else if (off <= WallSeconds() && (mode == kScheduleOffAndOn || mode == kScheduleOffOnly)) {
+  // Without an OFF time a pass lasts one second longer. That second is
+  // added to the pass's one sleep at its end rather than slept on its own,
+  // so the thread wakes once per pass.
+  const uint32_t pause = kPassSeconds + (off == 0 ? kNoOffExtraSeconds : 0);
+  if (off != 0 && off <= WallSeconds() &&
+      (mode == kScheduleOffAndOn || mode == kScheduleOffOnly)) {
     Logf(0, "OFF Time comming!!");
     if (mode == kScheduleOffAndOn) RereadOnAtOff();
     pavyr->Time = 1;
@@ -275,7 +279,7 @@ void SchedulePass(ScheduleThreadState* st) {
   Refresh(kScheduleOff, &st->off_counter, &pavyr->NextOffTime,
           "Refresh! next schedule OFF is ");
   Refresh(kScheduleOn, &st->on_counter, &pavyr->NextOnTime, "Refresh! next schedule ON is ");
-  SleepSeconds(kPassSeconds);
+  SleepSeconds(pause);
 }
 
 }  // namespace tarvex::daemon

@@ -90,7 +90,8 @@ struct ScheduleThreadState {
 // Start of the thread: the first OFF and ON reads (up to 7 tries each).
 void ScheduleStart(ScheduleThreadState* st);
 // One pass: request file, power-off time (with its wait), clock-jump
-// check, the two refreshes, the 20 s sleep.
+// check, the two refreshes, then one sleep: 20 s, or 21 s while no OFF
+// time is held.
 void SchedulePass(ScheduleThreadState* st);
 
 // The OFF/ON reads of start and of the ON re-read: up to 7 tries 1 s

@@ -19,6 +19,7 @@
 #include "install_root.h"
 #include "mutex_wrappers.h"
 #include "snmp_session_cache.h"
+#include "trap_state.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"
 
@@ -177,6 +178,7 @@ void LibInit() {
 void LibEnd() {
   if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_end start", 0);
   SnmpEnd();
+  CloseTrapStopDescriptor();
   // The log mutexes are destroyed and left in their load-time state, so a
   // line written after this point (the closing trace line, a late writer,
   // the next start in the same process) never takes a destroyed mutex.

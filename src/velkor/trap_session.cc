@@ -3,9 +3,19 @@
 // session's callback and trap names.
 //
 // The session only holds the trap port while the daemon runs: received
-// traps are never read (the kernel drops what its buffer cannot hold).
+// traps are drained from the socket and dropped, never parsed.
+//
+// The wait sleeps in poll() on the trap socket and a stop descriptor (an
+// eventfd): it wakes for a datagram or for KibVeskStop, never on a timer.
+// The stop flag and the descriptor's count change together under
+// g_hMutexKibVeskStopControl, so a stop that lands between the waiter's
+// look at the flag and its poll() still wakes it.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -30,13 +40,18 @@ std::atomic<int> g_other_x1_total{0};
 namespace {
 
 constexpr char kTrapPort[] = "udp:162";
-constexpr int kStopPollMs = 250;  // stop flag checks while the port is held
+// Stop flag checks while the port is held, only when no stop descriptor
+// could be made.
+constexpr int kStopPollMs = 250;
 constexpr int kRecordLength = 48;
 
 // Guarded by g_hMutexKibVeskStopControl.
 int KibVeskStopFlag = 0;
 int TrapRetStatus = 0;
 int running = 0;
+// The stop descriptor: made on first use, closed at unload; its count is
+// non-zero exactly while KibVeskStopFlag is 1.
+int g_stop_fd = -1;
 
 std::atomic<int> KibVeskGet_RunFlag{0};
 // The trap session record, its published pointer and the open session.
@@ -44,6 +59,8 @@ std::atomic<int> KibVeskGet_RunFlag{0};
 netsnmp_session Trap_sess;
 std::atomic<netsnmp_session*> Trap_session{nullptr};
 void* Trap_ss = nullptr;
+// The open session's socket (-1 when none); belongs to the waiter too.
+int Trap_fd = -1;
 std::atomic<char*> forTrapVeskReceiveData{nullptr};
 // The port could not be had on the last try: its lines are written once
 // per change, not on every call.
@@ -79,22 +96,90 @@ void* OpenTrapSession() {
   netsnmp_transport* transport = netsnmp_transport_open_server("snmptrap", kTrapPort);
   if (transport == nullptr) return nullptr;
   SetCloseOnExec(transport->sock);
+  const int sock = transport->sock;
   // On failure the session layer closes and frees the transport itself.
-  return snmp_sess_add(&Trap_sess, transport, nullptr, nullptr);
+  void* session = snmp_sess_add(&Trap_sess, transport, nullptr, nullptr);
+  if (session != nullptr) Trap_fd = sock;
+  return session;
 }
 
 void CloseTrapSession() {
   if (Trap_ss == nullptr) return;  // never close what was not opened
   snmp_sess_close(Trap_ss);
   Trap_ss = nullptr;
+  Trap_fd = -1;
+}
+
+// The stop descriptor, made when missing; -1 when it cannot be (the wait
+// then falls back to looking at the flag every kStopPollMs). Mutex held.
+int StopDescriptorLocked() {
+  int fd = g_stop_fd;
+  if (fd >= 0) return fd;
+  fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) return -1;
+  if (KibVeskStopFlag == 1) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+  }
+  g_stop_fd = fd;
+  return fd;
+}
+
+// Empties the stop descriptor's count. Mutex held.
+void DrainStopLocked() {
+  const int fd = g_stop_fd;
+  if (fd < 0) return;
+  uint64_t count = 0;
+  (void)!read(fd, &count, sizeof count);
+}
+
+// Sets or clears the stop flag with the descriptor's count. Mutex held.
+void SetStopLocked() {
+  KibVeskStopFlag = 1;
+  const int fd = StopDescriptorLocked();
+  if (fd < 0) return;
+  const uint64_t one = 1;
+  (void)!write(fd, &one, sizeof one);
+}
+void ClearStopLocked() {
+  KibVeskStopFlag = 0;
+  DrainStopLocked();
 }
 
 // Takes and clears the stop flag; true when it was set.
 bool TakeStopFlag() {
   StopControlLock lock;
   if (KibVeskStopFlag != 1) return false;
-  KibVeskStopFlag = 0;
+  ClearStopLocked();
   return true;
+}
+
+// Reads and drops what waits on the trap socket (traps are not used), a
+// bounded number at a time so a flood cannot keep a stop waiting.
+void DrainTrapSocket(int fd) {
+  constexpr int kDatagramsPerWake = 64;
+  char datagram[2048];
+  for (int i = 0; i < kDatagramsPerWake; ++i) {
+    if (recv(fd, datagram, sizeof datagram, MSG_DONTWAIT) < 0) return;
+  }
+}
+
+// Sleeps until the stop descriptor or the trap socket has something.
+void WaitForStopOrTrap(int stop_fd) {
+  if (stop_fd < 0) {
+    tarvex::SleepMs(kStopPollMs);
+    return;
+  }
+  pollfd fds[2] = {{stop_fd, POLLIN, 0}, {Trap_fd, POLLIN, 0}};
+  const nfds_t n = Trap_fd >= 0 ? 2 : 1;
+  if (poll(fds, n, -1) < 0) return;  // EINTR: the caller looks again
+  // The stop descriptor's count is taken with the flag, under the mutex.
+  if (n < 2 || fds[1].revents == 0) return;
+  if ((fds[1].revents & POLLNVAL) != 0) {
+    tarvex::SleepMs(kStopPollMs);  // never spin on a socket gone bad
+    return;
+  }
+  DrainTrapSocket(Trap_fd);  // a datagram, or an error that recv clears
 }
 
 int ReturnStopped(char* buffer) {
@@ -148,6 +233,12 @@ int WithoutTrapPort(char* buffer) {
 
 void ClearTrapSessionPointer() { Trap_session.store(nullptr); }
 
+void CloseTrapStopDescriptor() {
+  StopControlLock lock;
+  if (g_stop_fd >= 0) close(g_stop_fd);
+  g_stop_fd = -1;
+}
+
 std::string StopRecord() { return std::string(kRecordLength - 1, '0') + "8"; }
 
 std::string PowerFailRecord(const int (&row)[9], int other_total) {
@@ -183,6 +274,7 @@ VELKOR_EXPORT int KibVeskGet(int /*dummyVeskComPort*/, unsigned short* /*dummyVe
   }
 
   for (;;) {
+    int stop_fd;
     {
       StopControlLock lock;
       if (TrapRetStatus != 0) {
@@ -192,13 +284,14 @@ VELKOR_EXPORT int KibVeskGet(int /*dummyVeskComPort*/, unsigned short* /*dummyVe
         return 0;
       }
       if (KibVeskStopFlag == 1) break;
+      stop_fd = StopDescriptorLocked();
     }
-    tarvex::SleepMs(kStopPollMs);
+    WaitForStopOrTrap(stop_fd);
   }
   {
     StopControlLock lock;
     TrapRetStatus = 0;
-    KibVeskStopFlag = 0;
+    ClearStopLocked();
   }
   const int rc = ReturnStopped(sVeskReceiveData);
   CloseTrapSession();
@@ -208,7 +301,7 @@ VELKOR_EXPORT int KibVeskGet(int /*dummyVeskComPort*/, unsigned short* /*dummyVe
 VELKOR_EXPORT int KibVeskStop(void) {
   VeskLocalLog("KibVeskStop...", 0);
   velkor::StopControlLock lock;
-  velkor::KibVeskStopFlag = 1;
+  velkor::SetStopLocked();
   return 0;
 }
 

@@ -21,6 +21,10 @@ extern std::atomic<int> g_other_x1_total;
 // this before the trap thread starts; an open session is not touched).
 void ClearTrapSessionPointer();
 
+// Closes the descriptor KibVeskStop wakes the trap wait with (unload; no
+// thread may be waiting then). The next wait or stop makes a new one.
+void CloseTrapStopDescriptor();
+
 // Watch flag bits of ups_X1 (word 0) and ups_Other_X1.
 inline constexpr int kOnBatteryBit = 0x10;
 inline constexpr int kPowerFailBit = 0x08;

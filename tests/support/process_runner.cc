@@ -120,11 +120,16 @@ Sandbox::~Sandbox() {
   RunProgram({"/bin/rm", "-rf", dir_});
 }
 
-RunResult Sandbox::Exec(const std::vector<std::string>& argv, bool detach_output,
-                        int timeout_ms) const {
-  std::vector<std::string> full = {"/bin/bash", SandboxScript(), "exec", "--dir", dir_, "--"};
+RunResult SandboxExec(const std::string& dir, const std::vector<std::string>& argv,
+                      bool detach_output, int timeout_ms) {
+  std::vector<std::string> full = {"/bin/bash", SandboxScript(), "exec", "--dir", dir, "--"};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunProgram(full, detach_output, timeout_ms);
+}
+
+RunResult Sandbox::Exec(const std::vector<std::string>& argv, bool detach_output,
+                        int timeout_ms) const {
+  return SandboxExec(dir_, argv, detach_output, timeout_ms);
 }
 
 RunResult Sandbox::Tarvexd(const std::vector<std::string>& args, bool detach_output) const {
@@ -138,6 +143,11 @@ RunResult Sandbox::Shell(const std::string& script, int timeout_ms) const {
 }
 
 bool Sandbox::RouteSyslog(const std::string& socket_path, const std::string& scratch) const {
+  return RouteSandboxSyslog(dir_, socket_path, scratch);
+}
+
+bool RouteSandboxSyslog(const std::string& dir, const std::string& socket_path,
+                        const std::string& scratch) {
   const std::string script =
       "set -e; s=" + scratch + "; mkdir -p $s; mount --rbind /dev $s; "
       "mount -t tmpfs -o mode=0755 tmpfs /dev; "
@@ -146,7 +156,7 @@ bool Sandbox::RouteSyslog(const std::string& socket_path, const std::string& scr
       "elif [ -d \"$e\" ]; then mkdir /dev/$n; mount --rbind \"$e\" /dev/$n; "
       "else touch /dev/$n; mount --bind \"$e\" /dev/$n; fi; done; "
       "touch /dev/log; mount --bind " + socket_path + " /dev/log; umount -l $s";
-  const RunResult r = Shell(script);
+  const RunResult r = SandboxExec(dir, {"/bin/sh", "-c", script});
   if (r.rc != 0) fprintf(stderr, "syslog routing failed: %s\n", r.err.c_str());
   return r.rc == 0;
 }

@@ -22,6 +22,18 @@ RunResult RunProgram(const std::vector<std::string>& argv, bool detach_output = 
 std::string TarvexdPath();
 std::string SandboxScript();
 
+// A command inside the sandbox whose state directory is `dir` (see
+// scripts/sandbox.sh); Sandbox and the multi-server rig both go through it.
+RunResult SandboxExec(const std::string& dir, const std::vector<std::string>& argv,
+                      bool detach_output = false, int timeout_ms = 60000);
+
+// Gives the sandbox of `dir` a fresh /dev holding the real entries again,
+// with /dev/log bound to `socket_path` (a syslog capture's socket), so the
+// daemon's syslog lines reach the test. Only the sandbox's own mount
+// namespace changes. `scratch` is a directory the test owns.
+bool RouteSandboxSyslog(const std::string& dir, const std::string& socket_path,
+                        const std::string& scratch);
+
 // One sandbox around a private install root; stopped and removed on scope exit.
 class Sandbox {
  public:
@@ -38,10 +50,7 @@ class Sandbox {
   RunResult Tarvexd(const std::vector<std::string>& args, bool detach_output = false) const;
   // A shell command inside the sandbox (test-written text only).
   RunResult Shell(const std::string& script, int timeout_ms = 60000) const;
-  // Gives the sandbox a fresh /dev holding the real entries again, with
-  // /dev/log bound to `socket_path` (a syslog capture's socket), so the
-  // daemon's syslog lines reach the test. Only the sandbox's own mount
-  // namespace changes. `scratch` is a directory the test owns.
+  // RouteSandboxSyslog for this sandbox.
   bool RouteSyslog(const std::string& socket_path, const std::string& scratch) const;
 
  private:

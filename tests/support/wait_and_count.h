@@ -1,8 +1,10 @@
 // wait_and_count.h - the small helpers process tests share: count the
-// occurrences of a text, and wait (real time, bounded) for a condition or
-// for a text to appear in a file of a test's install root.
+// occurrences of a text or the wake-ups of a thread, and wait (real time,
+// bounded) for a condition or for a text to appear in a file of a test's
+// install root.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -12,6 +14,14 @@ namespace tarvex::test {
 
 // Occurrences of `what` in `text`, overlapping ones included.
 int CountOf(const std::string& text, const std::string& what);
+
+// Context switches (voluntary and involuntary) of thread `tid` of this
+// process so far: how often it went to sleep and woke again. -1 when the
+// thread is gone.
+int64_t ThreadContextSwitches(int tid);
+// CPU time thread `tid` of this process has run so far, in milliseconds;
+// -1 when the thread is gone.
+int64_t ThreadRunMs(int tid);
 
 // Polls `done` every `step_ms` until it holds (true) or `timeout_ms` passed.
 bool WaitFor(const std::function<bool()>& done, int timeout_ms = 5000, int step_ms = 50);

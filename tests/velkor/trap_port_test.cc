@@ -23,6 +23,7 @@
 #include "velkor.h"
 #include "velkor_env.h"
 #include "virtual_clock.h"
+#include "wait_and_count.h"
 
 extern char** environ;
 
@@ -110,20 +111,50 @@ TEST_F(TrapPortTest, PortHeldDuringTheWaitAndFreedByTheStop) {
     ASSERT_TRUE(TrapPortFree());
     char buffer[256] = {};
     std::atomic<int> rc{99};
-    std::thread waiter([&] { rc.store(KibVeskGet(9, nullptr, buffer)); });
+    std::atomic<int> tid{0};
+    std::thread waiter([&] {
+      tid.store(static_cast<int>(gettid()));
+      rc.store(KibVeskGet(9, nullptr, buffer));
+    });
     EXPECT_TRUE(WaitUntilHeld());
     for (int i = 1; i <= 3; ++i) SendTrap(i);
     EXPECT_EQ(rc.load(), 99);  // traps do not end the wait
 
+    // The traps were taken off the socket: the wait sleeps again.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const int64_t woke = tarvex::test::ThreadContextSwitches(tid.load());
+    const int64_t ran = tarvex::test::ThreadRunMs(tid.load());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_LE(tarvex::test::ThreadContextSwitches(tid.load()) - woke, 1);
+    EXPECT_LT(tarvex::test::ThreadRunMs(tid.load()) - ran, 20) << "the wait spins";
+
     const auto asked = Clock::now();
     KibVeskStop();
     waiter.join();
-    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(1500));
+    EXPECT_LT(Clock::now() - asked, std::chrono::milliseconds(200));
     EXPECT_EQ(rc.load(), 1);
     EXPECT_EQ(std::string(buffer), StopRecord());
     EXPECT_TRUE(TrapPortFree());
   }
   EXPECT_FALSE(env.Logged("[sleep start]"));
+}
+
+// Stops that race the opening of the session: each wait ends with the stop
+// record and leaves the port free for the next.
+TEST_F(TrapPortTest, StopRacingTheSessionOpenFreesThePort) {
+  VelkorEnv env("UPS_IP=10.0.0.1\n");
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    char buffer[256] = {};
+    std::atomic<int> rc{99};
+    std::thread waiter([&] { rc.store(KibVeskGet(9, nullptr, buffer)); });
+    std::this_thread::sleep_for(std::chrono::microseconds((round % 5) * 300));
+    KibVeskStop();
+    waiter.join();
+    EXPECT_EQ(rc.load(), 1);
+    EXPECT_EQ(std::string(buffer), StopRecord());
+    EXPECT_TRUE(TrapPortFree());
+  }
 }
 
 TEST_F(TrapPortTest, TakenPortGivesTheWatchAnswers) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -393,6 +394,108 @@ TEST_F(ServeStep, ClientLockKeepsThePassOut) {
   for (int fd : {go[0], go[1], held[0], held[1]}) close(fd);
   Serve();
   EXPECT_EQ(ReadRecord(path_).tolibrary, 1u);
+}
+
+// Read and write calls this thread has made so far (/proc/thread-self/io),
+// counting the one read that takes the figures (parsed by hand, without
+// library calls the sanitizers intercept).
+int64_t ThreadIoCalls() {
+  char text[512] = {};
+  const int fd = open("/proc/thread-self/io", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const ssize_t n = read(fd, text, sizeof text - 1);
+  close(fd);
+  if (n <= 0) return -1;
+  int64_t calls = 0;
+  // Lines "syscr: N" and "syscw: N".
+  for (ssize_t i = 0; i + 7 < n; ++i) {
+    if (text[i] != 's' || text[i + 1] != 'y' || text[i + 2] != 's' || text[i + 3] != 'c' ||
+        (text[i + 4] != 'r' && text[i + 4] != 'w') || text[i + 5] != ':') {
+      continue;
+    }
+    int64_t v = 0;
+    for (ssize_t j = i + 7; j < n && text[j] >= '0' && text[j] <= '9'; ++j) v = v * 10 + (text[j] - '0');
+    calls += v;
+  }
+  return calls;
+}
+
+// With the file mapped, a pass that finds nothing posted looks at the
+// mapping only: no read or write of the file (nor of a log), so an idle
+// daemon's main loop costs no file I/O. A posted command is still read
+// from the file and answered at the next pass.
+TEST_F(ServeStep, IdlePassLooksAtTheMappingOnly) {
+  ASSERT_EQ(StartApiShareMem(), 1);
+  MarkApiServiceRunning();
+  const int64_t a = ThreadIoCalls();
+  const int64_t own = ThreadIoCalls() - a;  // what one look at the figures costs
+  ASSERT_GE(a, 0);
+  struct Idle {
+    const char* name;
+    uint32_t toservice, tolibrary;
+  };
+  const Idle idle[] = {{"empty slot", 0, 0}, {"answer not yet taken", 1, 1},
+                       {"answer taken", 0, 1}, {"shutdown answered", 0, 255}};
+  for (const Idle& c : idle) {
+    SCOPED_TRACE(c.name);
+    PavPcApiDataArea_t rec = Posted(c.toservice, 0);
+    rec.tolibrary = c.tolibrary;
+    ASSERT_TRUE(WriteRecord(path_, rec));
+    Serve();  // first: the sanitizer runtimes write once when first used here
+    const int64_t before = ThreadIoCalls();
+    for (int pass = 0; pass < 20; ++pass) Serve();
+    EXPECT_EQ(ThreadIoCalls() - before, own) << "an idle pass did file I/O";
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    EXPECT_EQ(0, std::memcmp(&rec, &got, sizeof rec));
+  }
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+  const int64_t before = ThreadIoCalls();
+  Serve();
+  EXPECT_GT(ThreadIoCalls() - before, own);
+  const PavPcApiDataArea_t got = ReadRecord(path_);
+  EXPECT_EQ(got.tolibrary, 1u);
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(EndApiShareMem(), 1);
+}
+
+// When the mapped file is no longer the request file (removed, perhaps
+// made anew) or is cut short, the pass goes to the file by its path as it
+// always did: a new file's command is served, a cut file does not bring
+// the daemon down through its mapping.
+TEST_F(ServeStep, MappingThatCannotBeTrustedSendsThePassToTheFile) {
+  struct Case {
+    const char* name;
+    bool remove;
+    off_t cut_to;  // -1: not cut
+    uint32_t tolibrary;
+  };
+  const Case cases[] = {
+      {"removed and made anew", true, -1, 1},
+      {"cut to nothing", false, 0, 0},
+      {"cut short", false, 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvex::daemon::ResetServeState();
+    ASSERT_EQ(StartApiShareMem(), 1);
+    MarkApiServiceRunning();
+    if (c.remove) {
+      ASSERT_EQ(unlink(path_.c_str()), 0);
+    }
+    ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+    if (c.cut_to >= 0) {
+      ASSERT_EQ(truncate(path_.c_str(), c.cut_to), 0);
+    }
+    Serve();
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    if (c.cut_to >= 0) {
+      EXPECT_EQ(st.st_size, c.cut_to);
+    } else {
+      EXPECT_EQ(ReadRecord(path_).tolibrary, c.tolibrary);
+    }
+    EXPECT_EQ(EndApiShareMem(), 1);
+  }
 }
 
 }  // namespace

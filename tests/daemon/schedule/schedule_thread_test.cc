@@ -7,6 +7,7 @@
 #include <string>
 
 #include "schedule_test_support.h"
+#include "wait_and_count.h"
 #include "web_request.h"
 
 namespace tarvex::test {
@@ -211,6 +212,42 @@ TEST_F(ScheduleThreadTest, WebRequestFileMovesManualAndReboot) {
     EXPECT_EQ(pavyr->Time, 0);
   }
   EXPECT_TRUE(root_->Exists(daemon::kWebRequestFileName)) << "the thread never removes it";
+}
+
+// Each pass sleeps once: 21 s while no OFF time is held, 20 s otherwise.
+// A missing schedule file is read again only at the tenth-pass refresh,
+// once for each kind, never with the start's retries.
+TEST_F(ScheduleThreadTest, EachPassSleepsOnce) {
+  struct Case {
+    const char* name;
+    int32_t mode;
+    const char* file;  // nullptr: no schedule file
+    uint32_t pass_ms;
+    int read_errors;  // "ReadSheduleFile err" lines over the twelve passes
+  };
+  const Case cases[] = {
+      {"no schedule", 0, "", 21000, 0},
+      {"OFF time ahead", 3, "OFF=2027/01/02-12:00\n", 20000, 0},
+      {"schedule file missing", 1, nullptr, 21000, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(c.mode, Utc(2027, 1, 1, 12, 0), c.file != nullptr ? c.file : "");
+    if (c.file == nullptr) {
+      unlink(root_->DataPath(daemon::kScheduleFileName).c_str());
+      daemon::ScheduleStart(&st_);
+    }
+    const int errors = CountOf(root_->Read("tarvexd.log"), "ReadSheduleFile err");
+    for (int pass = 1; pass <= 12; ++pass) {
+      SCOPED_TRACE(pass);
+      const uint64_t sleeps = clock_->sleeps();
+      const int64_t slept = clock_->slept_ms();
+      RunPasses(1, [] { return false; });
+      EXPECT_EQ(clock_->sleeps() - sleeps, 1u);
+      EXPECT_EQ(clock_->slept_ms() - slept, c.pass_ms);
+    }
+    EXPECT_EQ(CountOf(root_->Read("tarvexd.log"), "ReadSheduleFile err") - errors, c.read_errors);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,169 @@
+// rig_card.cc - snmpsimd in the bridge namespace, and changing its values.
+#include "rig_card.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "snmp_codec.h"
+#include "snmpsim_card.h"
+
+namespace tarvex::rig {
+namespace {
+
+using cardsim::CardObject;
+using cardsim::Message;
+using cardsim::Value;
+
+constexpr char kSnmpsimd[] = "/usr/bin/snmpsimd";
+constexpr char kVariationDir[] = "/usr/share/snmpsim/variation";
+constexpr char kSysDescr[] = "1.3.6.1.2.1.1.1.0";
+
+int64_t NowSeconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+RigCard::RigCard(const std::string& bridge_sandbox_dir, const std::string& netns_path,
+                 const std::string& dir, const std::string& address,
+                 const std::string& community, const std::vector<CardObject>& extra)
+    : sandbox_dir_(bridge_sandbox_dir),
+      netns_path_(netns_path),
+      dir_(dir),
+      address_(address),
+      community_(community),
+      objects_(cardsim::StandardUpsObjects()) {
+  for (const CardObject& e : extra) {
+    CardObject copy = e;
+    copy.oid = cardsim::NormaliseOid(e.oid);
+    auto it = std::find_if(objects_.begin(), objects_.end(),
+                           [&](const CardObject& o) { return o.oid == copy.oid; });
+    if (it != objects_.end()) *it = copy;
+    else objects_.push_back(copy);
+  }
+  // snmpsimd drops to nobody: it must read the data and write its index.
+  std::filesystem::create_directories(dir_ + "/data");
+  std::filesystem::create_directories(dir_ + "/cache");
+  chmod(dir_.c_str(), 0755);
+  chmod((dir_ + "/data").c_str(), 0755);
+  chmod((dir_ + "/cache").c_str(), 0777);
+  WriteData();
+}
+
+RigCard::~RigCard() { Stop(); }
+
+bool RigCard::WriteData() {
+  const std::string path = dir_ + "/data/" + community_ + ".snmprec";
+  const std::string temp = path + ".new";
+  {
+    std::ofstream out(temp, std::ios::trunc);
+    out << cardsim::SnmpSimCard::Snmprec(objects_);
+    if (!out) return false;
+  }
+  chmod(temp.c_str(), 0644);
+  // snmpsimd notices a new data file by its modification time, in whole
+  // seconds, and rebuilds its index only when the file is not older than
+  // the index: each version gets a time past both.
+  data_mtime_ = std::max(NowSeconds(), data_mtime_) + 2;
+  timeval times[2] = {{static_cast<time_t>(data_mtime_), 0}, {static_cast<time_t>(data_mtime_), 0}};
+  utimes(temp.c_str(), times);
+  return std::rename(temp.c_str(), path.c_str()) == 0;
+}
+
+bool RigCard::Start() {
+  if (process_.ok()) return true;
+  ready_ = false;
+  process_ = BackgroundProcess(
+      sandbox_dir_,
+      {kSnmpsimd, "--data-dir=" + dir_ + "/data", "--cache-dir=" + dir_ + "/cache",
+       std::string("--variation-modules-dir=") + kVariationDir, "--logging-method=null",
+       "--process-user=nobody", "--process-group=nogroup",
+       "--agent-udpv4-endpoint=" + address_ + ":161"},
+      dir_ + "/snmpsimd.out");
+  return process_.ok();
+}
+
+bool RigCard::WaitReady(int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (process_.Running() && std::chrono::steady_clock::now() < deadline) {
+    if (Get(kSysDescr).has_value()) {
+      ready_ = true;
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+void RigCard::Stop() {
+  process_.Stop();
+  ready_ = false;
+}
+
+const CardObject* RigCard::Find(const std::string& oid) const {
+  const std::string key = cardsim::NormaliseOid(oid);
+  for (const CardObject& o : objects_) {
+    if (o.oid == key) return &o;
+  }
+  return nullptr;
+}
+
+std::optional<Value> RigCard::Get(const std::string& oid) const {
+  Message q;
+  q.community = community_;
+  q.request_id = 7001;
+  q.binds.push_back({cardsim::NormaliseOid(oid), Value::Null()});
+  Message a;
+  bool got = false;
+  RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, port(), q, &a, 300); });
+  if (!got || a.error_status != 0 || a.binds.size() != 1) return std::nullopt;
+  return a.binds[0].value;
+}
+
+bool RigCard::Set(const std::string& oid, const Value& value) {
+  const CardObject* known = Find(oid);
+  if (known != nullptr && known->writable) {
+    Message q;
+    q.community = community_;
+    q.pdu_type = cardsim::kPduSet;
+    q.request_id = 7002;
+    q.binds.push_back({cardsim::NormaliseOid(oid), value});
+    Message a;
+    bool got = false;
+    RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, port(), q, &a, 1000); });
+    if (!got || a.error_status != 0) return false;
+  } else {
+    const std::string key = cardsim::NormaliseOid(oid);
+    auto it = std::find_if(objects_.begin(), objects_.end(),
+                           [&](const CardObject& o) { return o.oid == key; });
+    if (it != objects_.end()) it->value = value;
+    else objects_.push_back({key, value, false});
+    if (!WriteData()) return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const std::optional<Value> now = Get(oid);
+    if (now.has_value() && *now == value) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool RigCard::SetNumber(const std::string& oid, int64_t number) {
+  const CardObject* known = Find(oid);
+  Value v = known != nullptr ? known->value : Value::Integer(0);
+  v.number = number;
+  return Set(oid, v);
+}
+
+}  // namespace tarvex::rig
