@@ -5,11 +5,12 @@
 // Owns: the sequence's order and its decisions (pure functions below), the
 //       choice of the shutdown command and its run.
 // Threads: OsShutdownCall runs once, in the main thread, when the decision
-//          state is 4 or 53 (kStatePowerOff, kStateReboot). It reads netItem under mymutex (a snapshot per
-//          look) while the worker, the receiver and other servers' messages
-//          keep changing it; the linked-set calls take mymutex themselves,
-//          except ActionNetItemServer, which is entered with it held as the
-//          action step does.
+//          state is 4 or 53 (kStatePowerOff, kStateReboot). It reads netItem
+//          under mymutex (a snapshot per look) while the worker, the
+//          receiver and other servers' messages keep changing it; the
+//          linked-set calls take mymutex themselves, except
+//          ActionNetItemServer, which is entered with it held as the action
+//          step does.
 // Errors: nothing is returned. A shutdown command that cannot start or
 //         exits non-zero is logged and reported to syslog; the sequence
 //         still ends with its 60 s wait for SIGTERM.

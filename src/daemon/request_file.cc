@@ -19,7 +19,6 @@
 #include "file_lock.h"
 #include "install_root.h"
 #include "request_serve.h"
-#include "unique_fd.h"
 #include "vesk_log.h"
 
 std::atomic<PavPcApiDataArea_t*> drasen{nullptr};
@@ -156,13 +155,12 @@ int CloseApiShareFile(int* fd) {
 
 int StartApiShareMem() {
   const std::string path = ApiShareFilePath();
-  tarvex::UniqueFd owner;
+  int fd = -1;
   for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
-    owner.reset(open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode));
-    if (owner.valid()) break;
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kRequestFileMode);
+    if (fd >= 0) break;
   }
-  const int fd = owner.get();  // closed on return; the mapping stays
   if (fd < 0) {
     LogF(0, "open err:%s", std::strerror(errno));
     return 0;
@@ -181,6 +179,7 @@ int StartApiShareMem() {
   void* map = mmap(nullptr, sizeof(PavPcApiDataArea_t), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED) {
     LogF(0, "mmap err:%s", std::strerror(errno));
+    close(fd);
     return 0;
   }
   auto* rec = static_cast<PavPcApiDataArea_t*>(map);

@@ -94,8 +94,8 @@ bool OwnNameMissing(const int32_t installed[7], int32_t cport, int32_t my_index,
 }
 
 bool WantsUpsLibrary(int32_t my_index, int32_t own_type, int32_t snmp_count) {
-  return linked::ValidIndex(my_index, linked::kMaxServers) && own_type == linked::kServerTypeControl &&
-         snmp_count > 0;
+  return linked::ValidIndex(my_index, linked::kMaxServers) &&
+         own_type == linked::kServerTypeControl && snmp_count > 0;
 }
 
 bool StartNamedThread(void* (*body)(void*), const char* name, const char* log_format) {
@@ -403,7 +403,9 @@ void Step29UpsLibrary() {
     }
     if (!reported && WallSeconds() > end) {
       reported = true;
-      if (pavyr->DebugBits & kDebugBitTrace) Logf(0, "NowTime=%d", static_cast<int>(WallSeconds()));
+      if (pavyr->DebugBits & kDebugBitTrace) {
+        Logf(0, "NowTime=%d", static_cast<int>(WallSeconds()));
+      }
       Logf(0, " SNMP UPS can't connection...-> retry");
       VeskEventLog(1102, 0, nullptr, 0, "SNMP ConnectionStatus", "Fail", nullptr);
       SleepSeconds(2);

@@ -48,7 +48,8 @@ constexpr CommandObject kGetUpsData[] = {
 
 constexpr CommandObject kUpsOff[] = {{"-UPS_OFF", mib::kUpsAdvControlUpsOff, 'i'}};
 constexpr CommandObject kUpsOn[] = {{"-UPS_ON", mib::kUpsAdvControlTurnOnUPS, 'i'}};
-constexpr CommandObject kLampBuzzer[] = {{"-UPS_LANP_BUZZER", mib::kUpsAdvControlFlashAndBeep, 'i'}};
+constexpr CommandObject kLampBuzzer[] = {
+    {"-UPS_LANP_BUZZER", mib::kUpsAdvControlFlashAndBeep, 'i'}};
 constexpr CommandObject kSelfTest[] = {{"-UPS_SELF_TEST", mib::kUpsAdvTestDiagnostics, 'i'}};
 constexpr CommandObject kCalibrationStart[] = {
     {"-UPS_CALIBRATION_START", mib::kUpsAdvTestRuntimeCalibration, 'i'}};
