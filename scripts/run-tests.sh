@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
-#   2. the threaded tests again under ThreadSanitizer.
+#   2. the threaded tests again under ThreadSanitizer,
+#   3. a short run of every libFuzzer harness (scripts/run-fuzz.sh; longer
+#      runs on demand with scripts/run-fuzz.sh <seconds>).
 # Build trees go to build/asan and build/tsan below the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,8 @@ build asan "address,undefined"
 build tsan "thread"
 ( cd build/tsan && ctest --output-on-failure -j "$jobs" -L threaded -LE process ) || status=1
 ( cd build/tsan && ctest --output-on-failure -j 2 -L threaded -L process ) || status=1
+
+scripts/run-fuzz.sh "${TARVEX_FUZZ_SECONDS:-10}" || status=1
 
 if ((status)); then
   echo "run-tests: FAILED"

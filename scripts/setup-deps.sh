@@ -4,7 +4,7 @@
 # (snmpd) are kept from starting, since the tests run their own agents.
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake g++ make clang libclang-rt-dev pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           libsnmp-dev snmp snmpd snmpsim iproute2 procps net-tools python3 util-linux
           nftables)
 

@@ -331,11 +331,12 @@ struct PavPc {
 
 static_assert(sizeof(AtomicFlag) == 4 && AtomicFlag::is_always_lock_free);
 
-// Service phases of PavPcStatus.
-inline constexpr int32_t kPhaseStarting = 1;
-inline constexpr int32_t kPhaseRunning = 2;
-inline constexpr int32_t kPhaseStopped = 3;       // the storage threads stop working in it too
-inline constexpr int32_t kPhaseShuttingDown = 7;
+// Service phases held in PavPcStatus.
+inline constexpr int32_t kPhaseStarting = 1;      // record initialised
+inline constexpr int32_t kPhaseRunning = 2;       // long-lived threads started
+inline constexpr int32_t kPhaseStopping = 3;      // read as stopping by the linked set
+inline constexpr int32_t kPhaseHandOver = 5;      // a master seeing it hands its role over
+inline constexpr int32_t kPhaseShuttingDown = 7;  // OS shutdown sequence begun
 
 // The one record and the pointer every thread reaches it by (nullptr until
 // StartCommonShareMem).

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "cluster_link.h"
 #include "event_log.h"
 #include "mainloop_seams.h"
 #include "udp_link.h"
@@ -32,6 +33,7 @@ LinkedSeams DefaultLinkedSeams() {
   s.syslog_line = SyslogLine;
   s.event = Event;
   s.run_command = RunArgv;
+  s.cluster_shutdown = PavHuxShutDown;
   return s;
 }
 

@@ -39,6 +39,8 @@ struct LinkedSeams {
   // time-out; synchronous unless `background`. RunArgv by default.
   RunOutcome (*run_command)(const char* const* argv, int timeout_ms, bool background,
                             int* exit_status);
+  // PavHuxShutDown: asks the cluster manager to shut down; 1 done.
+  int (*cluster_shutdown)();
 };
 
 // The daemon's own bindings.

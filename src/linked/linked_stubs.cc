@@ -34,11 +34,6 @@ extern "C" {
 
 // ---- threads --------------------------------------------------------------------
 
-void* YRServerCommunicationWorkman(void*) {
-  NOT_BUILT("YRServerCommunicationWorkman (linked-set worker)");
-  return nullptr;
-}
-
 // Start-up waits for step 2 of the monitor.
 void* YrServerIPMIMonitor(void*) {
   NOT_BUILT("YrServerIPMIMonitor");
@@ -47,12 +42,6 @@ void* YrServerIPMIMonitor(void*) {
 }
 
 // ---- messages -------------------------------------------------------------------
-
-int YRserverRCVControl(NetItemMessage* msg, const char* sender, int port) {
-  NOT_BUILT("YRserverRCVControl (message dispatcher)");
-  Logf(msg->type, "  message type=%d from [%s] port %d not handled", msg->type, sender, port);
-  return 1;
-}
 
 int GetIPMIreqMAC(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMAC"); return 0; }
 int GetIPMIreqMACans(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMACans"); return 1; }
@@ -67,17 +56,6 @@ void RackSetRequestRcv(NetItemMessage*, const char*) { NOT_BUILT("RackSetRequest
 
 // ---- status exchange and requests ---------------------------------------------
 
-void YRserverSetMyStatus(int status) {
-  NOT_BUILT("YRserverSetMyStatus (own status announcement)");
-  Logf(status, "  own status 0x%x not announced", status);
-}
-void YRserverReport(void) { NOT_BUILT("YRserverReport"); }
-int YrserverOffRequest(int) { NOT_BUILT("YrserverOffRequest"); return 1; }
-int YrserverRequestOne(int, int) { NOT_BUILT("YrserverRequestOne"); return 1; }
-int YrserverRequest(int, int) { NOT_BUILT("YrserverRequest"); return 1; }
-void YRserverSetCodeToClient(const char*, int, int) { NOT_BUILT("YRserverSetCodeToClient"); }
-int YRserverCheckPowerOff(void) { return 1; }
-time_t YRTimeChange(const char*) { NOT_BUILT("YRTimeChange"); return 0; }
 
 // ---- UPS monitoring and the action step ---------------------------------------
 
@@ -92,7 +70,6 @@ void ActionNetItemServer(int index) {
   NOT_BUILT("ActionNetItemServer");
   Logf(index, "  server action %d not carried out", index);
 }
-void NetItemAction(void) { NOT_BUILT("NetItemAction (action step)"); }
 int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0; }
 
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------

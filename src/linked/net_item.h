@@ -63,6 +63,9 @@ struct NetItemServer {
   int32_t disk_action;
   int32_t actionCheck;
   int32_t actionCheck2;
+  // Monotonic reading of lastHeard (liveness.h): every silence test uses
+  // it, so a wall-clock step never makes the set look dead. 0 = never heard.
+  int32_t lastHeardMono;
 };
 
 // One SNMP-managed UPS (type 0) or linked device (types 3..31).

@@ -51,7 +51,7 @@ struct PollReport {
 bool PhaseEnded() {
   if (pavyr == nullptr) return false;
   const int32_t phase = pavyr->PavPcStatus;
-  return phase == kPhaseShuttingDown || phase == kPhaseStopped;
+  return phase == kPhaseShuttingDown || phase == kPhaseStopping;
 }
 
 CycleView ReadCycleView() {

@@ -23,7 +23,6 @@ namespace {
 using daemon::Logf;
 
 constexpr int kSite = mutex_site::kStoragePowerOff;
-constexpr int kVmMainteEverythingCon = 3;
 constexpr char kNoAddress[] = "0.0.0.0";
 
 int Clamp(int32_t count, int max) { return count < 0 ? 0 : count > max ? max : count; }
@@ -127,7 +126,7 @@ void OrderUsersDown(int index, StorageLock& lock) {
   if (requests.empty()) return;
 
   const bool vm_mainte = pavyr->VmMainteFeature != 0 &&
-                         pavyr->everythingCon == kVmMainteEverythingCon && SelfInSet(netItem) &&
+                         pavyr->everythingCon == kLinkageVmMaintenance && SelfInSet(netItem) &&
                          netItem.ServerList[netItem.myIndex].type == kServerTypeControl;
   const int sock = pavyr->SendSocket;
   const int port = pavyr->SendPortNo;

@@ -64,7 +64,7 @@ bool NothingToCommand(int index) {
 bool PhaseEnded() {
   if (pavyr == nullptr) return false;
   const int32_t phase = pavyr->PavPcStatus;
-  return phase == kPhaseShuttingDown || phase == kPhaseStopped;
+  return phase == kPhaseShuttingDown || phase == kPhaseStopping;
 }
 
 // Step 5: the storage sleep thread, at most one.

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "rig.h"
 #include "wait_and_count.h"
@@ -65,31 +67,43 @@ TEST(RigDaemons, ThreeDaemonsStartAndStopCleanly) {
   }
 }
 
-// The linked set's dispatcher is not built yet: its stand-in logs each
-// message it gets. When the dispatcher lands, this is the test to update.
-TEST(RigDaemons, InjectedMessageReachesTheDispatcherStandIn) {
+// A status check (request sub-code 0x11) naming srvb is answered with a
+// 165 to the asker by every daemon it reaches: the injector's unicast
+// reaches only its target, its broadcast all three.
+NetItemMessage StatusCheck() {
+  return MakeNetItemMessage("rigCode", "srvb", PAVYR_SNMP_REQUEST_ACTION, kSubCodeStatusCheck);
+}
+
+FramePredicate AnswerTo(const std::string& asker) {
+  return [asker](const Frame& f) {
+    return f.is_message && f.msg.type == PAVYR_SNMP_REQUEST_OK && f.dst == asker;
+  };
+}
+
+TEST(RigDaemons, InjectedMessageReachesTheDispatcher) {
   Rig rig(ThreeServers());
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_TRUE(rig.StartAll()) << rig.error();
   RigServer& b = rig.server("srvb");
-  NetItemMessage m = MakeNetItemMessage("rigCode", "injector", PAVYR_REQUEST_INFO, 0);
-  ASSERT_TRUE(rig.injector().Send(m, b.address()));
-  const std::string line = "  message type=" + std::to_string(PAVYR_REQUEST_INFO) + " from [" +
-                           kInjectorAddress + "] port " + std::to_string(rig.injector().port()) +
-                           " not handled";
-  ASSERT_TRUE(b.WaitForLog(line, 10000)) << b.Log();
-  EXPECT_EQ(test::CountOf(b.Log(), "not built yet: YRserverRCVControl"), 1);
-  // A broadcast reaches all three; a unicast only its target.
-  m.type = PAVYR_M_MASTER;
-  ASSERT_TRUE(rig.injector().Send(m, kLimitedBroadcast));
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(rig.server(i).WaitForLog("  message type=" + std::to_string(PAVYR_M_MASTER) +
-                                             " from [" + kInjectorAddress + "]",
-                                         10000))
-        << rig.server(i).name();
-  }
-  EXPECT_EQ(rig.server("srva").Log().find("type=" + std::to_string(PAVYR_REQUEST_INFO)),
-            std::string::npos);
+  size_t mark = rig.observer().Mark();
+  ASSERT_TRUE(rig.injector().Send(StatusCheck(), b.address()));
+  auto answer = rig.observer().WaitFor(AnswerTo(kInjectorAddress), std::chrono::seconds(10), mark);
+  ASSERT_TRUE(answer.has_value()) << rig.observer().Dump(mark);
+  EXPECT_EQ(answer->src, b.address());
+  // The answer carries the named record's address in place of its name.
+  EXPECT_STREQ(answer->msg.name, b.address().c_str());
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(rig.observer().Count(AnswerTo(kInjectorAddress), mark), 1u)
+      << rig.observer().Dump(mark);
+
+  mark = rig.observer().Mark();
+  ASSERT_TRUE(rig.injector().Send(StatusCheck(), kLimitedBroadcast));
+  const auto all = rig.observer().WaitForCount(AnswerTo(kInjectorAddress), 3,
+                                               std::chrono::seconds(10), mark);
+  ASSERT_EQ(all.size(), 3u) << rig.observer().Dump(mark);
+  std::set<std::string> from;
+  for (const Frame& f : all) from.insert(f.src);
+  EXPECT_EQ(from.size(), 3u);
 }
 
 TEST(RigDaemons, PausedDaemonCatchesUpOnResumeAndRestartsAfterAKill) {
@@ -102,12 +116,14 @@ TEST(RigDaemons, PausedDaemonCatchesUpOnResumeAndRestartsAfterAKill) {
 
   ASSERT_EQ(a.Pause(), 1);
   EXPECT_TRUE(test::WaitFor([&] { return StateOf(pids[0]) == 'T'; }, 2000));
-  NetItemMessage m = MakeNetItemMessage("rigCode", "injector", PAVYR_REQUEST_INFO, 0);
-  ASSERT_TRUE(rig.injector().Send(m, a.address()));
-  const std::string line = "from [" + std::string(kInjectorAddress) + "]";
-  EXPECT_FALSE(a.WaitForLog(line, 700)) << "a stopped daemon logged";
+  const size_t mark = rig.observer().Mark();
+  ASSERT_TRUE(rig.injector().Send(StatusCheck(), a.address()));
+  EXPECT_FALSE(rig.observer().WaitFor(AnswerTo(kInjectorAddress), std::chrono::milliseconds(700),
+                                      mark))
+      << "a stopped daemon answered";
   ASSERT_EQ(a.Resume(), 1);
-  EXPECT_TRUE(a.WaitForLog(line, 10000)) << a.Log();
+  EXPECT_TRUE(rig.observer().WaitFor(AnswerTo(kInjectorAddress), std::chrono::seconds(10), mark))
+      << rig.observer().Dump(mark);
 
   ASSERT_EQ(a.Kill(), 1);
   EXPECT_TRUE(test::WaitFor([&] { return a.DaemonPids().empty(); }, 5000));

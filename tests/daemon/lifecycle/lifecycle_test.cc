@@ -21,6 +21,7 @@ using tarvex::test::RunResult;
 using tarvex::test::Sandbox;
 using tarvex::test::TempRoot;
 using tarvex::test::CountOf;
+using tarvex::test::WaitFor;
 using tarvex::test::WaitForLog;
 
 int32_t ServiceRunningFlag(const TempRoot& root) {
@@ -33,7 +34,15 @@ int32_t ServiceRunningFlag(const TempRoot& root) {
 
 // A root for the YR_M edition (no UPS library build) with the console port
 // configured; the daemon comes up to its main loop without a linked set.
-void PrepareRoot(const TempRoot& root) { root.Write("data/config.vsk", "[Vesk]\nSendPort=6000\n"); }
+// With the trace bit of snmp.vsk DEBUG the dispatcher writes one line for
+// each message it is handed (a message from an unknown sender is otherwise
+// dropped without a line).
+void PrepareRoot(const TempRoot& root) {
+  root.Write("data/config.vsk", "[Vesk]\nSendPort=6000\n");
+  root.Write("data/snmp.vsk", "[SNMP]\nDEBUG=1\n");
+}
+
+constexpr char kDispatched[] = "YRserverRCVControl start...";
 
 // Sends `count` datagrams of `size` bytes to 127.0.0.1:6000 inside the sandbox.
 std::string SendDatagrams(int count, int size, char fill) {
@@ -77,12 +86,14 @@ TEST(DaemonLifecycle, StartDuplicateStatusReceiveStop) {
 
   // Only whole 56-byte messages reach the dispatcher; a short datagram
   // after a whole one is dropped, not replayed.
+  const int before = CountOf(root.Read("tarvexd.log"), kDispatched);
   ASSERT_EQ(sb.Shell(SendDatagrams(1, 56, 'A')).rc, 0);
-  ASSERT_TRUE(WaitForLog(root, "  message type=", 5000));
+  ASSERT_TRUE(WaitFor([&] { return CountOf(root.Read("tarvexd.log"), kDispatched) == before + 1; }));
   ASSERT_EQ(sb.Shell(SendDatagrams(3, 20, 'B')).rc, 0);
   ASSERT_EQ(sb.Shell(SendDatagrams(1, 56, 'C')).rc, 0);
-  ASSERT_TRUE(WaitForLog(root, "message type=1128481603 from", 5000));
-  EXPECT_EQ(CountOf(root.Read("tarvexd.log"), "  message type="), 2);
+  ASSERT_TRUE(WaitFor([&] { return CountOf(root.Read("tarvexd.log"), kDispatched) >= before + 2; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(CountOf(root.Read("tarvexd.log"), kDispatched), before + 2);
 
   RunResult stop = sb.Tarvexd({"-stop"});
   EXPECT_EQ(stop.rc, 0);
@@ -130,7 +141,7 @@ TEST(DaemonLifecycle, TermWhileThreadsLogHeavilyEndsWithinTwoSeconds) {
   const int ms = std::stoi(r.out);
   EXPECT_LT(ms, 2000);
   const std::string log = root.Read("tarvexd.log");
-  EXPECT_GT(CountOf(log, "  message type="), 10);
+  EXPECT_GT(CountOf(log, kDispatched), 10);
   EXPECT_NE(log.find("end...:signal SIGTERM("), std::string::npos);
 }
 

@@ -2,6 +2,8 @@
 // the sandbox it is started in (install root from TARVEX_ROOT, the sandbox's
 // recorder in place of the shutdown command) and reports what left it:
 //   frame <56 bytes in hex>   each console frame caught on the console port
+//   status <56 bytes in hex>  each status report caught on the send port
+//                             (console port + 1)
 //   ups_calls=<n>             calls of the UPS library's command entries
 //   stop_calls=<n>            calls of the trap listener's stop entry
 // The waits run on the virtual clock, so the peer ends at once.
@@ -69,12 +71,22 @@ int main(int argc, char** argv) {
     perror("capture socket");
     return 2;
   }
+  int status_capture = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in status_at = at;
+  status_at.sin_port = htons(static_cast<uint16_t>(port + 1));
+  if (status_capture < 0 ||
+      bind(status_capture, reinterpret_cast<sockaddr*>(&status_at), sizeof status_at) != 0) {
+    perror("status capture socket");
+    return 2;
+  }
+  int send_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
 
   StartCommonShareMem();
   FillGuardArea(pavyr);
   netItem.ServerCount = 2;
   snprintf(netItem.ServerList[0].name, 33, "master");
   snprintf(netItem.ServerList[1].name, 33, "self");
+  snprintf(netItem.ServerList[1].Code, 16, "grp");
   netItem.myIndex = 1;
   netItem.MasterIndex = 0;
   pavyr->service = 900;
@@ -83,6 +95,9 @@ int main(int argc, char** argv) {
   pavyr->NextOnTime = on_time;
   pavyr->SendPort = port;
   pavyr->ConsoleAddr = at;
+  snprintf(pavyr->SendIp, sizeof pavyr->SendIp, "127.0.0.1");
+  pavyr->SendPortNo = static_cast<uint16_t>(port + 1);
+  pavyr->SendSocket = send_socket;
   pavyr->UpsEntry.SetUpsOffbySnmp = UpsOff;
   pavyr->UpsEntry.SetUpsOnbySnmp = UpsOff;
   pavyr->UpsEntry.SetUpsPowerFailOffbySnmp = UpsPowerFailOff;
@@ -102,7 +117,14 @@ int main(int argc, char** argv) {
     for (ssize_t i = 0; i < n; ++i) printf("%02x", buf[i]);
     printf("\n");
   }
+  while ((n = recv(status_capture, buf, sizeof buf, MSG_DONTWAIT)) >= 0) {
+    printf("status ");
+    for (ssize_t i = 0; i < n; ++i) printf("%02x", buf[i]);
+    printf("\n");
+  }
   printf("ups_calls=%d\nstop_calls=%d\n", g_ups_calls.load(), g_stop_calls.load());
   close(capture);
+  close(status_capture);
+  close(send_socket);
   return 0;
 }

@@ -47,9 +47,11 @@ TEST(OsShutdownSandbox, NonMasterPowerOff) {
   std::istringstream lines(r.out);
   std::string line;
   std::vector<std::vector<uint8_t>> frames;
+  std::vector<std::vector<uint8_t>> reports;
   std::string ups_calls, stop_calls;
   while (std::getline(lines, line)) {
     if (line.rfind("frame ", 0) == 0) frames.push_back(FromHex(line.substr(6)));
+    if (line.rfind("status ", 0) == 0) reports.push_back(FromHex(line.substr(7)));
     if (line.rfind("ups_calls=", 0) == 0) ups_calls = line.substr(10);
     if (line.rfind("stop_calls=", 0) == 0) stop_calls = line.substr(11);
   }
@@ -71,9 +73,18 @@ TEST(OsShutdownSandbox, NonMasterPowerOff) {
       sb.Shell("cat \"$(dirname \"$(dirname \"$(command -v shutdown)\")\")/shutdown.record\"");
   EXPECT_EQ(rec.out, "shutdown -h now\n");
 
+  // The final status is announced to the set: this server's report of 4
+  // with its own index (no ON time: no power schedule).
+  ASSERT_EQ(reports.size(), 1u) << r.out;
+  NetItemMessage report;
+  ASSERT_TRUE(DecodeNetItemMessage(reports[0].data(), reports[0].size(), &report));
+  EXPECT_STREQ(report.code, "grp");
+  EXPECT_STREQ(report.name, "self");
+  EXPECT_EQ(report.type, 4);
+  EXPECT_EQ(report.param, 1);
+  EXPECT_EQ(GetOnTime(report), 0);
+
   const std::string log = root.Read("tarvexd.log");
-  EXPECT_NE(log.find("own status 0x4 not announced"), std::string::npos)
-      << "the final status is announced";
   EXPECT_NE(log.find("[shutdown -h now] Call...."), std::string::npos);
 }
 

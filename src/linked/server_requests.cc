@@ -1,0 +1,298 @@
+// server_requests.cc - type-90 power-off and power-fail requests to the
+// servers fed by a UPS.
+#include "server_requests.h"
+
+#include <cstdio>
+#include <vector>
+
+#include "bounded_text.h"
+#include "clock.h"
+#include "daemon_log.h"
+#include "event_log.h"
+#include "linked_control.h"
+#include "linked_seams.h"
+#include "message_send.h"
+#include "mutex_wrappers.h"
+#include "pav_pc.h"
+#include "set_roles.h"
+
+namespace tarvex::linked {
+namespace {
+
+using daemon::Logf;
+
+inline constexpr int32_t kLogged = 99;
+
+bool PowerFailSub(int32_t sub) {
+  return sub == PAVYR_M_POWER_FAIL_OFF || sub == PAVYR_M_CLUSTER_SHUTDOWN;
+}
+
+// A server still running normally (not yet following a request).
+bool StillRunning(int32_t run_flag) {
+  return run_flag == kRunFlagStarting || run_flag == kRunFlagNormal ||
+         run_flag == kRunFlagPending || run_flag == kRunFlagClusterNormal ||
+         run_flag == kRunFlagClusterPending;
+}
+
+// A server in a cluster-manager shutdown step.
+bool InClusterShutdown(int32_t run_flag) {
+  return run_flag == PAVYR_M_CLUSTER_SHUTDOWN || run_flag == kRunFlagClusterStep68 ||
+         run_flag == PAVYR_TANVERLOCK_DOWN_START_PF || run_flag == kRunFlagClusterPowerFailJobs;
+}
+
+void SyslogDetail(const char* catalogue, const NetItemServer& s) {
+  char line[512];
+  snprintf(line, sizeof line, "%s( Server(%s):[IP=%s] )\n", catalogue, FieldText(s.name).c_str(),
+           FieldText(s.IpAddress).c_str());
+  Seams().syslog_line(line);
+}
+
+// The marks of a request sent to `s`: one syslog line per order and
+// server, and the power-fail reboot marker in its Ontime.
+void NoteRequestSent(NetItemServer& s, int32_t sub, const char* tag, bool quiet_off) {
+  if (PowerFailSub(sub)) {
+    if (s.pfailLogged != 0) return;
+    SyslogDetail(YR_SLOG_SNMP_PFAIL_SHUTDOWN, s);
+    s.pfailLogged = kLogged;
+    s.Ontime = kOntimeMainsReturn;
+    if (tag != nullptr) Logf(0, tag, FieldText(s.name).c_str());
+    return;
+  }
+  if (s.offLogged != 0) return;
+  if (!quiet_off) SyslogDetail(YR_SLOG_SNMP_SHUTDOWN, s);
+  s.offLogged = kLogged;
+}
+
+void SendError(const NetItemServer& s, int32_t sub) {
+  Logf(0, "UDP Send error[%d](%s [%s.%d])", sub, FieldText(s.name).c_str(),
+       FieldText(s.IpAddress).c_str(), pavyr->SendPortNo);
+}
+
+void VmMainteOn(int index) {
+  Logf(index, "Call GexCommand Mainte Change On Check");
+  GexCommand(index, "ON");
+}
+
+// The fed servers of SNMP item `u`, in list order (at most 130, up to the
+// first free entry).
+std::vector<int> FedServers(const NetItem& t, int u) {
+  std::vector<int> out;
+  const NetItemSnmp& item = t.SnmpList[u];
+  for (int j = 0; j < kMaxServers; ++j) {
+    const int32_t s = item.server[j];
+    if (s == kNoItem) break;
+    if (ValidIndex(s, kMaxServers)) out.push_back(s);
+  }
+  return out;
+}
+
+struct PendingRequest {
+  int index;
+  int32_t sub;
+  NetItemMessage msg;
+  char ip[sizeof(NetItemServer::IpAddress) + 1];
+  bool sent;
+};
+
+// Fed servers of `u` still running (not following `code`).
+int CountNotFollowing(const NetItem& t, int u, int32_t code) {
+  int count = 0;
+  for (int s : FedServers(t, u)) {
+    if (SelfInSet(t) && s == t.myIndex) continue;
+    const NetItemServer& rec = t.ServerList[s];
+    const int32_t rf = rec.RunFlag;
+    if (rf == PAVYR_UNFIXED || rf == PAVYR_M_MASTER_STOPED || rf == SubCodeFor(rec, code)) continue;
+    if (StillRunning(rf)) ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+int32_t SubCodeFor(const NetItemServer& target, int32_t sub) {
+  if (sub == PAVYR_M_CLUSTER_SHUTDOWN && target.Oldlinux == 0) return PAVYR_M_POWER_FAIL_OFF;
+  return sub;
+}
+
+bool RequestAddress(const NetItemServer& target) {
+  return !FieldEmpty(target.IpAddress) && !FieldIs(target.IpAddress, "0.0.0.0");
+}
+
+NetItemMessage BuildServerRequest(const NetItem& t, const NetItemA& side, int index, int32_t sub,
+                                  bool ipmi_linkage) {
+  const NetItemServer& s = t.ServerList[index];
+  NetItemMessage msg = MakeNetItemMessage(FieldText(s.Code).c_str(), FieldText(s.name).c_str(),
+                                          PAVYR_SNMP_REQUEST_ACTION, sub);
+  SetIcmbMarker(&msg, ipmi_linkage && side.Ipmi[index].PowerControl == 1);
+  return msg;
+}
+
+}  // namespace tarvex::linked
+
+using namespace tarvex::linked;
+using tarvex::daemon::Logf;
+
+extern "C" {
+
+int YrserverRequest(int index, int code) {
+  NetItem& t = netItem;
+  if (!ValidIndex(index, kMaxServers)) return 1;
+  const NetItemServer& srv = t.ServerList[index];
+  if (srv.snmpCount <= 0 || !ValidIndex(srv.snmp[0], kMaxSnmp)) return 1;
+  const int u = srv.snmp[0];
+  Logf(code, "YRserver: Request[%d]", code);
+  // What is sent is taken while the caller's lock is still held.
+  const bool ipmi = IpmiLinkage(*pavyr);
+  const bool vm = VmMainteCalls(*pavyr, t);
+  std::vector<PendingRequest> out;
+  for (int s : FedServers(t, u)) {
+    const NetItemServer& rec = t.ServerList[s];
+    const int32_t sub = SubCodeFor(rec, code);
+    if (SelfInSet(t) && s == t.myIndex) continue;
+    if (rec.RunFlag == PAVYR_POWEROFF_REQUEST || rec.RunFlag == sub || !RequestAddress(rec)) continue;
+    PendingRequest p{s, sub, BuildServerRequest(t, netItem_a, s, sub, ipmi), {}, false};
+    SetField(p.ip, FieldText(rec.IpAddress).c_str());
+    out.push_back(p);
+  }
+  pavyr_pthread_mutex_unlock(&mymutex, 0, mutex_site::kRequestSend1);
+  for (PendingRequest& p : out) {
+    if (DebugSends(*pavyr)) {
+      Logf(0, "UDP Send <%d>:(%d)[%d](%s [%s.%d])", p.index, code, p.sub, p.msg.name, p.ip,
+           pavyr->SendPortNo);
+    }
+    if (vm) VmMainteOn(p.index);
+    p.sent = SendNetItem(p.ip, p.msg) == 1;
+  }
+  // Taken back before the marks are written and the followers counted.
+  pavyr_pthread_mutex_lock(&mymutex, mutex_site::kRequestSend2);
+  for (const PendingRequest& p : out) {
+    NetItemServer& rec = t.ServerList[p.index];
+    if (p.sent) {
+      NoteRequestSent(rec, p.sub, nullptr, false);
+    } else {
+      SendError(rec, p.sub);
+    }
+  }
+  if (CountNotFollowing(t, u, code) != 0) return 0;
+  Logf(code, "YRserver: Request[%d] end...", code);
+  return 1;
+}
+
+int YrserverRequestOne(int index, int code) {
+  NetItem& t = netItem;
+  Logf(code, "YRserver: RequestOne[%d]", code);
+  const bool valid = ValidIndex(index, kMaxServers) && !FieldEmpty(t.ServerList[index].name);
+  int32_t sub = code;
+  bool send = false;
+  NetItemMessage msg{};
+  char ip[sizeof(NetItemServer::IpAddress) + 1] = {};
+  const bool vm = VmMainteCalls(*pavyr, t);
+  if (valid) {
+    const NetItemServer& rec = t.ServerList[index];
+    sub = SubCodeFor(rec, code);
+    send = !(SelfInSet(t) && index == t.myIndex) && rec.RunFlag != PAVYR_POWEROFF_REQUEST &&
+           rec.RunFlag != kRunFlagOffAfterPowerFail && rec.RunFlag != sub && RequestAddress(rec);
+    if (send) {
+      msg = BuildServerRequest(t, netItem_a, index, sub, IpmiLinkage(*pavyr));
+      SetField(ip, FieldText(rec.IpAddress).c_str());
+    }
+  }
+  pavyr_pthread_mutex_unlock(&mymutex, 0, mutex_site::kOneServerRequest);
+  bool sent = false;
+  if (send) {
+    if (vm) VmMainteOn(index);
+    sent = SendNetItem(ip, msg) == 1;
+  }
+  pavyr_pthread_mutex_lock(&mymutex, mutex_site::kOneServerRequest);
+  if (!valid) return 1;
+  NetItemServer& rec = t.ServerList[index];
+  if (send && sent) {
+    NoteRequestSent(rec, sub, "%s PowerFailOff Request 4",
+                    IpmiLinkage(*pavyr) && rec.request_RunFlag == PAVYR_M_POWER_OFF);
+  } else if (send) {
+    SendError(rec, sub);
+  }
+  if (StillRunning(rec.RunFlag) && rec.RunFlag != sub) return 0;
+  Logf(code, "YRserver: RequestOne[%d] end...", code);
+  return 1;
+}
+
+int YrserverOffRequest(int variant) {
+  NetItem& t = netItem;
+  if (!SelfInSet(t)) return 1;
+  const NetItemServer& me = OwnRecord(t);
+  if (me.snmpCount <= 0 || !ValidIndex(me.snmp[0], kMaxSnmp)) return 1;
+  if (me.type != kServerTypeControl) return 1;
+  if (t.MasterIndex != kNoItem && !IAmMaster(t)) return 1;
+  const int u = me.snmp[0];
+  const NetItemSnmp& unit = t.SnmpList[u];
+  if (variant != 1 && unit.type != kItemTypeUps && pavyr->PF.load() == 1) {
+    for (int i = 0; i < kOffRequestDeviceWaits; ++i) {
+      const int32_t a = unit.action;
+      if ((a >= kActionPowerFail && a <= kActionPowerFailOff) || a == kActionSleepOrdered ||
+          a == kActionSleepOffWatch || a == kActionPartialPowerFail || a == kActionWaitDeviceOn ||
+          a == kActionLinkError || a == kActionNotMonitored) {
+        break;
+      }
+      tarvex::SleepMs(500);
+    }
+    Logf(0, " check UPS action...: end!");
+    return 1;
+  }
+  const int32_t kind = pavyr->PF.load() == 1 ? PAVYR_M_POWER_FAIL_OFF : PAVYR_M_POWER_OFF;
+  Logf(t.myIndex, kind == PAVYR_M_POWER_FAIL_OFF ? "YRserver(%d): OffRequest[PAVYR_M_POWER_FAIL_OFF]"
+                                                 : "YRserver(%d): OffRequest[PAVYR_M_POWER_OFF]",
+       t.myIndex);
+  const bool ipmi = IpmiLinkage(*pavyr);
+  const bool vm = VmMainteCalls(*pavyr, t);
+  int countdown = kOffRequestPasses;
+  for (int pass = 0; pass < kOffRequestPassLimit; ++pass) {
+    int sent = 0;
+    for (int s : FedServers(t, u)) {
+      if (s == t.myIndex) continue;
+      NetItemServer& rec = t.ServerList[s];
+      if (rec.RunFlag == kind || rec.RunFlag == PAVYR_POWEROFF_REQUEST ||
+          rec.RunFlag == kRunFlagOffAfterPowerFail || !RequestAddress(rec)) {
+        continue;
+      }
+      const int32_t sub =
+          kind == PAVYR_M_POWER_FAIL_OFF && rec.Oldlinux != 0 ? PAVYR_M_CLUSTER_SHUTDOWN : kind;
+      if (vm) VmMainteOn(s);
+      if (SendNetItem(FieldText(rec.IpAddress).c_str(),
+                      BuildServerRequest(t, netItem_a, s, sub, ipmi)) != 1) {
+        SendError(rec, sub);
+        continue;
+      }
+      ++sent;
+      NoteRequestSent(rec, sub, "%s PowerFailOff Request 1",
+                      ipmi && rec.request_RunFlag == PAVYR_M_POWER_OFF);
+    }
+    if (sent == 0) {
+      Logf(0, "YRserver: OffRequest not send");
+      break;
+    }
+    if (variant == 1) break;
+    tarvex::SleepMs(500);
+    int running = 0;
+    bool held = false;
+    for (int s : FedServers(t, u)) {
+      if (s == t.myIndex) continue;
+      const int32_t rf = t.ServerList[s].RunFlag;
+      if (rf == PAVYR_UNFIXED || rf == PAVYR_M_MASTER_STOPED || rf == kind) continue;
+      if (InClusterShutdown(rf)) held = true;
+      if (StillRunning(rf) || InClusterShutdown(rf)) ++running;
+    }
+    if (running == 0) {
+      Logf(0, "YRserver: OffRequest wait end");
+      break;
+    }
+    if (countdown != 2) Logf(running, "YRserver: OffRequest waiting...");
+    tarvex::SleepMs(1000);
+    countdown = held ? 2 : countdown - 1;
+    if (countdown <= 0) break;
+  }
+  Logf(0, "YRserver: OffRequest end...");
+  return 1;
+}
+
+}  // extern "C"

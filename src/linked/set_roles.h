@@ -1,0 +1,54 @@
+// set_roles.h - this server's role in the linked set and the daemon
+// switches the status exchange and the worker test, named once.
+// Owns: nothing; inline readers of netItem and PavPc.
+// Threads: the netItem readers follow the caller's locking (mymutex for a
+//          table other threads write); the PavPc readers read atomics or
+//          configuration written once at start-up.
+// Errors: none.
+#pragma once
+
+#include "net_item.h"
+#include "pav_pc.h"
+#include "ups_action.h"
+
+namespace tarvex::linked {
+
+// This server's own record (SelfInSet must hold).
+inline NetItemServer& OwnRecord(NetItem& t) { return t.ServerList[t.myIndex]; }
+inline const NetItemServer& OwnRecord(const NetItem& t) { return t.ServerList[t.myIndex]; }
+
+// A control terminal: may become the master.
+inline bool MasterCapable(const NetItem& t) {
+  return SelfInSet(t) && OwnRecord(t).type == kServerTypeControl;
+}
+
+// MasterIndex names this server.
+inline bool IAmMaster(const NetItem& t) { return SelfInSet(t) && t.MasterIndex == t.myIndex; }
+
+// Both linked flags of the cluster library are 1.
+inline bool ClusterLinked(const PavPc& pc) {
+  return pc.ClusterLibLinked.load() == 1 && pc.ClusterLink.load() == 1;
+}
+inline bool ClusterCommunicating(const PavPc& pc) {
+  return ClusterLinked(pc) && pc.ClusterCommOK.load() == 1;
+}
+inline bool ClusterShutdownAccepted(const PavPc& pc) {
+  return ClusterLinked(pc) && pc.ClusterAccepted.load() == 1;
+}
+
+// An IPMI linkage mode is on.
+inline bool IpmiLinkage(const PavPc& pc) { return pc.everythingCon != 0; }
+
+// The VM-maintenance calls are made: the feature switch, the VM linkage
+// and a master-capable server.
+inline bool VmMainteCalls(const PavPc& pc, const NetItem& t) {
+  return pc.VmMainteFeature.load() != 0 && pc.everythingCon == kLinkageVmMaintenance &&
+         MasterCapable(t);
+}
+
+// DebugBits: bit 0 trace lines, bit 1 "data from" lines, bit 2 send lines.
+inline bool DebugTrace(const PavPc& pc) { return (pc.DebugBits & 1) != 0; }
+inline bool DebugDataFrom(const PavPc& pc) { return (pc.DebugBits & 2) != 0; }
+inline bool DebugSends(const PavPc& pc) { return (pc.DebugBits & 4) != 0; }
+
+}  // namespace tarvex::linked

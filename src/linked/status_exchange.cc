@@ -1,0 +1,191 @@
+// status_exchange.cc - this server's status report, the code-set reply, the
+// status-check answer and the power-on text conversion.
+#include "status_exchange.h"
+
+#include <cctype>
+#include <cstring>
+
+#include "bounded_text.h"
+#include "clock.h"
+#include "daemon_log.h"
+#include "linked_control.h"
+#include "message_send.h"
+#include "pav_pc.h"
+#include "power_off_decision.h"
+#include "set_roles.h"
+
+namespace tarvex::linked {
+namespace {
+
+using daemon::Logf;
+
+int TwoDigits(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+bool CarriesOnTime(int32_t type) {
+  return type == PAVYR_POWEROFF_REQUEST || type == kRunFlagClusterPending;
+}
+
+// Sends this server's report for `run_flag` to the send address.
+void SendReport(const NetItem& t, int32_t run_flag, int32_t param) {
+  const NetItemServer& me = OwnRecord(t);
+  const int32_t type = run_flag == PAVYR_SNMP_REQUEST_ACTION ? me.request_RunFlag : run_flag;
+  const NetItemMessage msg =
+      BuildStatusReport(t, run_flag, param, CarriesOnTime(type) ? NextOnTimeForReport() : 0);
+  const SendAddressText to = CopySendAddress();
+  if (SendNetItem(to.text, msg) != 1) {
+    Logf(0, "UDP Send error[0x%02x](%s [%s.%d])", static_cast<unsigned>(type),
+         FieldText(me.name).c_str(), to.text, pavyr->SendPortNo);
+  }
+}
+
+// The own RunFlag may not change from `from` to `to` now.
+bool ChangeRefused(const NetItem& t, int32_t from, int32_t to) {
+  const int32_t state = pavyr->DecisionState.load();
+  if (IAmMaster(t) && from == PAVYR_M_MASTER &&
+      (state == daemon::kStatePowerFailJobs || state == daemon::kStateClusterPowerFailWait ||
+       state == daemon::kStateClusterPowerFailJobs)) {
+    Logf(0, "  what?! now PAVYR_M_MASTER! , cannot change my status...");
+    return true;
+  }
+  if (from == PAVYR_TANVERLOCK_DOWN_START_PF && to == PAVYR_M_CLUSTER_SHUTDOWN) {
+    Logf(0, "  what?! now PAVYR_TANVERLOCK_DOWN_START_PF! , cannot change my status...");
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+NetItemMessage BuildStatusReport(const NetItem& t, int32_t run_flag, int32_t param,
+                                 int32_t on_time) {
+  const NetItemServer& me = OwnRecord(t);
+  const int32_t type = run_flag == PAVYR_SNMP_REQUEST_ACTION ? me.request_RunFlag : run_flag;
+  NetItemMessage msg = MakeNetItemMessage(FieldText(me.Code).c_str(), FieldText(me.name).c_str(),
+                                          type, param);
+  if (CarriesOnTime(type)) SetOnTime(&msg, on_time);
+  return msg;
+}
+
+time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now) {
+  if (schedule != 1 && schedule != 2) return 0;
+  if (text == nullptr) return 0;
+  for (size_t i = 0; i < kNextOnTextDigits; ++i) {
+    if (!isdigit(static_cast<unsigned char>(text[i]))) return 0;
+  }
+  struct tm at = now;
+  at.tm_mon = TwoDigits(text + 2) - 1;
+  if (at.tm_mon < now.tm_mon) at.tm_year += 1;
+  at.tm_mday = TwoDigits(text + 4);
+  at.tm_hour = TwoDigits(text + 6);
+  at.tm_min = TwoDigits(text + 8);
+  at.tm_sec = 0;
+  at.tm_isdst = now.tm_isdst;
+  const time_t v = mktime(&at);
+  return v == static_cast<time_t>(-1) ? 0 : v;
+}
+
+int32_t NextOnTimeForReport() {
+  char a[sizeof pavyr->NextOnText[0] + 1] = {};
+  char b[sizeof a] = {};
+  for (int i = 0; i < 3; ++i) {
+    memcpy(a, pavyr->NextOnText[0], sizeof pavyr->NextOnText[0]);
+    memcpy(b, pavyr->NextOnText[0], sizeof pavyr->NextOnText[0]);
+    if (memcmp(a, b, sizeof a) == 0) break;
+  }
+  return static_cast<int32_t>(YRTimeChange(a));
+}
+
+}  // namespace tarvex::linked
+
+using namespace tarvex::linked;
+using tarvex::daemon::Logf;
+
+extern "C" {
+
+void YRserverSetMyStatus(int status) {
+  NetItem& t = netItem;
+  if (!SelfInSet(t)) return;
+  NetItemServer& me = OwnRecord(t);
+  if (status != me.RunFlag) {
+    if (me.RunFlag == PAVYR_SNMP_REQUEST_ACTION) {
+      Logf(0, "what?! now PAVYR_SNMP_REQUEST_ACTION!");
+      return;
+    }
+    Logf(0, "Change My status [%02x] -> [%02x]", static_cast<unsigned>(me.RunFlag),
+         static_cast<unsigned>(status));
+    ++t.changeCounter;
+    if (ChangeRefused(t, me.RunFlag, status)) return;
+    ++t.changeCounter;
+  }
+  me.RunFlag = status;
+  SendReport(t, status, t.myIndex);
+}
+
+void YRserverReport(void) {
+  const NetItem& t = netItem;
+  if (!SelfInSet(t)) return;
+  const NetItemServer& me = OwnRecord(t);
+  if (DebugTrace(*pavyr)) {
+    Logf(0, " **Send: to<%s> port<%d> sec<%s> name<%s>", CopySendAddress().text,
+         pavyr->SendPortNo, FieldText(me.Code).c_str(), FieldText(me.name).c_str());
+  }
+  SendReport(t, me.RunFlag, 0);
+}
+
+int YRserverCheckPowerOff(void) { return 1; }
+
+time_t YRTimeChange(const char* text) {
+  return TimeFromNextOnText(text, pavyr->schedule, tarvex::LocalNow());
+}
+
+void YRserverSetCodeToClient(const char* addr, int index, int verbose) {
+  const NetItem& t = netItem;
+  if (index < 0 || index >= t.ServerCount || index >= kMaxServers) return;
+  const NetItemServer& s = t.ServerList[index];
+  const FieldText ip(s.IpAddress);
+  const FieldText name(s.name);
+  if (addr != nullptr && !FieldIs(s.IpAddress, addr)) {
+    Logf(index, " PAVYR_M_CODE_SET_REQUEST (%d)[%s]: from [%s] to [%s]", index, name.c_str(), addr,
+         ip.c_str());
+  }
+  NetItemMessage msg = MakeNetItemMessage(FieldText(s.Code).c_str(), name.c_str(),
+                                          PAVYR_SNMP_REQUEST_ACTION, PAVYR_M_CODE_SET_REQUEST);
+  SetValueText(&msg, CopySendAddress().text);
+  if (SendNetItem(ip.c_str(), msg) != 1) {
+    Logf(0, "UDP Send error[PAVYR_M_CODE_SET_REQUEST](%s [%s.%d])", name.c_str(), ip.c_str(),
+         pavyr->SendPortNo);
+  } else if (verbose == 1) {
+    Logf(index, " PAVYR_M_CODE_SET_REQUEST -> (%d)[%s][%s]", index, name.c_str(), ip.c_str());
+  }
+  if (!IpmiLinkage(*pavyr)) return;
+  const NetItemIpmi& a = netItem_a.Ipmi[index];
+  const RackTriple rack{static_cast<uint8_t>(a.rack), a.BoxID, a.SlotID};
+  msg = MakeNetItemMessage(FieldText(s.Code).c_str(), name.c_str(), PAVYR_SNMP_REQUEST_ACTION,
+                           PAVYR_M_RACK_SET_REQUEST);
+  SetRackTriple(&msg, rack);
+  if (SendNetItem(ip.c_str(), msg) != 1) {
+    Logf(0, "UDP Send error[PAVYR_M_RACK_SET_REQUEST](%s [%s.%d])", name.c_str(), ip.c_str(),
+         pavyr->SendPortNo);
+  } else if (verbose == 1) {
+    Logf(index, " PAVYR_M_RACK_SET_REQUEST -> (%d)[%s][%d-%d-%d]", index, name.c_str(), rack.rack,
+         rack.box, rack.slot);
+  }
+}
+
+int YRserverCheckRequest(NetItemMessage* msg, const char* addr, int /*port*/, int index) {
+  if (msg == nullptr || msg->param != kSubCodeStatusCheck) return 0;
+  if (!ValidIndex(index, kMaxServers)) return 0;
+  const NetItemServer& s = netItem.ServerList[index];
+  NetItemMessage answer = *msg;
+  answer.type = PAVYR_SNMP_REQUEST_OK;
+  SetNetItemText(answer.name, FieldText(s.IpAddress).c_str());
+  memset(answer.value, 0, sizeof answer.value);
+  SetOnTime(&answer, s.Ontime);
+  if (SendNetItem(addr, answer) != 1) {
+    Logf(0, "UDP Send error[PAVYR_SNMP_REQUEST_OK](%s [%s.%d])", FieldText(s.name).c_str(),
+         addr != nullptr ? addr : "", pavyr->SendPortNo);
+  }
+  return 1;
+}
+
+}  // extern "C"

@@ -1,0 +1,344 @@
+// The worker's start sequence and cycle on the virtual clock. Frames this
+// server sends to the send address (or to itself) come back to its
+// dispatcher during the next sleep, as the UDP receiver hears its own
+// broadcast; scripted peers report during the sleeps too.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "exchange_fixture.h"
+#include "linked_ini.h"
+#include "wait_and_count.h"
+#include "worker_loop.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+class WorkerCycleTest : public ExchangeTest {
+ protected:
+  WorkerCycleTest() {
+    clock.Advance(1'000'000);
+    clock.OnSleep([this](uint32_t) {
+      Deliver();
+      if (peers) peers();
+    });
+  }
+  ~WorkerCycleTest() override { clock.OnSleep(nullptr); }
+
+  std::string OwnIp() const { return FieldText(netItem.ServerList[netItem.myIndex].IpAddress).c_str(); }
+
+  void Deliver() {
+    const std::string own = OwnIp();
+    for (;;) {
+      const auto frames = record.Frames();
+      if (delivered >= frames.size()) return;
+      const SentFrame f = frames[delivered++];
+      if (f.ip == "10.0.0.255" || f.ip == own) Dispatch(f.msg, own.c_str());
+    }
+  }
+
+  // This server's frames of `type` since the last Clear.
+  std::vector<SentFrame> Own(int32_t type) {
+    std::vector<SentFrame> out;
+    for (const auto& f : record.Frames()) {
+      if (f.msg.type == type && strcmp(f.msg.name, "srv1") == 0) out.push_back(f);
+    }
+    return out;
+  }
+  void ClearFrames() {
+    Deliver();
+    record.Clear();
+    delivered = 0;
+  }
+  void Cycles(int n) {
+    for (int i = 0; i < n; ++i) ASSERT_EQ(WorkerCycle(st), CycleResult::kContinue) << "cycle " << i;
+  }
+
+  WorkerState st;
+  size_t delivered = 0;
+  std::function<void()> peers;
+};
+
+TEST_F(WorkerCycleTest, NotUsedWithoutASetOrOutsideIt) {
+  EXPECT_FALSE(WorkerStart(st));
+  EXPECT_NE(Log().find("YRServerCommunicationWorkman not used..."), std::string::npos);
+  Servers({1, 2}, 1);
+  netItem.myIndex = kNoItem;
+  const std::string before = Log();
+  EXPECT_FALSE(WorkerStart(st));
+  EXPECT_EQ(Log(), before);
+}
+
+// Delay, wait for the running phase announcing 1, then the master role;
+// the first cycle makes this server the master.
+TEST_F(WorkerCycleTest, StartSequenceAndFirstCycle) {
+  Servers({1, 1, 2}, 1);
+  Ups(0, {1});
+  netItem.SnmpList[0].Power_fail_wait = 60;
+  netItem.StorageBlock.Storage = 1;
+  g_dwSleepTime = 5;
+  pavyr->PavPcStatus = kPhaseStarting;
+  peers = [&] {
+    if (clock.slept_ms() >= 8000) pavyr->PavPcStatus = kPhaseRunning;
+  };
+  ASSERT_TRUE(WorkerStart(st));
+  EXPECT_EQ(clock.slept_ms(), 8000);
+  const std::string log = Log();
+  EXPECT_NE(log.find("YRServerCommunicationWorkman startup...(99999)"), std::string::npos);
+  EXPECT_NE(log.find("  sleep end..."), std::string::npos);
+  EXPECT_NE(log.find("YRServerCommunicationWorkman [Master Mode]..."), std::string::npos);
+  EXPECT_EQ(Own(kRunFlagStarting).size(), 2u);
+  EXPECT_EQ(Own(PAVYR_M_MASTER).size(), 1u);
+  EXPECT_EQ(netItem.SnmpList[0].Power_fail_wait, 70);
+  EXPECT_EQ(record.threads_started, 1) << "the storage monitor";
+  EXPECT_EQ(st.probe_clock, 60);
+  EXPECT_EQ(netItem.CheckCounter, 0);
+
+  Cycles(1);
+  EXPECT_EQ(netItem.CheckCounter, 1);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  EXPECT_EQ(netItem.workerRound, 1);
+  EXPECT_NE(Log().find(" I am Master or PowerFail Sub-Master. ready..."), std::string::npos);
+  EXPECT_NE(Log().find(" UPS check end! (index=0)"), std::string::npos);
+}
+
+TEST_F(WorkerCycleTest, StorageMonitorStartRetries) {
+  Servers({1}, 0);
+  netItem.StorageBlock.Storage = 1;
+  record.thread_failures = 2;
+  ASSERT_TRUE(WorkerStart(st));
+  EXPECT_EQ(record.threads_started, 1);
+  EXPECT_EQ(CountOf(Log(), "YrServerZenthoraMonitor beginthread retry"), 1);
+  EXPECT_EQ(netItem.StorageBlock.Storage, 1);
+
+  const int64_t slept = clock.slept_ms();
+  record.thread_failures = 40;
+  ASSERT_TRUE(WorkerStart(st));
+  EXPECT_EQ(clock.slept_ms() - slept, 39 * 30000);
+  EXPECT_NE(Log().find("YrServerZenthoraMonitor beginthread error! (retry over...)"), std::string::npos);
+  EXPECT_EQ(netItem.StorageBlock.Storage, 0);
+}
+
+// The master falls silent: after 50 s (monotonic) it is stopped and the
+// lowest-index control terminal that sees no master announces 192.
+TEST_F(WorkerCycleTest, SilentMasterIsReplaced) {
+  Servers({1, 1, 2}, 1);
+  const int64_t master_stops = clock.now_ms() + 20000;
+  peers = [&] {
+    if (clock.now_ms() < master_stops) Dispatch(From(0, PAVYR_M_MASTER, 0), "10.0.0.1");
+    Dispatch(From(2, kRunFlagNormal, 2), "10.0.0.3");
+  };
+  Dispatch(From(0, PAVYR_M_MASTER, 0), "10.0.0.1");
+  ASSERT_EQ(netItem.MasterIndex, 0);
+  ASSERT_TRUE(WorkerStart(st));
+  EXPECT_NE(Log().find("[normal Mode]"), std::string::npos);
+  ClearFrames();
+  int64_t took_over = -1;
+  for (int i = 0; i < 60 && took_over < 0; ++i) {
+    Cycles(1);
+    if (!Own(PAVYR_M_MASTER).empty()) took_over = clock.now_ms();
+  }
+  ASSERT_GT(took_over, 0);
+  EXPECT_GE(took_over - master_stops, 50000);
+  EXPECT_LE(took_over - master_stops, 60000);
+  EXPECT_EQ(netItem.ServerList[0].RunFlag, PAVYR_M_MASTER_STOPED);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  EXPECT_EQ(netItem.ServerList[2].RunFlag, kRunFlagNormal) << "a reporting server stays";
+}
+
+// A lower index takes the role from a higher-index master, after asking it
+// for every server's state with that server's code and name.
+TEST_F(WorkerCycleTest, TakeOverAsksTheOldMaster) {
+  Servers({1, 1, 1}, 1);
+  Dispatch(From(2, PAVYR_M_MASTER, 2), "10.0.0.3");
+  ASSERT_EQ(netItem.MasterIndex, 2);
+  ASSERT_TRUE(WorkerStart(st));
+  ClearFrames();
+  Cycles(1);
+  const auto frames = record.Frames();
+  ASSERT_GE(frames.size(), 3u);
+  EXPECT_EQ(frames[0].ip, "10.0.0.3");
+  EXPECT_EQ(frames[0].hex, Golden("67727000000000000000000000000000"   // srv0's code
+                                  "73727630000000000000000000000000"   // "srv0"
+                                  "c2000000 00000000"                  // 194, index 0
+                                  "00000000000000000000000000000000"));
+  EXPECT_EQ(frames[1].msg.param, 2);
+  EXPECT_EQ(frames[2].msg.type, PAVYR_M_MASTER);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  EXPECT_NE(Log().find(" now Master is (2). I am (1). Master Data read(0 to 3)"), std::string::npos);
+}
+
+TEST_F(WorkerCycleTest, LostMasterAndMasterSelfCheck) {
+  Servers({1, 1}, 1);
+  peers = [&] { Dispatch(From(0, kRunFlagPending), "10.0.0.1"); };
+  netItem.MasterIndex = 0;
+  ASSERT_TRUE(WorkerStart(st));
+  pavyr->Ctrl = 1;
+  Cycles(1);
+  EXPECT_EQ(netItem.MasterIndex, 0) << "ordered off: the master is not given up";
+  pavyr->Ctrl = 0;
+  Cycles(1);
+  EXPECT_NE(Log().find(" ... Master(0) is [0x3] ?"), std::string::npos);
+  EXPECT_EQ(netItem.MasterIndex, kNoItem);
+  Cycles(1);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  // A master whose own state fell back to normal takes 192 again directly.
+  netItem.ServerList[1].RunFlag = kRunFlagNormal;
+  ClearFrames();
+  Cycles(1);
+  EXPECT_EQ(netItem.ServerList[1].RunFlag, PAVYR_M_MASTER);
+  EXPECT_NE(Log().find("Master RunFlag Change (2)"), std::string::npos);
+}
+
+// Every eighth cycle the own status is sent: re-sent unchanged with param
+// 0, or announced when it changed; the phase counter then starts again
+// past the longer list.
+TEST_F(WorkerCycleTest, OwnStatusEveryEighthCycle) {
+  Servers({2, 2, 2}, 1);
+  Ups(0, {1});
+  ASSERT_TRUE(WorkerStart(st));
+  ClearFrames();
+  Cycles(7);
+  EXPECT_TRUE(Own(kRunFlagNormal).empty());
+  Cycles(1);
+  auto reports = Own(kRunFlagNormal);
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].msg.param, 0);
+  EXPECT_EQ(netItem.workerRound, 0) << "no record at index 8";
+  pavyr->Manual = 1;
+  Cycles(8);
+  const auto pending = Own(kRunFlagPending);
+  ASSERT_EQ(pending.size(), 1u);
+  EXPECT_EQ(pending[0].msg.param, 1);
+  EXPECT_EQ(netItem.ServerList[1].RunFlag, kRunFlagPending);
+}
+
+TEST_F(WorkerCycleTest, EndConditionWritesTheStatusFileOnce) {
+  Servers({2, 2}, 1);
+  ASSERT_TRUE(WorkerStart(st));
+  Cycles(1);
+  netItem.ServerList[1].RunFlag = PAVYR_POWEROFF_REQUEST;
+  EXPECT_EQ(WorkerCycle(st), CycleResult::kEnded);
+  EXPECT_EQ(CountOf(Log(), " last netItem_to_file() "), 1);
+  EXPECT_NE(root.Read("data/yr_e_net_d.vsk").find("[10.0.0.2]"), std::string::npos);
+  netItem.ServerList[1].RunFlag = kRunFlagNormal;
+  pavyr->PavPcStatus = kPhaseShuttingDown;
+  EXPECT_EQ(WorkerCycle(st), CycleResult::kEnded);
+}
+
+TEST_F(WorkerCycleTest, OffCountdownRaisesTheShutdownRequest) {
+  Servers({2, 2}, 1);
+  ASSERT_TRUE(WorkerStart(st));
+  netItem.offCountdown = 2;
+  Cycles(1);
+  EXPECT_EQ(pavyr->ShutdownRequest.load(), 0);
+  Cycles(1);
+  EXPECT_EQ(pavyr->ShutdownRequest.load(), 1);
+  EXPECT_EQ(netItem.offCountdown, 0);
+}
+
+TEST_F(WorkerCycleTest, ConsoleTimesAreWrittenOnce) {
+  Servers({2, 2}, 1);
+  ASSERT_TRUE(WorkerStart(st));
+  auto off = [] { return IniRead(kConfigFile, "WexCgi", "NextOffTime1"); };
+  auto on = [] { return IniRead(kConfigFile, "WexCgi", "NextOnTime"); };
+  Cycles(1);
+  EXPECT_EQ(off(), "--------");
+  EXPECT_EQ(on(), "--------");
+  IniWrite(kConfigFile, "WexCgi", "NextOffTime1", "edited");
+  Cycles(1);
+  EXPECT_EQ(off(), "edited") << "the dashes are written once";
+  pavyr->NextOnTime = kWall + 3600;
+  Cycles(1);
+  const time_t at = kWall + 3600;
+  struct tm local {};
+  localtime_r(&at, &local);
+  char want[32];
+  strftime(want, sizeof want, "%Y/%m/%d %H:%M:%S", &local);
+  EXPECT_EQ(on(), want);
+  IniWrite(kConfigFile, "WexCgi", "NextOnTime", "edited");
+  Cycles(1);
+  EXPECT_EQ(on(), "edited");
+}
+
+// Probes of the UPS cards of the UPS information file.
+std::vector<int> g_probes;
+int g_probe2_result = 0;
+int Probe(int index, int) {
+  g_probes.push_back(index);
+  return 1;
+}
+int Probe2(int index, int) {
+  g_probes.push_back(index);
+  return g_probe2_result;
+}
+
+class ProbeSweepTest : public WorkerCycleTest {
+ protected:
+  ProbeSweepTest() {
+    g_probes.clear();
+    record.ups.UPSCheckSnmpRequest = Probe;
+    record.ups.UPSCheckSnmpRequest2 = Probe2;
+  }
+  int Count(int index) {
+    int n = 0;
+    for (int p : g_probes) n += p == index;
+    return n;
+  }
+};
+
+// With report_wait 60 s every listed card is probed once a minute: ten
+// entries per cycle, 290 entries in 29 cycles.
+TEST_F(ProbeSweepTest, ControlTerminalProbesEveryEntryOncePerSweep) {
+  Servers({1}, 0);
+  Ups(0, {0});
+  for (int e : {0, 29, 100, 289}) netItem.UPSinfoIndexToSnmpListIndex[e] = 0;
+  netItem.UPSinfoIndexToSnmpListIndex[150] = 500;  // not an item
+  ASSERT_TRUE(WorkerStart(st));
+  Cycles(60);
+  for (int e : {0, 29, 100, 289}) EXPECT_EQ(Count(1000 + e), 2) << e;
+  EXPECT_EQ(Count(1150), 0);
+  EXPECT_EQ(g_probes.size(), 8u);
+}
+
+TEST_F(ProbeSweepTest, LinkedTerminalGivesUpAfterFiveFailures) {
+  Servers({2}, 0);
+  Ups(0, {0});
+  netItem.report_wait = 0;  // sweeps back to back
+  netItem.UPSinfoIndexToSnmpListIndex[3] = 0;
+  ASSERT_TRUE(WorkerStart(st));
+  g_probe2_result = 0;
+  Cycles(29 * 7);
+  EXPECT_EQ(Count(1003), 5);
+  EXPECT_EQ(netItem.SnmpList[0].infoErrors, 5);
+  EXPECT_NE(Log().find(" UPSCheckSnmpRequest2 error i:0 s:1"), std::string::npos);
+  netItem.SnmpList[0].infoErrors = 2;
+  g_probe2_result = 1;
+  Cycles(29);
+  EXPECT_EQ(netItem.SnmpList[0].infoErrors, 0);
+  EXPECT_NE(Log().find(" UPSCheckSnmpRequest2 success i:0 s:2->0"), std::string::npos);
+}
+
+TEST_F(ProbeSweepTest, UnboundEntriesSkipTheProbes) {
+  Servers({2}, 0);
+  Ups(0, {0});
+  netItem.report_wait = 0;
+  netItem.UPSinfoIndexToSnmpListIndex[3] = 0;
+  record.ups.UPSCheckSnmpRequest2 = nullptr;
+  ASSERT_TRUE(WorkerStart(st));
+  Cycles(29);
+  EXPECT_TRUE(g_probes.empty());
+  record.ups.UPSCheckSnmpRequest2 = Probe2;
+  record.ups.UPSCheckSnmpRequest = nullptr;
+  Cycles(29);
+  EXPECT_TRUE(g_probes.empty());
+  record.ups_bound = false;
+  Cycles(29);
+  EXPECT_TRUE(g_probes.empty());
+}
+
+}  // namespace
+}  // namespace tarvex::test
