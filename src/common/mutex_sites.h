@@ -26,6 +26,7 @@ inline constexpr int kStatusFileWriter = 13;
 // and writes of a host's record and the Wake-on-LAN slot rebuild.
 inline constexpr int kVmMaintenance = 8;
 inline constexpr int kWakeOnLanSlots = 9;
+inline constexpr int kUpsMonitor = 10;     // UPS state machine: applying one read
 
 // ---- cluster server table (mymutex), 20-29 --------------------------------------
 inline constexpr int kClusterEnumReset = 20;     // each enumeration empties the table

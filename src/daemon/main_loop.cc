@@ -113,7 +113,7 @@ void ActOnDecision(int32_t decision) {
     case kStatePowerOff:
     case kStateReboot:
       // An off order already seen stays; the OS shutdown reads it.
-      if (pc.LinkStatus.load() != kLinkStatusOffOrdered) pc.LinkStatus = kLinkStatusPowerOffOrdered;
+      if (pc.LinkStatus.load() != kLinkStatusOrdered) pc.LinkStatus = kLinkStatusPowerOffOrdered;
       if (pc.EndFlag.load() != 1) Seams().os_shutdown();
       return;
     case kStatePowerFailJobs:

@@ -51,7 +51,7 @@ int64_t SecondsSince(int64_t start_ms) { return (MonotonicMs() - start_ms) / 100
 void MarkOrderedKeepingLinkError() {
   int32_t cur = pavyr->LinkStatus.load();
   while (cur != kLinkStatusSnmpError &&
-         !pavyr->LinkStatus.compare_exchange_weak(cur, kLinkStatusOffOrdered)) {
+         !pavyr->LinkStatus.compare_exchange_weak(cur, kLinkStatusOrdered)) {
   }
 }
 
@@ -67,7 +67,7 @@ bool FeedWaitOver(uint32_t pass) {
   // Repeated every second while a UPS counts down: spaced like the other
   // wait lines so the ring log keeps its history.
   if ((pass & kWaitLogMask) == 0) Logf(0, "  no cluster shutdown...");
-  if (pavyr->PF != 1) return pavyr->LinkStatus == kLinkStatusOffOrdered;
+  if (pavyr->PF != 1) return pavyr->LinkStatus == kLinkStatusOrdered;
   MarkOrderedKeepingLinkError();
   struct Look {
     bool over;
@@ -260,7 +260,7 @@ void ShutdownStepFirstMasterWait() {
     return;
   }
   Logf(0, " YRserver: shutdown wait check(1)...");
-  while (pavyr->PF != 1 && pavyr->LinkStatus != kLinkStatusOffOrdered) {
+  while (pavyr->PF != 1 && pavyr->LinkStatus != kLinkStatusOrdered) {
     Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
     SleepSeconds(1);
   }

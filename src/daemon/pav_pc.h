@@ -192,7 +192,7 @@ inline constexpr int32_t kClusterKindCluster = 2;  // the whole cluster
 
 // `LinkStatus`: the request state and link state of this server's SNMP UPS
 // link (0 nothing ordered).
-inline constexpr int32_t kLinkStatusOffOrdered = 4;
+inline constexpr int32_t kLinkStatusOrdered = 4;
 inline constexpr int32_t kLinkStatusPowerOffOrdered = 50;
 inline constexpr int32_t kLinkStatusSnmpError = 52;  // the OS shutdown sends no UPS command
 

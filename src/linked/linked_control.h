@@ -83,6 +83,17 @@ int ScanActionNetItemSnmp(void);
 int ScanActionNetItemServer(void);
 // Carries out SNMP item `index`'s action; mymutex held.
 void ActionNetItemSnmp(int index);
+// The earliest power-on time after now among the servers fed by server
+// `server`'s first UPS (this server's own Ontime takes NextOnTime first);
+// 0 when none. mymutex held.
+time_t YRserverScanForOntime(int server);
+// The master's power-fail switch-off of SNMP item `index` and its group;
+// 1 when the item's own switch-off was done. mymutex held.
+int MasterUpsPowerFailOff(int index);
+// The power-fail switch-off of SNMP item `index`, delayed by its
+// PowerFailOffDelayTime when no fed server is master-capable; 1 when the
+// switch-off was done. mymutex held.
+int SetUpsPowerFailOffbySnmp2(int index);
 
 // ---- IPMI address, rack and information messages -----------------------------
 // Each takes the received message, the sender's address text and its port.
@@ -134,8 +145,5 @@ int SleepMDisk(int index);
 // `values` moved with them; among equal keys the later entry comes first.
 void BubSort_Upper(int* keys, int* values, int count);
 void BubSort_Lower(int* keys, int* values, int count);
-// The action step's delayed power-fail switch-off of SNMP item `index`
-// (built with the action step); 1 when the switch-off was sent.
-int SetUpsPowerFailOffbySnmp2(int index);
 
 }  // extern "C"

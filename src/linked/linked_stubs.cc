@@ -59,17 +59,6 @@ void RackSetRequestRcv(NetItemMessage*, const char*) { NOT_BUILT("RackSetRequest
 
 // ---- UPS monitoring and the action step ---------------------------------------
 
-void CheckNetItemSnmpStatus(void) { NOT_BUILT("CheckNetItemSnmpStatus"); }
-int ScanActionNetItemSnmp(void) { NOT_BUILT("ScanActionNetItemSnmp"); return tarvex::linked::kNoItem; }
-int ScanActionNetItemServer(void) {
-  NOT_BUILT("ScanActionNetItemServer");
-  return tarvex::linked::kNoItem;
-}
-void ActionNetItemSnmp(int) { NOT_BUILT("ActionNetItemSnmp"); }
-void ActionNetItemServer(int index) {
-  NOT_BUILT("ActionNetItemServer");
-  Logf(index, "  server action %d not carried out", index);
-}
 int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0; }
 
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------
@@ -77,13 +66,5 @@ int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0
 
 // ---- storage --------------------------------------------------------------------
 
-// Until the action step lands: the switch-off at once, without its delay.
-int SetUpsPowerFailOffbySnmp2(int index) {
-  NOT_BUILT("SetUpsPowerFailOffbySnmp2 (delayed power-fail switch-off)");
-  const UpsEntryTable* ups = tarvex::linked::Seams().ups();
-  if (index < 0 || index >= tarvex::linked::kMaxSnmp || ups == nullptr) return 0;
-  if (ups->SetUpsPowerFailOffbySnmp == nullptr) return 0;
-  return ups->SetUpsPowerFailOffbySnmp(netItem.SnmpList[index].IpAddress);
-}
 
 }  // extern "C"

@@ -43,6 +43,29 @@ inline constexpr int32_t kActionWarmUpOn = 20;         // device switched on in 
 inline constexpr int32_t kActionLinkError = 99;        // previous action kept in actionSaved
 inline constexpr int32_t kActionNotMonitored = 100;    // no link-error handling
 
+// What the status reads answer besides the output status.
+inline constexpr int32_t kFailCauseSelfTest = 9;        // upsAdvInputLineFailCause
+inline constexpr int32_t kBatteryReplaceNotNeeded = 1;  // upsAdvBatteryReplaceIndicator
+inline constexpr int32_t kBatteryReplaceNeeded = 2;
+inline constexpr int32_t kSyncMemberEnabled = 1;        // upsSCGActiveMembershipStatus
+inline constexpr int32_t kSyncMemberDisabled = 2;
+
+// Commands of the UPS library as the linked set passes them.
+inline constexpr int kUpsOffGraceful = 3;               // SetUpsOffbySnmp modes
+inline constexpr int kUpsOffSyncGroupGraceful = 6;
+inline constexpr int kUpsSleepRelative = 1000;          // SetUpsSleepOffbySnmp: + mode, seconds
+inline constexpr int kUpsSleepGraceful = 3;
+inline constexpr int kUpsSleepSyncGroupGraceful = 5;
+
+// The IPMI side table: a box byte of 255 marks a server without an IPMI
+// position (its power follows its UPS); state 15 waits for power-on.
+inline constexpr uint8_t kIpmiNotSet = 255;
+inline constexpr int32_t kIpmiStateWaitPowerOn = 15;
+
+// PavPc CPort value under which this server reads its own UPS over SNMP
+// like every other item (otherwise its own first UPS is taken as on line).
+inline constexpr int32_t kCPortSnmp = 9;
+
 // Item types of the network tree.
 inline constexpr int32_t kItemTypeUps = 0;
 inline constexpr int32_t kItemTypeDeviceFirst = 3;     // linked devices 3..31

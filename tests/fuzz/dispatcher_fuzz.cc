@@ -38,9 +38,11 @@ int NoThread(void* (*)(void*), void*, pthread_t*) { return 11; }
 void Quiet(const char*) {}
 void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
+RunOutcome NoCommand(const char* const*, int, bool, int*) { return RunOutcome::kNotStarted; }
 
-// Every outside effect is a no-op (an entry added later stays null, so a
-// harness never reaches the real system by accident).
+// Every outside effect is a no-op. An entry added to the table later stays
+// null here, so a harness never reaches the real system by accident: give it
+// a no-op of its own when the fuzzer reaches it.
 LinkedSeams QuietSeams() {
   LinkedSeams s{};
   s.send = Send;
@@ -50,6 +52,7 @@ LinkedSeams QuietSeams() {
   s.syslog_line = Quiet;
   s.event = QuietEvent;
   s.cluster_shutdown = NoCluster;
+  s.run_command = NoCommand;
   return s;
 }
 const LinkedSeams kSeams = QuietSeams();

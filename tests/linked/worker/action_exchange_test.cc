@@ -290,10 +290,12 @@ TEST_F(ServerRequestTest, OffRequestOnlyWithoutAnotherMaster) {
 
 // The action step picks at most ten items, each under mymutex.
 TEST_F(ServerRequestTest, ActionStepClearsTheDoneMarks) {
-  netItem.ServerList[2].actionDone = 1;
+  // srv3 runs normally and ups0 is on mains: the step has nothing to do
+  // for them, so their marks stay cleared.
+  netItem.ServerList[3].actionDone = 1;
   netItem.SnmpList[0].actionDone = 1;
   NetItemAction();
-  EXPECT_EQ(netItem.ServerList[2].actionDone, 0);
+  EXPECT_EQ(netItem.ServerList[3].actionDone, 0);
   EXPECT_EQ(netItem.SnmpList[0].actionDone, 0);
 }
 

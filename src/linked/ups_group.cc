@@ -1,0 +1,78 @@
+// ups_group.cc - neighbours of SNMP items and servers.
+#include "ups_group.h"
+
+#include <cstring>
+
+namespace tarvex::linked {
+
+std::vector<int> ListIndexes(const int32_t* list, int32_t count, int max, int limit) {
+  std::vector<int> out;
+  const int n = count < 0 ? 0 : (count > limit ? limit : count);
+  for (int j = 0; j < n; ++j) {
+    if (ValidIndex(list[j], max)) out.push_back(list[j]);
+  }
+  return out;
+}
+
+std::vector<int> FedServers(const NetItemSnmp& u) {
+  return ListIndexes(u.server, u.serverCount, kMaxServers, kMaxServers);
+}
+
+std::vector<int> DeviceUsers(const NetItemSnmp& u) {
+  return ListIndexes(u.user, u.userCount, kMaxServers, kMaxServers);
+}
+
+std::vector<int> FeedingItems(const NetItemServer& s) {
+  return ListIndexes(s.snmp, s.snmpCount, kMaxSnmp, kMaxSnmp);
+}
+
+bool ServerFedBy(const NetItemServer& s, int k) {
+  for (int j : FeedingItems(s)) {
+    if (j == k) return true;
+  }
+  return false;
+}
+
+bool InActiveSyncGroup(const NetItemSnmp& u) {
+  return u.SCG_MGN != 0 && u.SCG_MGN == u.SCG_MGN_now && u.SCGonoff == 1;
+}
+
+bool SameActiveSyncGroup(const NetItemSnmp& a, const NetItemSnmp& b) {
+  return InActiveSyncGroup(a) && InActiveSyncGroup(b) && a.SCG_MGN == b.SCG_MGN;
+}
+
+bool SameItemFolder(const NetItemSnmp& item, const NetItemSnmp& other) {
+  const size_t path = strnlen(item.path, sizeof item.path);
+  const size_t name = strnlen(item.name, sizeof item.name);
+  const size_t n = path > name ? path - name : 0;
+  return strncmp(item.path, other.path, n) == 0;
+}
+
+bool SameServerFolder(const NetItemServer& a, const NetItemServer& b) {
+  const long n = static_cast<long>(strnlen(a.path, sizeof a.path)) -
+                 static_cast<long>(strnlen(a.name, sizeof a.name)) - 9;
+  if (n <= 0) return true;
+  return strncmp(a.path, b.path, static_cast<size_t>(n)) == 0;
+}
+
+std::vector<int> GroupMembers(const NetItem& t, int k) {
+  std::vector<int> out;
+  if (!ValidIndex(k, kMaxSnmp)) return out;
+  const NetItemSnmp& item = t.SnmpList[k];
+  std::vector<int> candidates;
+  if (IsUps(item)) {
+    const std::vector<int> fed = FedServers(item);
+    if (!fed.empty()) candidates = FeedingItems(t.ServerList[fed[0]]);
+  } else {
+    candidates = ListIndexes(item.same, item.sameCount, kMaxSnmp, kMaxSame);
+  }
+  for (int m : candidates) {
+    if (m == k) continue;
+    const NetItemSnmp& other = t.SnmpList[m];
+    if (other.type != item.type || !SameItemFolder(item, other)) continue;
+    out.push_back(m);
+  }
+  return out;
+}
+
+}  // namespace tarvex::linked

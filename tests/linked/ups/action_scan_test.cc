@@ -1,0 +1,347 @@
+// The two pickers of the action step over small topologies: what they pick,
+// what they decide for it (action, request), and the events and requests
+// the decision itself makes.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "action_step.h"
+#include "linked_control.h"
+#include "ups_fixture.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+// ---- the power-failure group check ------------------------------------------
+
+// Two UPS units u0 and u1 of one folder feed srva (the master) and srvb.
+class GroupCheck : public UpsTest {
+ protected:
+  GroupCheck() {
+    AddServer("srva", "10.0.0.1", kServerTypeControl);
+    AddServer("srvb", "10.0.0.2");
+    AddItem("u0", "10.0.1.1");
+    AddItem("u1", "10.0.1.2");
+    Feed(0, 0);
+    Feed(1, 0);
+    Feed(0, 1);
+    Feed(1, 1);
+    SetMe(0);
+    SetMaster(0);
+  }
+};
+
+struct GroupCase {
+  const char* name;
+  int32_t min_need;
+  int32_t other_battrun;
+  int32_t other_action;
+  int32_t other_active;
+  int32_t snmp_power_fail;
+  bool same_sync_group;
+  int32_t want_action;        // of u0
+  int32_t want_other_action;  // of u1
+  int32_t want_min_need;
+  std::vector<std::string> events;
+};
+
+const GroupCase kGroupCases[] = {
+    {"MinNeed2OneOnBatteryIsAFullFailure", 2, 0, 0, 1, 0, false, 1, 0, 2, {}},
+    {"MinNeed1OneOnBatteryIsPartial", 1, 0, 0, 1, 0, false, 13, 0, 1, {}},
+    {"BothOnBatteryFail", 1, 30, 0, 1, 0, false, 1, 1, 1, {}},
+    {"MemberAlreadySwitchedKeepsItsStage", 1, 30, 2, 1, 0, false, 1, 2, 1, {}},
+    {"MinNeedAboveTheGroupIsLowered", 3, 0, 0, 1, 0, false, 1, 0, 2, {}},
+    {"InactiveMemberIsIgnored", 1, 0, 0, 0, 0, false, 1, 0, 1, {}},
+    {"LinkErrorCountsHealthyWithSnmpPowerFail", 1, 30, 99, 0, 1, false, 13, 99, 1,
+     {"1435: Server(srva):[IP=10.0.0.1] ", "1435: Server(srvb):[IP=10.0.0.2] "}},
+    {"LinkErrorIsIgnoredWithoutSnmpPowerFail", 1, 30, 99, 0, 0, false, 1, 99, 1, {}},
+    {"SameSyncGroupOnBatteryIsIgnored", 2, 30, 0, 1, 0, true, 1, 0, 1, {}},
+};
+
+class GroupCases : public GroupCheck, public ::testing::WithParamInterface<GroupCase> {};
+
+TEST_P(GroupCases, Row) {
+  const GroupCase& c = GetParam();
+  NetItemSnmp& u0 = netItem.SnmpList[0];
+  NetItemSnmp& u1 = netItem.SnmpList[1];
+  u0.MinNeed = c.min_need;
+  u0.Battrun = 66;  // beyond 60 + 5
+  u1.Battrun = c.other_battrun;
+  u1.action = c.other_action;
+  u1.active = c.other_active;
+  netItem.SnmpPowerFail = c.snmp_power_fail;
+  if (c.same_sync_group) {
+    for (NetItemSnmp* u : {&u0, &u1}) {
+      u->SCG_MGN = u->SCG_MGN_now = 4;
+      u->SCGonoff = kSyncMemberEnabled;
+    }
+  }
+  EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+  EXPECT_EQ(u0.action, c.want_action);
+  EXPECT_EQ(u1.action, c.want_other_action);
+  EXPECT_EQ(u0.MinNeed, c.want_min_need);
+  EXPECT_EQ(World().events, c.events);
+  // The 1435 event of a server is raised once.
+  u0.action = kActionNormal;
+  ScanActionNetItemSnmp();
+  EXPECT_EQ(World().events, c.events);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, GroupCases, ::testing::ValuesIn(kGroupCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(GroupCheck, OtherFolderIsNoGroupMember) {
+  snprintf(netItem.SnmpList[1].path, sizeof netItem.SnmpList[1].path, "/grp/f2/ups/u1");
+  netItem.SnmpList[0].MinNeed = 2;
+  netItem.SnmpList[0].Battrun = 66;
+  ScanActionNetItemSnmp();
+  EXPECT_EQ(netItem.SnmpList[0].MinNeed, 1);  // alone in its folder
+  EXPECT_EQ(netItem.SnmpList[0].action, kActionPowerFail);
+}
+
+TEST_F(GroupCheck, BatteryTimeWithinTheWaitIsNoFailure) {
+  netItem.SnmpList[0].Battrun = 65;
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
+  g_AdjustTimeM = 2;  // the wait shortened by AdjustTimeMM
+  netItem.SnmpList[0].Battrun = 64;
+  EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+}
+
+// ---- which SNMP item is picked ----------------------------------------------
+
+class SnmpPick : public UpsTest {
+ protected:
+  SnmpPick() {
+    AddServer("srva", "10.0.0.1", kServerTypeControl);
+    for (int k = 0; k < 4; ++k) {
+      const std::string name = "u" + std::to_string(k);
+      AddItem(name.c_str(), ("10.0.1." + std::to_string(k + 1)).c_str(), kItemTypeUps,
+              ("f" + std::to_string(k)).c_str());
+      Feed(k, 0);
+    }
+    SetMe(0);
+    SetMaster(0);
+  }
+};
+
+TEST_F(SnmpPick, ActionsThatNeedActionArePicked) {
+  const struct {
+    int32_t action;
+    int32_t type;
+    int watch;  // what WatchMDisk answers
+    bool picked;
+  } rows[] = {
+      {kActionPowerFail, 0, 0, true},         {kActionPartialPowerFail, 0, 0, true},
+      {kActionDeviceRestored, 3, 0, true},    {kActionWarmUpOn, 3, 0, true},
+      {kActionPowerFailWatch, 0, 0, false},   {kActionSleepOffWatch, 0, 0, false},
+      {kActionNormal, 0, 1, false},           {kActionNormal, 3, 0, false},
+      {kActionNormal, 3, 1, true},            {kActionDiskWatch, 3, 1, true},
+      {kActionLinkError, 0, 0, false},
+  };
+  for (const auto& row : rows) {
+    NetItemSnmp& u = netItem.SnmpList[2];
+    u.action = row.action;
+    u.type = row.type;
+    World().op_answers["WatchMDisk"] = row.watch;
+    EXPECT_EQ(ScanActionNetItemSnmp(), row.picked ? 2 : kNoItem)
+        << "action " << row.action << " type " << row.type;
+    TakeOps();
+  }
+}
+
+TEST_F(SnmpPick, ScanStartsAfterThePositionAndSkipsDoneItems) {
+  for (int k = 0; k < 4; ++k) netItem.SnmpList[k].action = kActionPowerFail;
+  netItem.snmpScan = 1;
+  EXPECT_EQ(ScanActionNetItemSnmp(), 2);
+  netItem.SnmpList[2].actionDone = 1;
+  netItem.SnmpList[3].actionDone = 1;
+  EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+  netItem.snmpScan = 3;
+  EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+  netItem.SnmpList[0].actionDone = netItem.SnmpList[1].actionDone = 1;
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
+}
+
+TEST_F(SnmpPick, LinkErrorOnBatteryWithErrorShutdown) {
+  NetItemSnmp& u = netItem.SnmpList[1];
+  u.action = kActionLinkError;
+  u.Battrun = 40;
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);  // SnmpErrorShutdown off
+  netItem.SnmpErrorShutdown = 1;
+  EXPECT_EQ(ScanActionNetItemSnmp(), 1);
+  u.Battrun = 0;  // lost while on mains: no failure
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
+}
+
+TEST_F(SnmpPick, LinkErrorOfAnItemFeedingNobodyIsNotedOnce) {
+  NetItemSnmp& u = netItem.SnmpList[1];
+  u.action = kActionLinkError;
+  u.serverCount = 0;
+  u.errorLatch = 99;
+  netItem.SnmpErrorShutdown = 1;
+  u.Battrun = 40;
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
+  EXPECT_EQ(u.errorLatch, 100);
+}
+
+// ---- which server is picked and what is requested ---------------------------
+
+// srva (master, 0), srvb (1), srvc (2) fed by ups u0; srvd (3) has no UPS.
+class ServerPick : public UpsTest {
+ protected:
+  ServerPick() {
+    AddServer("srva", "10.0.0.1", kServerTypeControl);
+    AddServer("srvb", "10.0.0.2");
+    AddServer("srvc", "10.0.0.3");
+    AddServer("srvd", "10.0.0.4");
+    AddItem("u0", "10.0.1.1");
+    Feed(0, 0);
+    Feed(0, 1);
+    Feed(0, 2);
+    SetMe(0);
+    SetMaster(0);
+    netItem.ServerList[0].RunFlag = PAVYR_M_MASTER;
+  }
+  NetItemServer& S(int i) { return netItem.ServerList[i]; }
+  // One scan with every server free to be picked again.
+  int Scan() {
+    for (int i = 0; i < netItem.ServerCount; ++i) S(i).actionDone = 0;
+    return ScanActionNetItemServer();
+  }
+};
+
+TEST_F(ServerPick, OffReportedServerWaitsForTheOthersOfItsUps) {
+  S(1).RunFlag = PAVYR_POWEROFF_REQUEST;
+  S(1).RunFlag_checker = 30;
+  EXPECT_EQ(Scan(), kNoItem);  // srvc still runs (and the master)
+  S(2).RunFlag = kRunFlagOffAfterPowerFail;
+  S(2).RunFlag_checker = 30;
+  S(0).RunFlag = PAVYR_M_POWER_OFF;
+  EXPECT_EQ(Scan(), kNoItem);  // the master is going off itself
+  S(0).RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  S(0).RunFlag_checker = 30;
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(S(1).request_RunFlag, PAVYR_POWEROFF_REQUEST);
+  netItem.SnmpList[0].action = kActionPowerFail;  // a power failure owns the UPS
+  EXPECT_EQ(Scan(), kNoItem);
+}
+
+TEST_F(ServerPick, CodeRequestIsPacedToAboutEverySeventyPasses) {
+  S(3).RunFlag = PAVYR_UNFIXED;
+  S(1).RunFlag = S(2).RunFlag = kRunFlagPending;  // waiting for the master, not picked
+  std::vector<int> picked_at;
+  for (int pass = 0; pass < 130; ++pass) {
+    if (Scan() == 3) picked_at.push_back(pass);
+  }
+  EXPECT_EQ(picked_at, (std::vector<int>{0, 57, 114}));
+  EXPECT_EQ(S(3).request_RunFlag, PAVYR_M_CODE_SET_REQUEST);
+}
+
+TEST_F(ServerPick, PendingServerIsOrderedOnceTheOthersOfItsUpsArePending) {
+  S(1).RunFlag = kRunFlagPending;
+  EXPECT_EQ(Scan(), kNoItem);  // srvc runs normally, the master is master
+  S(2).RunFlag = kRunFlagPending;
+  S(0).RunFlag = kRunFlagPending;  // the master's own condition holds too
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(S(1).request_RunFlag, PAVYR_M_POWER_OFF);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{});
+}
+
+TEST_F(ServerPick, IpmiServerIsOrderedAtOnce) {
+  pavyr->everythingCon = 1;
+  S(1).RunFlag = kRunFlagPending;
+  EXPECT_EQ(Scan(), kNoItem);  // no IPMI position: follows its UPS
+  netItem_a.Ipmi[1].BoxID = 2;
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(S(1).request_RunFlag, PAVYR_M_POWER_OFF);
+  S(3).RunFlag = kRunFlagClusterPending;  // no UPS at all
+  S(1).actionDone = 1;
+  EXPECT_EQ(ScanActionNetItemServer(), 3);
+  EXPECT_EQ(S(3).request_RunFlag, PAVYR_M_POWER_OFF);
+}
+
+TEST_F(ServerPick, SnmpAutoRunning1WaitsWithEvent1435Once) {
+  netItem.SnmpAutoRunning = 1;
+  netItem.SnmpList[0].action = kActionLinkError;
+  S(0).RunFlag = S(1).RunFlag = S(2).RunFlag = kRunFlagPending;
+  S(1).request_RunFlag = PAVYR_M_POWER_OFF;  // an old request must not go out
+  netItem.serverScan = 0;
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(S(1).request_RunFlag, 0);
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(World().events, std::vector<std::string>{"1435: Server(srvb):[IP=10.0.0.2] "});
+  EXPECT_EQ(S(1).actionCheck, 1);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{});
+}
+
+TEST_F(ServerPick, SnmpAutoRunning2RebootsWithEvent1436Once) {
+  netItem.SnmpAutoRunning = 2;
+  netItem.SnmpList[0].action = kActionNotMonitored;
+  S(0).RunFlag = S(1).RunFlag = S(2).RunFlag = kRunFlagPending;
+  netItem.serverScan = 0;
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(S(1).request_RunFlag, PAVYR_M_POWER_OFF);
+  EXPECT_EQ(Scan(), 1);
+  EXPECT_EQ(World().events, std::vector<std::string>{"1436: Server(srvb):[IP=10.0.0.2] "});
+  EXPECT_EQ(TakeOps(), (std::vector<std::string>{"YrserverRequestOne(1,0xe0)",
+                                                 "YrserverRequestOne(1,0xe0)"}));
+}
+
+TEST_F(ServerPick, MasterWithoutUpsAnnouncesItsPowerOff) {
+  netItem.SnmpList[0].serverCount = 0;
+  S(0).snmpCount = 0;
+  S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_OFF;
+  pavyr->LinkStatus = 50;
+  EXPECT_EQ(Scan(), 0);
+  EXPECT_EQ(pavyr->LinkStatus.load(), 4);
+  EXPECT_EQ(S(0).request_RunFlag, PAVYR_M_MASTER);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YRserverSetMyStatus(0x04)"});
+}
+
+TEST_F(ServerPick, MasterWithUpsOrdersItsOwnOffWhenTheOthersAreDown) {
+  pavyr->LinkStatus = 50;
+  S(1).RunFlag = PAVYR_POWEROFF_REQUEST;
+  S(1).RunFlag_checker = 30;
+  S(2).RunFlag = kRunFlagNormal;
+  EXPECT_EQ(Scan(), kNoItem);
+  EXPECT_EQ(pavyr->LinkStatus.load(), 50);
+  S(2).RunFlag = kRunFlagOffAfterPowerFail;
+  S(2).RunFlag_checker = 30;
+  Scan();
+  EXPECT_EQ(pavyr->LinkStatus.load(), 4);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{});
+}
+
+TEST_F(ServerPick, MasterWithAConditionIsPending) {
+  S(1).RunFlag = S(2).RunFlag = kRunFlagPending;
+  S(1).actionDone = S(2).actionDone = 1;
+  EXPECT_EQ(ScanActionNetItemServer(), kNoItem);
+  pavyr->Time = 1;
+  S(0).actionDone = 0;
+  EXPECT_EQ(ScanActionNetItemServer(), 0);
+  EXPECT_EQ(pavyr->Ctrl.load(), 1);
+  EXPECT_EQ(pavyr->LinkStatus.load(), 50);
+  pavyr->Time = 0;
+  pavyr->LinkStatus = 0;
+  pavyr->ShutdownRequest = 1;
+  pavyr->NextOnTime = 1796100000;
+  S(0).actionDone = 0;
+  EXPECT_EQ(ScanActionNetItemServer(), 0);
+  EXPECT_EQ(S(0).Ontime, 1796100000);
+  pavyr->LinkStatus = 52;  // SNMP link error: the master waits
+  S(0).actionDone = 0;
+  EXPECT_EQ(ScanActionNetItemServer(), kNoItem);
+}
+
+TEST_F(ServerPick, ServersOfAnotherFolderDoNotHoldTheOrder) {
+  snprintf(S(2).path, sizeof S(2).path, "/other/f9/srv/srvc");
+  S(0).RunFlag = S(1).RunFlag = kRunFlagPending;
+  S(0).actionDone = 1;
+  EXPECT_EQ(ScanActionNetItemServer(), 1);
+}
+
+}  // namespace
+}  // namespace tarvex::test
