@@ -27,6 +27,13 @@ inline constexpr int kStatusFileWriter = 13;
 inline constexpr int kVmMaintenance = 8;
 inline constexpr int kWakeOnLanSlots = 9;
 inline constexpr int kUpsMonitor = 10;     // UPS state machine: applying one read
+// Not numbered by the original call sites: the IPMI monitor's read-modify-
+// writes of netItem and netItem_a (never held across a library call), and
+// the IPMI address, rack and information messages.
+inline constexpr int kIpmiDiscovery = 14;
+inline constexpr int kIpmiStatusScan = 15;
+inline constexpr int kIpmiPowerControl = 16;
+inline constexpr int kIpmiMessages = 17;
 
 // ---- cluster server table (mymutex), 20-29 --------------------------------------
 inline constexpr int kClusterEnumReset = 20;     // each enumeration empties the table

@@ -46,8 +46,8 @@ bool MasterNow() {
 
 int64_t SecondsSince(int64_t start_ms) { return (MonotonicMs() - start_ms) / 1000; }
 
-// LinkStatus := 4 (off ordered), unless it holds the SNMP link error the UPS command
-// decision reads later.
+// LinkStatus := 4 (off ordered), unless it holds the SNMP link error the
+// UPS command decision reads later.
 void MarkOrderedKeepingLinkError() {
   int32_t cur = pavyr->LinkStatus.load();
   while (cur != kLinkStatusSnmpError &&
@@ -266,6 +266,18 @@ void ShutdownStepFirstMasterWait() {
   }
 }
 
+void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
+  const int64_t start = MonotonicMs();
+  while (ops.check_my_control_power_off() == 1) {
+    if (SecondsSince(start) >= kIpmiPowerOffWaitSeconds) {
+      Logf(kIpmiPowerOffWaitSeconds, " IPMI power-off wait timeout...(time:%d): shutdown goes on",
+           kIpmiPowerOffWaitSeconds);
+      return;
+    }
+    SleepSeconds(1);
+  }
+}
+
 void ShutdownStepMasterWaits(int32_t decision_state) {
   const int64_t start = MonotonicMs();
   const bool master = MasterNow();
@@ -328,9 +340,7 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
     ++pass;
   }
 
-  if (pavyr->everythingCon != kLinkageNone) {
-    while (ops.check_my_control_power_off() == 1) SleepSeconds(1);
-  }
+  if (pavyr->everythingCon != kLinkageNone) WaitIpmiPowerOffs(ops);
   if (pavyr->PF == 1) {
     SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
   } else {

@@ -34,6 +34,10 @@ namespace tarvex::daemon {
 // (power_off_decision.h); the record's words are compared by the names of
 // pav_pc.h (kServiceFull, kCPortLinked, kLinkStatus*).
 inline constexpr int kWaitLogMask = 0xFFF;  // repeated wait lines: 1 in 4096
+// The longest wait for peers this server's IPMI controller still has to
+// power off: a peer that is off never reports again, and this server must
+// not stay up while its UPS runs out.
+inline constexpr int kIpmiPowerOffWaitSeconds = 600;
 inline constexpr char kRebootShutdownPath[] = "/sbin/shutdown";
 // The power-off command when nothing else is configured, and the fallback
 // when a configured one cannot start.
@@ -112,6 +116,9 @@ void ShutdownStepFirstMasterWait();
 // The master's waits for cluster servers, storage and its own UPS, its own
 // RunFlag and four action steps.
 void ShutdownStepMasterWaits(int32_t decision_state);
+// Waits while CheckMyControlPowerOff answers 1, at most
+// kIpmiPowerOffWaitSeconds (then a log line, and the sequence goes on).
+void WaitIpmiPowerOffs(const OsShutdownOps& ops);
 // Final status announcement (not the master) and the shutting-down phase.
 void ShutdownStepAnnounce(int32_t decision_state);
 // Console frames, the console's grace period, the request file removal.

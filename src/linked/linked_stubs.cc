@@ -34,32 +34,14 @@ extern "C" {
 
 // ---- threads --------------------------------------------------------------------
 
-// Start-up waits for step 2 of the monitor.
-void* YrServerIPMIMonitor(void*) {
-  NOT_BUILT("YrServerIPMIMonitor");
-  pavyr->IpmiMonitorStep = 2;
-  return nullptr;
-}
-
 // ---- messages -------------------------------------------------------------------
 
-int GetIPMIreqMAC(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMAC"); return 0; }
-int GetIPMIreqMACans(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMACans"); return 1; }
-int GetIPMIreqMACans2(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqMACans2"); return 1; }
-int GetIPMIreqWOLIP(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqWOLIP"); return 0; }
-int GetIPMIreqWOLIPans(NetItemMessage*, const char*, int) { NOT_BUILT("GetIPMIreqWOLIPans"); return 1; }
-int GetreqINFO(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFO"); return 0; }
-int GetreqINFOans(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFOans"); return 1; }
-int GetreqINFO2(NetItemMessage*, const char*, int) { NOT_BUILT("GetreqINFO2"); return 0; }
-int ReqIPMIreqMAC2(int) { NOT_BUILT("ReqIPMIreqMAC2"); return 0; }
-void RackSetRequestRcv(NetItemMessage*, const char*) { NOT_BUILT("RackSetRequestRcv"); }
 
 // ---- status exchange and requests ---------------------------------------------
 
 
 // ---- UPS monitoring and the action step ---------------------------------------
 
-int CheckMyControlPowerOff(void) { NOT_BUILT("CheckMyControlPowerOff"); return 0; }
 
 // ---- Wake-on-LAN and VM maintenance ---------------------------------------------
 

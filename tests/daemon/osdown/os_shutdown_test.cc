@@ -287,6 +287,21 @@ TEST_F(OsShutdownRun, PowerFailMasterSwitchesItsUpsOff) {
   EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
 }
 
+// A peer that stays in the IPMI power-off countdown (it never reports
+// again once it is off) holds the master at most 600 s.
+TEST_F(OsShutdownRun, IpmiPowerOffWaitIsBounded) {
+  MakeMaster();
+  pavyr->everythingCon = 1;
+  pavyr->LinkStatus = 4;
+  ops_.check_my_control_power_off = [] { return 1; };
+  const int64_t before = clock_.now_ms();
+  Run(kStatePowerOff);
+  EXPECT_TRUE(Logged(" IPMI power-off wait timeout...(time:600)"));
+  EXPECT_GE(clock_.now_ms() - before, 600 * 1000);
+  EXPECT_LT(clock_.now_ms() - before, 700 * 1000) << "the sequence's own waits are short";
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now") << "the shutdown goes on";
+}
+
 TEST_F(OsShutdownRun, MasterWithoutLinkageWaitsOnlyForTheOrder) {
   MakeMaster();
   pavyr->CPort = 0;
