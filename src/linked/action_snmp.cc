@@ -19,9 +19,6 @@
 namespace tarvex::linked {
 namespace {
 
-using daemon::kLinkStatusOrdered;
-using daemon::kLinkStatusSnmpError;
-
 constexpr int kStorageQuietMask = 0x10;  // workerRound bit: the action line is logged
 
 // The stage after a power-fail switch-off: a linked device that comes back

@@ -3,15 +3,15 @@
 // UDP receiver, the OS shutdown sequence) and the routines the linked set's
 // own modules call among themselves.
 // Owns: the names and signatures only. Each routine is defined by the
-//       module that builds it; a routine not built yet is defined in
-//       linked_stubs.cc, which lists every one of them in one place.
+//       module that builds it.
 // Threads: as each routine says below; none of them may be called before
 //          YRserverSetup has filled netItem.
 // Errors: int results as the routines give them (1 done / 0 not, or the
 //         value named); nothing throws.
 //
-// Call sites name these routines directly. When a module lands, it defines
-// the routine and the stub goes from linked_stubs.cc; no call site changes.
+// Call sites name these routines directly, so a module can be replaced
+// without touching them; tests reach the outside world through
+// linked_seams.h instead.
 #pragma once
 
 #include <ctime>

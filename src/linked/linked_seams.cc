@@ -7,6 +7,9 @@
 
 #include "cluster_link.h"
 #include "event_log.h"
+#include "ifconfig_info.h"
+#include "ipmi_link.h"
+#include "linked_control.h"
 #include "mainloop_seams.h"
 #include "udp_link.h"
 
@@ -34,6 +37,10 @@ LinkedSeams DefaultLinkedSeams() {
   s.event = Event;
   s.run_command = RunArgv;
   s.cluster_shutdown = PavHuxShutDown;
+  s.link_ipmi = LinkIpmiLib;
+  s.unlink_ipmi = UnlinkIpmiLib;
+  s.wake_on_lan = YR_WakeOnLAN;
+  s.interface_list = GetIpconfigInfo;
   return s;
 }
 

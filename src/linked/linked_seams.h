@@ -41,6 +41,14 @@ struct LinkedSeams {
                             int* exit_status);
   // PavHuxShutDown: asks the cluster manager to shut down; 1 done.
   int (*cluster_shutdown)();
+  // LinkIpmiLib / UnlinkIpmiLib: load and bind, or release, the IPMI library
+  // behind ipmi(); link answers 1 when a library was loaded.
+  int (*link_ipmi)(int quiet);
+  void (*unlink_ipmi)();
+  // YR_WakeOnLAN: one magic packet (0 sent, negative: why not).
+  int (*wake_on_lan)(const char* mac, const char* addr, int unused);
+  // GetIpconfigInfo: this server's interface list (runs `ifconfig`).
+  int (*interface_list)(const char* filter, char* out, int out_size);
 };
 
 // The daemon's own bindings.

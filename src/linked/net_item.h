@@ -249,14 +249,21 @@ struct NetItemIpmi {
   uint8_t MachineType;
   int32_t PowerControl;      // 1 = this server is powered off by IPMI
   int32_t PowerCapability;   // power-control capability bits
-  int32_t IpmiWork1;         // cleared by a normal status report
-  int32_t IpmiWork2;         // cleared by a normal status report
+  // The two IPMI working words a normal status report clears are the
+  // monitor's syslog-once marks (99 once the line was written), so a server
+  // that came back up is reported again at its next power-on or -off.
+  union {
+    int32_t IpmiWork1;
+    int32_t PowerOnLogged;
+  };
+  union {
+    int32_t IpmiWork2;
+    int32_t PowerOffLogged;
+  };
   int32_t VmMainteMark;
   uint8_t IpmiInfo[692];     // the IPMI library's server information
   int32_t IpmiInfoFound;
   uint8_t FindByMac;         // 0xFF: next look-up goes by MAC
-  int32_t PowerOnLogged;
-  int32_t PowerOffLogged;
   int32_t SoftOffTime;       // time_t of the ACPI soft-off
 };
 

@@ -45,6 +45,8 @@ inline constexpr int32_t kRunFlagNormal = 0x02;
 inline constexpr int32_t kRunFlagPending = 0x03;       // waits for the master's order
 inline constexpr int32_t PAVYR_POWEROFF_REQUEST = 0x04;
 inline constexpr int32_t kRunFlagNotRunning = 0x07;    // service phase not yet 2
+// Counted as off when the IPMI monitor arms a server's power-on.
+inline constexpr int32_t kRunFlagOffRequest = 0x0C;
 inline constexpr int32_t PAVYR_POWER_FAIL_DOWN = 0x0D;
 inline constexpr int32_t kRunFlagOffAfterPowerFail = 0x0E;
 inline constexpr int32_t kRunFlagWaitPowerOn = 0x0F;

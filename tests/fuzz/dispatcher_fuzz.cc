@@ -39,6 +39,13 @@ void Quiet(const char*) {}
 void QuietEvent(unsigned, const char*) {}
 int NoCluster() { return 1; }
 RunOutcome NoCommand(const char* const*, int, bool, int*) { return RunOutcome::kNotStarted; }
+int NoIpmiLibrary(int) { return 0; }
+void NoUnlink() {}
+int NoWake(const char*, const char*, int) { return -6; }
+int NoInterfaces(const char*, char* out, int size) {
+  if (out != nullptr && size > 0) out[0] = '\0';
+  return 0;
+}
 
 // Every outside effect is a no-op. An entry added to the table later stays
 // null here, so a harness never reaches the real system by accident: give it
@@ -53,6 +60,10 @@ LinkedSeams QuietSeams() {
   s.event = QuietEvent;
   s.cluster_shutdown = NoCluster;
   s.run_command = NoCommand;
+  s.link_ipmi = NoIpmiLibrary;
+  s.unlink_ipmi = NoUnlink;
+  s.wake_on_lan = NoWake;
+  s.interface_list = NoInterfaces;
   return s;
 }
 const LinkedSeams kSeams = QuietSeams();
