@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "install_root.h"
+#include "mutex_sites.h"
 #include "mutex_wrappers.h"
 #include "vesk_log.h"
 
@@ -32,8 +33,6 @@ namespace tarvex {
 namespace {
 
 constexpr bool kLibraryRules = TARVEX_INI_LIBRARY_RULES != 0;
-constexpr int kReadSiteNumber = 1000;
-constexpr int kWriteSiteNumber = 1001;
 constexpr const char kTempPrefix[] = "_um";
 
 bool IsLineEnd(char c) { return c == '\n' || c == '\r'; }
@@ -387,11 +386,9 @@ bool IniView::LoadConfigFile(const char* file) {
     sections_.clear();
     return false;
   }
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kReadSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniRead);
   FileCheck(file);
-  const bool ok = Load(FullPath(file));
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kReadSiteNumber);
-  return ok;
+  return Load(FullPath(file));
 }
 
 std::optional<std::string_view> IniView::Find(std::string_view section,
@@ -446,11 +443,9 @@ bool IniBatch::Apply(const std::string& path) const {
 
 bool IniBatch::ApplyConfigFile(const char* file) const {
   if (file == nullptr) return false;
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, kWriteSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniWrite);
   FileCheck(file);
-  const bool ok = Apply(FullPath(file));
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, kWriteSiteNumber);
-  return ok;
+  return Apply(FullPath(file));
 }
 
 }  // namespace tarvex
@@ -538,10 +533,9 @@ int ReadConfigFileEx3(const char* file, const char* section, const char* key, ch
 }
 
 int ReadConfigFileEx(const char* file, const char* section, const char* key, char* value) {
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, tarvex::kReadSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniRead);
   FileCheck(file);
   ReadConfigFileEx2(file, section, key, value);
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, tarvex::kReadSiteNumber);
   return 0;
 }
 
@@ -560,10 +554,9 @@ int WriteConfigFileEx3(const char* file, const char* section, const char* key,
 
 int WriteConfigFileEx(const char* file, const char* section, const char* key,
                       const char* value) {
-  const int rc = pavyr_pthread_mutex_lock(&g_hLocalIniFileMutex, tarvex::kWriteSiteNumber);
+  PavyrMutexLock lock(&g_hLocalIniFileMutex, mutex_site::kIniWrite);
   FileCheck(file);
   WriteConfigFileEx2(file, section, key, value);
-  pavyr_pthread_mutex_unlock(&g_hLocalIniFileMutex, rc, tarvex::kWriteSiteNumber);
   return 0;
 }
 

@@ -77,7 +77,7 @@ void LogMissing(const char* name) { Logf(0, "HUX-API entry missing:[%s]", name);
 bool EnsureClusterName(char out[16]) {
   PavPc* pc = pavyr;
   {
-    MyMutexLock lock(mutex_site::kClusterTableFirst + 5);
+    MyMutexLock lock(mutex_site::kClusterName);
     if (pc->ClusterName[0] != '\0') {
       std::memcpy(out, pc->ClusterName, 16);
       out[15] = '\0';
@@ -100,7 +100,7 @@ bool EnsureClusterName(char out[16]) {
   }
   name[15] = '\0';
   if (name[0] == '\0') return false;
-  MyMutexLock lock(mutex_site::kClusterTableFirst + 5);
+  MyMutexLock lock(mutex_site::kClusterName);
   std::memcpy(pc->ClusterName, name, 16);
   std::memcpy(out, name, 16);
   return true;
@@ -259,7 +259,7 @@ void UnlinkHuxLib() {
   void* handle = nullptr;
   {
     std::lock_guard<std::mutex> lock(tarvex::daemon::g_api_mutex);
-    huxapi_link = 0;
+    huxapi_link = kClusterLinkNone;
     if (PavPc* pc = pavyr; pc != nullptr) {
       pc->ClusterLibLinked = 0;
       pc->ClusterLink = 0;
@@ -311,7 +311,8 @@ int HuxApiInit(HuxApiTable* api, int* handle, int version, int timeout) {
 
 int HuxApiTerm(HuxApiTable* api, int handle) {
   PavPc* pc = pavyr;
-  const bool started = huxapi_link.load() == 2 || pc->ClusterTermError.load() == 0;
+  const bool started =
+      huxapi_link.load() == kClusterLinkConnected || pc->ClusterTermError.load() == 0;
   if (started) {
     Logf(0, "HuxApiTerm start... ");
     pc->ClusterTermError = -1;
@@ -346,7 +347,7 @@ int GetPavHuxInfo2() {
   }
   {
     // Each enumeration lists the servers afresh.
-    MyMutexLock lock(mutex_site::kClusterTableFirst);
+    MyMutexLock lock(mutex_site::kClusterEnumReset);
     pc->ClusterServerCount = 0;
     std::memset(pc->ClusterServers, 0, sizeof pc->ClusterServers);
   }
@@ -374,7 +375,7 @@ int GetClusterServerName2(const char* name) {
   bool listed = false;
   bool room_left = false;
   {
-    MyMutexLock lock(mutex_site::kClusterTableFirst + 1);
+    MyMutexLock lock(mutex_site::kClusterEnumCallback);
     int32_t& count = pc->ClusterServerCount;
     if (name != nullptr && count >= 0 && count < kClusterServerMax) {
       ClusterServerEntry& e = pc->ClusterServers[count];
@@ -419,7 +420,7 @@ int GetPavHuxSendServerName2(char* out) {
   char name[16];
   if (!tarvex::daemon::EnsureClusterName(name)) return 0;
   {
-    MyMutexLock lock(mutex_site::kClusterTableFirst + 5);
+    MyMutexLock lock(mutex_site::kClusterName);
     std::memcpy(pavyr->ClusterNameCopy, name, sizeof name);
   }
   std::memcpy(out, name, sizeof name);

@@ -28,6 +28,9 @@
 // open and servers enumerated. Start-up sets 1, the main loop 2; every end of
 // the connection sets 0.
 extern std::atomic<int32_t> huxapi_link;
+inline constexpr int32_t kClusterLinkNone = 0;
+inline constexpr int32_t kClusterLinkBound = 1;
+inline constexpr int32_t kClusterLinkConnected = 2;
 
 namespace tarvex::daemon {
 

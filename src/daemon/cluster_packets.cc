@@ -14,8 +14,9 @@
 #include "clock.h"
 #include "cluster_table.h"
 #include "daemon_log.h"
-#include "daemon_log.h"
-#include "mutex_wrappers.h"
+#include "power_off_decision.h"
+#include "shutdown_jobs.h"
+#include "unique_fd.h"
 
 namespace tarvex::daemon {
 namespace {
@@ -39,8 +40,9 @@ bool IsOneOf(int32_t s, std::initializer_list<int32_t> values) {
   return false;
 }
 
-// States 49 and 69 without the cluster-wide power-fail shutdown: this
-// server's own table status decides between power-off and power failure.
+// States 49 and 69 (kStatePowerFailJobs, kStateClusterPowerFailWait) without
+// the cluster-wide power-fail shutdown: this server's own table status
+// decides between power-off and power failure.
 int32_t PowerFailStatus(const SenderSnapshot& in) {
   int32_t status = in.previous_status;
   if (in.table == nullptr) return status;
@@ -85,17 +87,21 @@ bool DecodeClusterPacket(const uint8_t* data, size_t length, ClusterPacket* out)
 SenderChoice ChooseSenderStatus(const SenderSnapshot& in) {
   const int32_t s = in.decision_state;
   const bool pf = in.pf == 1;
-  if (IsOneOf(s, {4, 53, 70})) return {kClusterStatusPowerOff, 0};
-  if (IsOneOf(s, {49, 69})) {
+  if (IsOneOf(s, {kStatePowerOff, kStateReboot, kStateClusterPowerFailJobs})) {
+    return {kClusterStatusPowerOff, 0};
+  }
+  if (IsOneOf(s, {kStatePowerFailJobs, kStateClusterPowerFailWait})) {
     if (in.pfail_cldown != 0) return {kClusterStatusPowerFail, 1};
     return {PowerFailStatus(in), 1};
   }
-  if (s == 64) {
+  if (s == kStateClusterIdle) {
     return pf ? SenderChoice{kClusterStatusPowerFail, 1} : SenderChoice{kClusterStatusRunning, 5};
   }
-  if (IsOneOf(s, {65, 66})) return {kClusterStatusDownRequest, 0};
-  if (s == 67) {
-    return {in.ej_state == 3 ? kClusterStatusPowerOff : kClusterStatusDownRequest, 0};
+  if (IsOneOf(s, {kStateClusterPending, kStateClusterRequest})) {
+    return {kClusterStatusDownRequest, 0};
+  }
+  if (s == kStateClusterJobs) {
+    return {in.ej_state == kGuardFinished ? kClusterStatusPowerOff : kClusterStatusDownRequest, 0};
   }
   return pf ? SenderChoice{kClusterStatusPowerFail, 1} : SenderChoice{kClusterStatusNormal, 5};
 }
@@ -204,7 +210,8 @@ namespace {
 
 // Makes and binds the receive socket; -1 (after the pause) when it failed.
 int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  tarvex::UniqueFd owner(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int fd = owner.get();
   if (fd < 0) {
     if (!*create_run) LogUdp(errno, "Hux.recvfrom error(%s) retry...", strerror(errno));
     *create_run = true;
@@ -222,13 +229,14 @@ int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
     if (!*bind_run) LogUdp(errno, "Hux.recvfrom bind error(%s) retry...", strerror(errno));
     *bind_run = true;
-    close(fd);
+    owner.reset();
     tarvex::SleepSeconds(kSocketRetrySeconds);
     return -1;
   }
   *bind_run = false;
   LogUdp(fd, "Hux.recvfrom socket(%d) bind(%d)", fd, pc->port);
-  pc->ClusterRecvSocket = fd;
+  // From here on the state record owns it (the stop handler may close it).
+  pc->ClusterRecvSocket = owner.release();
   return fd;
 }
 

@@ -6,15 +6,9 @@
 #include <cstring>
 
 #include "daemon_log.h"
-#include "mutex_wrappers.h"
 
 namespace tarvex::daemon {
 namespace {
-
-constexpr int kSiteOwnStatus = mutex_site::kClusterTableFirst + 2;
-constexpr int kSiteOwnStatus2 = mutex_site::kClusterTableFirst + 3;
-constexpr int kSitePeerStatus = mutex_site::kClusterTableFirst + 4;
-constexpr int kSiteSummary = mutex_site::kClusterTableFirst + 6;
 
 // Lines gathered under mymutex and written after it is released (at most
 // one change line plus one per aged entry).
@@ -121,38 +115,43 @@ uint8_t ClusterOwnRestartCountdown(int32_t status) {
 
 ClusterSummary SummariseClusterTable(const ClusterServerEntry (&table)[kClusterServerMax],
                                      const char* own_name) {
-  int counted[6] = {};  // by status 1..5
+  int counted[kClusterStatusPowerFail + 1] = {};  // by status 1..5
   int first_down_request = -1;
   for (int i = 0; i < kClusterServerMax; ++i) {
     const ClusterServerEntry& e = table[i];
-    if (e.name[0] == '\0' || e.status == 0) continue;
-    if (e.status >= 1 && e.status <= 5) ++counted[e.status];
+    if (e.name[0] == '\0' || e.status == kClusterStatusUnknown) continue;
+    if (e.status >= kClusterStatusOne && e.status <= kClusterStatusPowerFail) ++counted[e.status];
     if (e.status == kClusterStatusDownRequest && first_down_request < 0) first_down_request = i;
   }
   const bool first_is_own = first_down_request >= 0 && own_name != nullptr &&
                             SameName(table[first_down_request].name, own_name);
-  const int ones = counted[1], twos = counted[2], threes = counted[3];
-  if (counted[5] > 0 && ones == 0 && twos == 0 && threes == 0) {
-    return {5, "PAVHUX_POWER_FAIL(ALL) recived!!"};
+  const int ones = counted[kClusterStatusOne];
+  const int running = counted[kClusterStatusRunning];
+  const int down_requests = counted[kClusterStatusDownRequest];
+  if (counted[kClusterStatusPowerFail] > 0 && ones == 0 && running == 0 && down_requests == 0) {
+    return {kClusterStatusPowerFail, "PAVHUX_POWER_FAIL(ALL) recived!!"};
   }
-  if (threes > 0 && ones == 0 && twos == 0 && first_is_own) {
-    return {3, "all PAVHUX_DOWN_REQUEST!!"};
+  if (down_requests > 0 && ones == 0 && running == 0 && first_is_own) {
+    return {kClusterStatusDownRequest, "all PAVHUX_DOWN_REQUEST!!"};
   }
-  if (counted[4] > 0 && threes == 0) return {4, "all PAVHUX_POWEROFF_REQUEST!!"};
-  if (ones > 0) return {1, nullptr};
-  if (twos > 0) return {2, nullptr};
-  return {0, nullptr};
+  if (counted[kClusterStatusPowerOff] > 0 && down_requests == 0) {
+    return {kClusterStatusPowerOff, "all PAVHUX_POWEROFF_REQUEST!!"};
+  }
+  if (ones > 0) return {kClusterStatusOne, nullptr};
+  if (running > 0) return {kClusterStatusRunning, nullptr};
+  return {kClusterStatusUnknown, nullptr};
 }
 
 }  // namespace tarvex::daemon
 
 
 void SetMyServerStatus(int status) {
-  tarvex::daemon::RecordOwnStatus(status, " (MyStatus )", true, tarvex::daemon::kSiteOwnStatus);
+  tarvex::daemon::RecordOwnStatus(status, " (MyStatus )", true, mutex_site::kClusterOwnStatus);
 }
 
 void SetMyServerStatus2(int status) {
-  tarvex::daemon::RecordOwnStatus(status, " (MyStatus2)", false, tarvex::daemon::kSiteOwnStatus2);
+  tarvex::daemon::RecordOwnStatus(status, " (MyStatus2)", false,
+                                  mutex_site::kClusterOwnStatus2);
 }
 
 void SetMultiServerStatus(const char* name, int status, unsigned address) {
@@ -160,7 +159,7 @@ void SetMultiServerStatus(const char* name, int status, unsigned address) {
   PavPc* pc = pavyr;
   PendingLines lines;
   {
-    MyMutexLock lock(kSitePeerStatus);
+    MyMutexLock lock(mutex_site::kClusterPeerStatus);
     const int i = FindEntry(pc->ClusterServers, name);
     if (i < 0) return;
     ClusterServerEntry& e = pc->ClusterServers[i];
@@ -180,7 +179,7 @@ int CheckMultiServerStatus() {
   PavPc* pc = pavyr;
   ClusterSummary summary;
   {
-    MyMutexLock lock(kSiteSummary);
+    MyMutexLock lock(mutex_site::kClusterSummary);
     summary = SummariseClusterTable(pc->ClusterServers, pc->CName);
   }
   if (summary.log != nullptr) Logf(0, "%s", summary.log);

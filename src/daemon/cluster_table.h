@@ -18,6 +18,8 @@ namespace tarvex::daemon {
 
 // Statuses of the table and of the packets.
 inline constexpr int32_t kClusterStatusUnknown = 0;
+// Never sent by a daemon of this system; a received 1 is counted as such.
+inline constexpr int32_t kClusterStatusOne = 1;
 inline constexpr int32_t kClusterStatusRunning = 2;
 inline constexpr int32_t kClusterStatusDownRequest = 3;
 inline constexpr int32_t kClusterStatusPowerOff = 4;

@@ -19,6 +19,7 @@
 #include "received_config.h"
 #include "startup.h"
 #include "udp_link.h"
+#include "unique_fd.h"
 
 namespace tarvex::daemon {
 
@@ -117,12 +118,10 @@ bool RunPidof(const char* name, size_t max_bytes, std::string* out) {
   out->clear();
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  tarvex::UniqueFd read_end(fds[0]);
+  tarvex::UniqueFd write_end(fds[1]);
   pid_t child = fork();
-  if (child < 0) {
-    close(fds[0]);
-    close(fds[1]);
-    return false;
-  }
+  if (child < 0) return false;
   if (child == 0) {
     RestoreChildSignals();
     // A daemon started without standard streams may get the pipe's write
@@ -138,16 +137,16 @@ bool RunPidof(const char* name, size_t max_bytes, std::string* out) {
     execvp("pidof", args);
     _exit(127);
   }
-  close(fds[1]);
+  write_end.reset();
   char buf[4096];
   for (;;) {
-    ssize_t n = read(fds[0], buf, sizeof buf);
+    ssize_t n = read(read_end.get(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     size_t room = max_bytes > out->size() ? max_bytes - out->size() : 0;
     out->append(buf, std::min(room, static_cast<size_t>(n)));
   }
-  close(fds[0]);
+  read_end.reset();
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }

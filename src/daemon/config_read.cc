@@ -15,6 +15,8 @@
 #include "inifile_io.h"
 #include "install_root.h"
 #include "pav_pc.h"
+#include "schedule.h"
+#include "unique_fd.h"
 #include "vesk_log.h"
 
 namespace {
@@ -65,9 +67,7 @@ bool CopyWhole(char (&field)[N], const char* text) {
 int32_t ClusterSwitchFromLibrary(const char* path) {
   int err = 0;
   for (int attempt = 1; attempt <= kHuxOpenTries; ++attempt) {
-    const int fd = open(path, O_RDWR | O_CLOEXEC);
-    if (fd >= 0) {
-      close(fd);
+    if (tarvex::UniqueFd(open(path, O_RDWR | O_CLOEXEC)).valid()) {
       LogF(0, "HUX-API open:%s", path);
       return 1;
     }
@@ -87,10 +87,7 @@ void LogClusterLines(const PavPc& pc) {
 
 bool ConfigFileReadable() {
   const std::string path = tarvex::DataPath("config.vsk");
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+  return tarvex::UniqueFd(open(path.c_str(), O_RDONLY | O_CLOEXEC)).valid();
 }
 
 // State carried between rows: P0x decides how CondExpr is read.
@@ -256,8 +253,9 @@ void DecideDownJob(int32_t down_job, int32_t* ej, int32_t* pfj) {
 
 int32_t DecideSchedule(bool on_schedule, const char* cond_expr) {
   const bool off_schedule = cond_expr != nullptr && std::strstr(cond_expr, "TIM") != nullptr;
-  if (off_schedule) return on_schedule ? 1 : 3;
-  return on_schedule ? 2 : 0;
+  using namespace tarvex::daemon;
+  if (off_schedule) return on_schedule ? kScheduleOffAndOn : kScheduleOffOnly;
+  return on_schedule ? kScheduleOnOnly : kScheduleNone;
 }
 
 void ReadInformationFromIniFile() {

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "cluster_link.h"
+
 // The rule that turns one key's text into its field value.
 enum class ConfigRule {
   kOnOff,          // exactly "ON" -> 1, anything else 0
@@ -105,10 +107,6 @@ inline constexpr ConfigKeySpec kConfigKeys[] = {
     {"snmp.vsk", "SNMP", "STARTUP_TIME", ConfigRule::kReadElsewhere, ConfigTarget::kStartupTime, 2, 0, 0, nullptr, "2"},
 };
 
-// The cluster manager's API library, whose presence decides a missing
-// PavHuxSw. It lives in the cluster manager's own installation.
-inline constexpr char kHuxApiLibraryPath[] = "/usr/tanverlock/huxmontr/lib/libhuxapi4.so";
-
 // Pure decisions (no I/O). `raw` is the INI layer's value, never
 // "<default>" (missing keys take the row's default before these run).
 // Numeric rows: the value the field gets.
@@ -118,9 +116,11 @@ void DecideDownJob(int32_t down_job, int32_t* ej, int32_t* pfj);
 // schedule from the ON-schedule switch and CondExpr (nullptr: missing).
 int32_t DecideSchedule(bool on_schedule, const char* cond_expr);
 
-// Options of one read; tests point the API library path elsewhere.
+// Options of one read; tests point the API library path elsewhere. The
+// cluster manager's API library (cluster_link.h), whose presence decides a
+// missing PavHuxSw.
 struct ConfigReadOptions {
-  const char* hux_library_path = kHuxApiLibraryPath;
+  const char* hux_library_path = tarvex::daemon::kClusterLibraryPath;
 };
 
 // Reads every key of kConfigKeys that is not read elsewhere, in table order,

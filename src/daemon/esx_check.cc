@@ -9,6 +9,7 @@
 
 #include "ifconfig_info.h"
 #include "install_root.h"
+#include "mutex_sites.h"
 #include "mutex_wrappers.h"
 #include "vesk_log.h"
 
@@ -233,7 +234,6 @@ extern "C" void ifconfig_err_recover(int code) {
 }
 
 extern "C" void esx3_chk(void) {
-  int locked = pavyr_pthread_mutex_lock(&g_ifcfg_mutex, 1000);
+  PavyrMutexLock lock(&g_ifcfg_mutex, mutex_site::kInterfaceInfoRead);
   tarvex::daemon::EsxCheckUnlocked();
-  pavyr_pthread_mutex_unlock(&g_ifcfg_mutex, locked, 1000);
 }

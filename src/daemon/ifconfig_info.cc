@@ -16,6 +16,7 @@
 
 #include "esx_check.h"
 #include "install_root.h"
+#include "mutex_sites.h"
 #include "mutex_wrappers.h"
 #include "vesk_log.h"
 
@@ -25,8 +26,6 @@ pthread_mutex_t g_ifcfg_mutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace tarvex::daemon {
 namespace {
-
-constexpr int kIfcfgSite = 1000;
 
 // Text after `marker` up to a blank, CR, LF or the end.
 std::string WordAfter(std::string_view line, std::string_view marker) {
@@ -210,13 +209,12 @@ extern "C" int GetIpconfigInfo(const char* filter, char* out, int out_size) {
   std::string text;
   bool opened = false;
   {
-    int locked = pavyr_pthread_mutex_lock(&g_ifcfg_mutex, kIfcfgSite);
+    PavyrMutexLock lock(&g_ifcfg_mutex, mutex_site::kInterfaceInfoRead);
     RunToFile({"ifconfig"}, path);
     EsxCheckUnlocked();
     // Read under the same mutex, so a concurrent refresh never shows a
     // half-written file.
     opened = ReadWholeFile(path, &text);
-    pavyr_pthread_mutex_unlock(&g_ifcfg_mutex, locked, kIfcfgSite);
   }
   if (!opened) {
     VeskLocalLog("Fail to open IPCNF.WRK", 0);

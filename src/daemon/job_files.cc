@@ -16,7 +16,6 @@
 
 #include "clock.h"
 #include "daemon_log.h"
-#include "daemon_log.h"
 #include "event_log.h"
 #include "install_root.h"
 #include "mainloop_seams.h"

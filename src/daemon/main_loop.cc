@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "clock.h"
+#include "cluster_link.h"
 #include "daemon_log.h"
 #include "event_log.h"
 #include "mainloop_seams.h"
@@ -21,9 +22,6 @@ constexpr int kHuxApiVersion = 0x500;
 constexpr int kHuxApiTimeout = 5;
 // Bit of the local cluster status that says this server is up.
 constexpr unsigned kClusterUpBit = 0x02000000;
-// LinkStatus the OS shutdown leaves as it is.
-constexpr int32_t kLinkStatusPowerOffSeen = 4;
-constexpr int32_t kLinkStatusShuttingDown = 50;
 
 bool LowNibbleOne(int32_t v) { return (v & 0x0F) == 1; }
 
@@ -46,7 +44,7 @@ void TryConnect(LoopState& state, const ClusterOps& ops) {
     return;
   }
   if (state.timeout_reported) Seams().syslog_text("%s\n", YR_SLOG_CL_CONNECT_RESTART);
-  ops.set_link_state(2);
+  ops.set_link_state(kClusterLinkConnected);
   Logf(0, "Hux link : GO!");
   Seams().syslog_text("%s\n", YR_SLOG_CL_CONNECT);
 }
@@ -80,7 +78,7 @@ void ClusterShutdownOnce() {
   if (!pavyr->ClusterShutdownCalled.compare_exchange_strong(expected, 1)) return;
   if (Seams().cluster.shutdown() == 1) return;
   Logf(0, "...TANVERLOCK shutdown Call NG...**** Skip ! ****");
-  pavyr->ClusterKind = 2;
+  pavyr->ClusterKind = kClusterKindCluster;
 }
 
 }  // namespace
@@ -95,9 +93,9 @@ LoopState FirstLoopState() {
 void ClusterConnectionStep(LoopState& state) {
   if (pavyr->ClusterAccepted.load() == 1) return;
   const ClusterOps& ops = Seams().cluster;
-  const bool was_bound = ops.link_state() == 1;
+  const bool was_bound = ops.link_state() == kClusterLinkBound;
   if (was_bound) TryConnect(state, ops);
-  if (was_bound && ops.link_state() != 2 && !state.timeout_reported) {
+  if (was_bound && ops.link_state() != kClusterLinkConnected && !state.timeout_reported) {
     if (state.connect_countdown < 1 || WallSeconds() > state.connect_deadline) {
       state.timeout_reported = true;
       Logf(0, "Cluster down?...(timeout:%d) ", pavyr->ClusterWaitMin.load());
@@ -106,7 +104,7 @@ void ClusterConnectionStep(LoopState& state) {
       --state.connect_countdown;
     }
   }
-  if (ops.link_state() == 2) PollLocalStatus(state, ops);
+  if (ops.link_state() == kClusterLinkConnected) PollLocalStatus(state, ops);
 }
 
 void ActOnDecision(int32_t decision) {
@@ -114,20 +112,21 @@ void ActOnDecision(int32_t decision) {
   switch (decision) {
     case kStatePowerOff:
     case kStateReboot:
-      if (pc.LinkStatus.load() != kLinkStatusPowerOffSeen) pc.LinkStatus = kLinkStatusShuttingDown;
+      // An off order already seen stays; the OS shutdown reads it.
+      if (pc.LinkStatus.load() != kLinkStatusOrdered) pc.LinkStatus = kLinkStatusPowerOffOrdered;
       if (pc.EndFlag.load() != 1) Seams().os_shutdown();
       return;
     case kStatePowerFailJobs:
     case kStateClusterPowerFailJobs: {
       AcknowledgeNormalJobs();
       const int32_t pfj = pc.PFJState.load();
-      if (pfj == 0 || pfj > 16) YrPowerFailShutdownStart2();
+      if (pfj == kGuardIdle || pfj > kGuardCountStep) YrPowerFailShutdownStart2();
       return;
     }
     case kStateNormalJobs:
     case kStateClusterJobs: {
       const int32_t ej = pc.EJState.load();
-      if (ej == 0 || ej > 16) YrCommonShutdownStart2();
+      if (ej == kGuardIdle || ej > kGuardCountStep) YrCommonShutdownStart2();
       return;
     }
     case kStateClusterRequest:

@@ -17,8 +17,8 @@
 #include "daemon_log.h"
 #include "linked_control.h"
 #include "event_log.h"
-#include "mutex_wrappers.h"
 #include "net_item_message.h"
+#include "ups_action.h"
 #include "pav_pc.h"
 #include "udp_link.h"
 #include "web_request.h"
@@ -31,18 +31,13 @@ namespace {
 using linked::kNoItem;
 using linked::NetItem;
 
-// Reads and writes of netItem by this sequence (a subsystem-1 site number).
-inline constexpr int kSite = 111;
-
 std::atomic<const OsShutdownOps*> g_ops{nullptr};
 
 // Runs `fn` on netItem under mymutex.
 template <typename Fn>
 auto WithNetItem(Fn fn) {
-  int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
-  auto r = fn(netItem);
-  pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
-  return r;
+  MyMutexLock lock(mutex_site::kOsShutdown);
+  return fn(netItem);
 }
 
 bool MasterNow() {
@@ -51,11 +46,12 @@ bool MasterNow() {
 
 int64_t SecondsSince(int64_t start_ms) { return (MonotonicMs() - start_ms) / 1000; }
 
-// LinkStatus := 4, unless it holds the SNMP link error the UPS command
-// decision reads later.
+// LinkStatus := 4 (off ordered), unless it holds the SNMP link error the
+// UPS command decision reads later.
 void MarkOrderedKeepingLinkError() {
   int32_t cur = pavyr->LinkStatus.load();
-  while (cur != kLinkStatusSnmpError && !pavyr->LinkStatus.compare_exchange_weak(cur, 4)) {
+  while (cur != kLinkStatusSnmpError &&
+         !pavyr->LinkStatus.compare_exchange_weak(cur, kLinkStatusOrdered)) {
   }
 }
 
@@ -141,22 +137,24 @@ bool PowerFailFeedWaitOver(const NetItem& t) {
   if (me.snmpCount <= 0) {
     if (!linked::ValidIndex(me.disk_action, linked::kMaxSnmp)) return true;
     const int32_t a = t.SnmpList[me.disk_action].action;
-    return a == 2 || a == 17 || a == 100;
+    return a == linked::kActionPowerFailWatch || a == linked::kActionWaitDeviceOn ||
+           a == linked::kActionNotMonitored;
   }
   const int32_t n = me.snmpCount < linked::kMaxSnmp ? me.snmpCount : linked::kMaxSnmp;
   for (int32_t k = 0; k < n; ++k) {
     const int32_t u = me.snmp[k];
     if (!linked::ValidIndex(u, linked::kMaxSnmp)) continue;
     const auto& ups = t.SnmpList[u];
-    if (ups.action == 16 || (ups.type != 0 && ups.action == 1)) return false;
+    if (ups.action == linked::kActionDisk) return false;
+    if (ups.type != linked::kItemTypeUps && ups.action == linked::kActionPowerFail) return false;
   }
   return true;
 }
 
 bool NeedsMasterWaits(bool master, int32_t service, int32_t decision_state, int32_t cport,
                       int32_t everything_con) {
-  return master && service == kServiceFull && decision_state != kOsReboot &&
-         (cport == 9 || everything_con != 0);
+  return master && service == kServiceFull && decision_state != kStateReboot &&
+         (cport == kCPortLinked || everything_con != kLinkageNone);
 }
 
 ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t pfp_flag,
@@ -164,7 +162,7 @@ ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t
                                      const char* shutdown_command,
                                      bool (*is_executable)(const char* path)) {
   ShutdownChoice c;
-  if (decision_state == kOsReboot) {
+  if (decision_state == kStateReboot) {
     c.reboot = true;
     c.command = is_executable(kRebootShutdownPath) ? kRebootShutdownPath : "shutdown";
     c.command += " -r now";
@@ -249,16 +247,18 @@ void SetOsShutdownOps(const OsShutdownOps* ops) { g_ops.store(ops); }
 
 void ShutdownStepFrames(int32_t decision_state) {
   Logf(decision_state, "OS Shutfdown Call Start!");
-  int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
-  pavyr->StatusFrame.type = decision_state == kOsPowerOff ? kOsPowerOff : kOsReboot;
+  MyMutexLock lock(mutex_site::kOsShutdown);
+  pavyr->StatusFrame.type =
+      decision_state == kStatePowerOff ? PAVYR_POWEROFF_REQUEST : kRunFlagPendingReboot;
   pavyr->StatusFrame.param = 0;
   SetOnTime(&pavyr->StatusFrame, pavyr->NextOnTime.load());
   pavyr->CommandFrame = pavyr->StatusFrame;
-  pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
 }
 
 void ShutdownStepFirstMasterWait() {
-  if (!MasterNow() || pavyr->CPort == 9 || pavyr->everythingCon != 0) return;
+  if (!MasterNow() || pavyr->CPort == kCPortLinked || pavyr->everythingCon != kLinkageNone) {
+    return;
+  }
   Logf(0, " YRserver: shutdown wait check(1)...");
   while (pavyr->PF != 1 && pavyr->LinkStatus != kLinkStatusOrdered) {
     Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
@@ -296,12 +296,15 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
   }
   const OsShutdownOps& ops = ShutdownOps();
   Logf(pavyr->LinkStatus, " YRserver: shutdown wait check(2)...");
-  const bool debug = (pavyr->DebugBits & 1) != 0;
+  const bool debug = (pavyr->DebugBits & kDebugBitTrace) != 0;
   uint32_t pass = 0;
   for (;;) {
     const int64_t passed = SecondsSince(start);
-    const int others = WithNetItem(
-        [](const NetItem& t) { return CountServersWithRunFlag(t, {51, 68, 69, 70}); });
+    const int others = WithNetItem([](const NetItem& t) {
+      return CountServersWithRunFlag(t, {PAVYR_M_CLUSTER_SHUTDOWN, kRunFlagClusterStep68,
+                                         PAVYR_TANVERLOCK_DOWN_START_PF,
+                                         kRunFlagClusterPowerFailJobs});
+    });
     if (others > 0) {
       const int64_t limit = static_cast<int64_t>(pavyr->cldown_timeout) * 60;
       if (passed >= limit) {
@@ -315,8 +318,9 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
       continue;
     }
     if (pavyr->GroupControl != 0) {
-      const int storage =
-          WithNetItem([](const NetItem& t) { return CountServersWithRunFlag(t, {50, 51}); });
+      const int storage = WithNetItem([](const NetItem& t) {
+        return CountServersWithRunFlag(t, {PAVYR_M_POWER_OFF, PAVYR_M_CLUSTER_SHUTDOWN});
+      });
       if (storage > 0) {
         const int64_t limit = static_cast<int64_t>(pavyr->GroupControlTm) * 60;
         if (pavyr->GroupControlTm != 0 && passed >= limit) {
@@ -336,14 +340,15 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
     ++pass;
   }
 
-  if (pavyr->everythingCon != 0) WaitIpmiPowerOffs(ops);
+  if (pavyr->everythingCon != kLinkageNone) WaitIpmiPowerOffs(ops);
   if (pavyr->PF == 1) {
     SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
   } else {
     char text[11];
-    int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
-    memcpy(text, pavyr->NextOnText[0], sizeof text);
-    pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
+    {
+      MyMutexLock lock(mutex_site::kOsShutdown);
+      memcpy(text, pavyr->NextOnText[0], sizeof text);
+    }
     text[10] = '\0';
     const int32_t on = static_cast<int32_t>(ops.time_change(text));
     WithNetItem([on](NetItem& t) {
@@ -361,9 +366,10 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
 
 void ShutdownStepAnnounce(int32_t decision_state) {
   if (!MasterNow()) {
-    ShutdownOps().set_my_status(decision_state == kOsReboot ? kOsReboot : kOsPowerOff);
+    ShutdownOps().set_my_status(decision_state == kStateReboot ? kRunFlagPendingReboot
+                                                               : PAVYR_POWEROFF_REQUEST);
   }
-  pavyr->PavPcStatus = 7;
+  pavyr->PavPcStatus = kPhaseShuttingDown;
 }
 
 void ShutdownStepConsole() {
@@ -383,7 +389,7 @@ void ShutdownStepConsole() {
 
 void ShutdownStepUpsCommand(int32_t decision_state) {
   Logf(pavyr->service, "device call... check(service=%d)", pavyr->service);
-  if (decision_state != kOsPowerOff || pavyr->service != kServiceFull) return;
+  if (decision_state != kStatePowerOff || pavyr->service != kServiceFull) return;
   int32_t my = 0;
   int32_t mi = 0;
   const bool master = WithNetItem([&](const NetItem& t) {
@@ -406,24 +412,23 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
   } else {
     Logf(0, " V00: SNMP OFF or Sleep request!!!");
   }
-  int lk = pavyr_pthread_mutex_lock(&mymutex, kSite);
+  MyMutexLock lock(mutex_site::kOsShutdown);
   netItem.ServerList[my].request_RunFlag = request;
   ShutdownOps().action_net_item_server(my);
-  pavyr_pthread_mutex_unlock(&mymutex, lk, kSite);
 }
 
 void ShutdownStepRelease() {
   const OsShutdownOps& ops = ShutdownOps();
   const int link = ops.cluster_link_state();
-  if (link != 0) {
-    if (link != 1) {
+  if (link != kClusterLinkNone) {
+    if (link != kClusterLinkBound) {
       Logf(0, "HuxAPI Terminate...(0x%x)", static_cast<unsigned>(pavyr->ApiHandle.load()));
       ops.cluster_api_term(pavyr->ApiHandle);
     }
     Logf(0, "HuxAPI close...(0x%x)",
          static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
     ops.cluster_unload();
-    ops.set_cluster_link_state(0);
+    ops.set_cluster_link_state(kClusterLinkNone);
   }
   Logf(0, "KibVeskStop call... check");
   // EndFlag first: the trap thread must not begin another blocking call

@@ -5,11 +5,12 @@
 // Owns: the sequence's order and its decisions (pure functions below), the
 //       choice of the shutdown command and its run.
 // Threads: OsShutdownCall runs once, in the main thread, when the decision
-//          state is 4 or 53. It reads netItem under mymutex (a snapshot per
-//          look) while the worker, the receiver and other servers' messages
-//          keep changing it; the linked-set calls take mymutex themselves,
-//          except ActionNetItemServer, which is entered with it held as the
-//          action step does.
+//          state is 4 or 53 (kStatePowerOff, kStateReboot). It reads netItem
+//          under mymutex (a snapshot per look) while the worker, the
+//          receiver and other servers' messages keep changing it; the
+//          linked-set calls take mymutex themselves, except
+//          ActionNetItemServer, which is entered with it held as the action
+//          step does.
 // Errors: nothing is returned. A shutdown command that cannot start or
 //         exits non-zero is logged and reported to syslog; the sequence
 //         still ends with its 60 s wait for SIGTERM.
@@ -25,16 +26,13 @@
 #include <vector>
 
 #include "net_item.h"
-#include "pav_pc.h"
+#include "power_off_decision.h"
 
 namespace tarvex::daemon {
 
-inline constexpr int32_t kOsPowerOff = 4;   // decision state: power off
-inline constexpr int32_t kOsReboot = 53;    // decision state: reboot
-using ::kServiceFull;  // pav_pc.h
-inline constexpr int32_t kLinkStatusSnmpError = 52;
-inline constexpr int32_t kLinkStatusOrdered = 4;
-inline constexpr int32_t kLinkStatusPowerOffOrdered = 50;  // set by the master for itself
+// The sequence runs in decision state kStatePowerOff or kStateReboot
+// (power_off_decision.h); the record's words are compared by the names of
+// pav_pc.h (kServiceFull, kCPortLinked, kLinkStatus*).
 inline constexpr int kWaitLogMask = 0xFFF;  // repeated wait lines: 1 in 4096
 // The longest wait for peers this server's IPMI controller still has to
 // power off: a peer that is off never reports again, and this server must

@@ -1,7 +1,7 @@
 // pav_pc.h - the daemon's one state record `PavPc`, reached through `pavyr`,
 // its 'Z' guard area, and the daemon mutex `mymutex`.
 // Owns: the static record (zeroed by StartCommonShareMem, alive until the
-//       process ends), the guard area check, mymutex and its call-site numbers.
+//       process ends), the guard area check, mymutex and its scoped lock.
 // Threads: every thread of the daemon and of the linked set reads and writes
 //          the record. Flags written by one thread and polled by others are
 //          std::atomic<int32_t>; the three 56-byte frames, the cluster server
@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <ctime>
 
+#include "mutex_sites.h"
 #include "mutex_wrappers.h"
 #include "net_item_message.h"
 
@@ -168,6 +169,33 @@ inline constexpr char kGuardByte = 'Z';
 static_assert(sizeof(struct utsname) == 390, "UtsInfo is the 6 x 65-byte uname record");
 static_assert(sizeof(sockaddr_in) == 16);
 
+// ---- values of the record's words ------------------------------------------
+// (`service` and `everythingCon`: kService*, kLinkage* above; `PavPcStatus`:
+// kPhase* after the record.)
+
+// `CPort`: the connection kind. kCPortLinked after initialisation; the
+// fix-up after the linked-set setup leaves it or sets kCPortNone by the
+// installed editions.
+inline constexpr int32_t kCPortNone = 0;
+inline constexpr int32_t kCPortLinked = 9;
+
+// `SendPort` / `SendPortNo`: the UDP port of the linked set and the console
+// when nothing else is configured.
+inline constexpr int32_t kDefaultSendPort = 6000;
+
+// `DebugBits`: bit 0 adds trace lines (bit 2 traces every action-data send).
+inline constexpr uint8_t kDebugBitTrace = 0x01;
+
+// `ClusterKind`: the kind of an accepted cluster-manager shutdown (0 none).
+inline constexpr int32_t kClusterKindServer = 1;   // this server only
+inline constexpr int32_t kClusterKindCluster = 2;  // the whole cluster
+
+// `LinkStatus`: the request state and link state of this server's SNMP UPS
+// link (0 nothing ordered).
+inline constexpr int32_t kLinkStatusOrdered = 4;
+inline constexpr int32_t kLinkStatusPowerOffOrdered = 50;
+inline constexpr int32_t kLinkStatusSnmpError = 52;  // the OS shutdown sends no UPS command
+
 // ---- the record ------------------------------------------------------------
 
 struct PavPc {
@@ -187,8 +215,8 @@ struct PavPc {
   char NextOnText[4][11];         // "YYMMDDhhmm" next power-on texts
 
   // Service phase and linkage
-  AtomicFlag PavPcStatus;         // 1 starting, 2 running, 7 shutting down
-  int32_t CPort;                  // 9 after initialisation, fixed up after the linked-set setup
+  AtomicFlag PavPcStatus;         // kPhase*: 1 starting, 2 running, 7 shutting down
+  int32_t CPort;                  // kCPort*: 9 at start, fixed up after the linked-set setup
   struct utsname UtsInfo;         // uname at start-up
   int32_t StatusSendTimer;        // seconds
   int32_t SJ, SJTimeout;          // start-up jobs switch and its time-out word
@@ -228,12 +256,12 @@ struct PavPc {
   char GuardArea[kGuardAreaSize]; // all 'Z'
 
   // UPS SNMP access library
-  int32_t service;                // 900 full, 1 subordinate, 0 none
+  int32_t service;                // kService*: 900 full, 1 subordinate, 0 none
   void* UpsLibHandle;             // the bound build; nullptr when none
   UpsEntryTable UpsEntry;
-  uint8_t DebugBits;              // snmp.vsk [SNMP] DEBUG; bit 0 trace
+  uint8_t DebugBits;              // snmp.vsk [SNMP] DEBUG; kDebugBit*
   AtomicFlag Ctrl;                // master ordered this server's power-off
-  AtomicFlag LinkStatus;          // request sub-code / SNMP link state; 52 link error
+  AtomicFlag LinkStatus;          // kLinkStatus*: request and SNMP link state; 52 link error
 
   // Cluster-manager linkage
   int32_t cluster;                // PavHuxSw: 0 off, 1..4 on
@@ -259,7 +287,7 @@ struct PavPc {
   AtomicFlag ClusterPowerFailWait;  // minutes; copy of cldown_timeout at binding
   AtomicFlag ClusterSendInterval;   // seconds between packets (5 at binding)
   AtomicFlag ClusterAccepted;     // a cluster or server shutdown was accepted
-  AtomicFlag ClusterKind;         // 1 server only, 2 whole cluster
+  AtomicFlag ClusterKind;         // kClusterKind*: 1 server only, 2 whole cluster
   AtomicFlag ClusterUp;           // local cluster status has the up bit
   AtomicFlag ClusterCommOK;       // cluster name known and up bit set
   AtomicFlag ClusterLibLinked;    // library-linked flag
@@ -318,17 +346,10 @@ extern PavPc* pavyr;
 extern pthread_mutex_t mymutex;
 
 // Holds mymutex for one scope through the traced wrappers, with the call
-// site the lock and the unlock both report.
-class MyMutexLock {
+// site (mutex_sites.h) the lock and the unlock both report.
+class MyMutexLock : public PavyrMutexLock {
  public:
-  explicit MyMutexLock(int site) : site_(site), rc_(pavyr_pthread_mutex_lock(&mymutex, site)) {}
-  ~MyMutexLock() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
-  MyMutexLock(const MyMutexLock&) = delete;
-  MyMutexLock& operator=(const MyMutexLock&) = delete;
-
- private:
-  int site_;
-  int rc_;
+  explicit MyMutexLock(int site) : PavyrMutexLock(&mymutex, site) {}
 };
 
 // Zeroes the whole record and points pavyr at it; returns 1.
@@ -351,53 +372,3 @@ bool GuardAreaBroken(const char area[kGuardAreaSize], int* size);
 // The guard check of every check point: logs "<tag>***!! Wall !!**** ..."
 // when broken and refills the area. No-op while pavyr is nullptr.
 void CheckGuardArea(const char* tag);
-
-// Call-site numbers passed to pavyr_pthread_mutex_lock/unlock. They only
-// appear in trace and error lines.
-namespace mutex_site {
-inline constexpr int kLinkedReceiver = 0;   // message receiver, subordinate receiver
-inline constexpr int kWorker1 = 1;
-inline constexpr int kWorker2 = 2;
-inline constexpr int kActionStep = 3;
-inline constexpr int kRequestSend1 = 4;
-inline constexpr int kRequestSend2 = 5;
-inline constexpr int kStoragePowerOff = 6;
-inline constexpr int kOneServerRequest = 7;
-inline constexpr int kStatusFileWriter = 13;
-// Not numbered by the original call sites: the VM-maintenance code's reads
-// and writes of a host's record and the Wake-on-LAN slot rebuild.
-inline constexpr int kVmMaintenance = 8;
-inline constexpr int kWakeOnLanSlots = 9;
-inline constexpr int kUpsMonitor = 10;     // UPS state machine: applying one read
-// Not numbered by the original call sites: the IPMI monitor's read-modify-
-// writes of netItem and netItem_a (never held across a library call), and
-// the IPMI address, rack and information messages.
-inline constexpr int kIpmiDiscovery = 14;
-inline constexpr int kIpmiStatusScan = 15;
-inline constexpr int kIpmiPowerControl = 16;
-inline constexpr int kIpmiMessages = 17;
-inline constexpr int kClusterTableFirst = 20;  // 20-29 cluster table code
-inline constexpr int kClusterTableLast = 29;
-inline constexpr int kStopHandler = 100;
-inline constexpr int kConsoleCommandSender = 101;
-inline constexpr int kUdpClient = 106;
-inline constexpr int kScheduleThread = 110;
-inline constexpr int kClusterStartTimeout1 = 120;
-inline constexpr int kClusterStartTimeout2 = 121;
-inline constexpr int kClusterPacketSender = 122;
-inline constexpr int kClusterPacketReceiver = 124;
-inline constexpr int kClusterLibBinding = 126;
-inline constexpr int kClusterApiStart1 = 127;
-inline constexpr int kClusterApiStart2 = 128;
-inline constexpr int kClusterApiEnd1 = 129;
-inline constexpr int kClusterApiEnd2 = 130;
-inline constexpr int kStorageMonitor1 = 500;
-inline constexpr int kStorageMonitor2 = 501;
-inline constexpr int kStorageSleepThread = 502;  // the storage sleep thread's netItem updates
-inline constexpr int kStorageCacheFlush = 600;
-inline constexpr int kIniRead = 1000;       // also the interface-information read
-inline constexpr int kIniWrite = 1001;
-}  // namespace mutex_site
-
-// The daemon's version text and install directory as start-up writes them.
-inline constexpr char kDaemonVersionText[] = "03.434";

@@ -4,15 +4,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "cluster_link.h"
+#include "cluster_table.h"
 #include "daemon_log.h"
 #include "event_log.h"
 #include "mainloop_seams.h"
 #include "pav_pc.h"
+#include "shutdown_jobs.h"
 
 namespace tarvex::daemon {
 namespace {
 
-bool KindKnown(int32_t kind) { return kind == 1 || kind == 2; }
+bool KindKnown(int32_t kind) { return kind == kClusterKindServer || kind == kClusterKindCluster; }
 
 bool IsState(int32_t s, int32_t a, int32_t b) { return s == a || s == b; }
 
@@ -21,21 +24,21 @@ bool IsState(int32_t s, int32_t a, int32_t b) { return s == a || s == b; }
 // for it. True when the decision may go on to the OS shutdown.
 bool ClusterAgreesToPowerOff(const DecisionSnapshot& in, ClusterQuery& cluster) {
   if (in.comms != 1) return true;
-  cluster.ReportStatus(kStatePowerOff);
-  return in.kind == 1 || cluster.MultiStatus() == kStatePowerOff;
+  cluster.ReportStatus(kClusterStatusPowerOff);
+  return in.kind == kClusterKindServer || cluster.MultiStatus() == kClusterStatusPowerOff;
 }
 
 int32_t DecideWithoutAcceptedShutdown(const DecisionSnapshot& in, ClusterQuery& cluster,
                                       DecisionResult& out) {
   const int32_t s = in.state;
   if (in.pf == 1) {
-    if (in.link != 2 || in.pfail_cldown == 0) return kStatePowerFailJobs;
-    if (in.pfail_cldown == 1) cluster.ReportStatus(5);
+    if (in.link != kClusterLinkConnected || in.pfail_cldown == 0) return kStatePowerFailJobs;
+    if (in.pfail_cldown == 1) cluster.ReportStatus(kClusterStatusPowerFail);
     if (in.comms != 1) {
       out.server_only = ServerOnlyChange::kSet;
       return kStateClusterPowerFailWait;
     }
-    if (cluster.MultiStatus() == 5) {
+    if (cluster.MultiStatus() == kClusterStatusPowerFail) {
       out.server_only = ServerOnlyChange::kClear;
       return kStateClusterPowerFailWait;
     }
@@ -46,13 +49,13 @@ int32_t DecideWithoutAcceptedShutdown(const DecisionSnapshot& in, ClusterQuery& 
   }
   if (in.time == 1 && in.sched_reboot == 1) out.reboot = 1;
   if (in.ctrl == 1 || out.reboot == 1) {
-    if (in.link == 0) return kStateNormalJobs;
-    cluster.ReportStatus(kStatePending);
+    if (in.link == kClusterLinkNone) return kStateNormalJobs;
+    cluster.ReportStatus(kClusterStatusDownRequest);
     if (in.comms != 1) {
       out.server_only = ServerOnlyChange::kSet;
       return kStateClusterRequest;
     }
-    if (cluster.MultiStatus() == kStatePending) {
+    if (cluster.MultiStatus() == kClusterStatusDownRequest) {
       out.server_only = ServerOnlyChange::kClear;
       return kStateClusterRequest;
     }
@@ -69,12 +72,12 @@ int32_t Decide(const DecisionSnapshot& in, ClusterQuery& cluster, DecisionResult
   if (s == kStatePowerOff || s == kStateReboot) return s;
 
   if (IsState(s, kStatePowerFailJobs, kStateClusterPowerFailJobs)) {
-    if (in.pfj_state != 3) return s;
+    if (in.pfj_state != kGuardFinished) return s;
     return ClusterAgreesToPowerOff(in, cluster) ? kStatePowerOff : s;
   }
 
   if (IsState(s, kStateNormalJobs, kStateClusterJobs)) {
-    if (in.ej_state != 3) {
+    if (in.ej_state != kGuardFinished) {
       if (in.pf == 1) return s == kStateClusterJobs ? kStateClusterPowerFailJobs : kStatePowerFailJobs;
       return s;
     }

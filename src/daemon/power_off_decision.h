@@ -15,7 +15,9 @@
 
 namespace tarvex::daemon {
 
-// Decision states (also this server's status in cluster packets).
+// Decision states. They share their numbering with the RunFlag values
+// (net_item_message.h); the cluster packets carry statuses of their own
+// (cluster_table.h).
 inline constexpr int32_t kStateStartUp = 1;
 inline constexpr int32_t kStateIdle = 2;
 inline constexpr int32_t kStatePending = 3;

@@ -11,8 +11,8 @@
 #include <string>
 
 #include "daemon_log.h"
-#include "daemon_log.h"
 #include "install_root.h"
+#include "unique_fd.h"
 
 namespace tarvex::daemon {
 namespace {
@@ -115,20 +115,23 @@ void InstallOne(const std::string& rcv_dir, const std::string& backup_dir,
 }  // namespace
 
 int CopyRegularFile(const char* from, const char* to) {
-  const int in = open(from, O_RDONLY | O_CLOEXEC);
+  tarvex::UniqueFd in_owner(open(from, O_RDONLY | O_CLOEXEC));
+  const int in = in_owner.get();
   if (in < 0) return -1;
   struct stat st {};
   if (fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int err = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    close(in);
+    in_owner.reset();
     errno = err;
     return -1;
   }
   const std::string tmp = std::string(to) + ".tmp";
-  const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+  tarvex::UniqueFd out_owner(
+      open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777));
+  const int out = out_owner.get();
   if (out < 0) {
     const int err = errno;
-    close(in);
+    in_owner.reset();
     errno = err;
     return -1;
   }
@@ -151,8 +154,9 @@ int CopyRegularFile(const char* from, const char* to) {
     if (!ok) break;
   }
   int err = ok ? 0 : errno;
-  close(in);
-  if (close(out) != 0 && ok) {
+  in_owner.reset();
+  // The result of close matters here (a full disk may show only now).
+  if (close(out_owner.release()) != 0 && ok) {
     ok = false;
     err = errno;
   }

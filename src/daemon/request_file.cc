@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "clock.h"
+#include "file_lock.h"
 #include "install_root.h"
 #include "request_serve.h"
 #include "vesk_log.h"
@@ -74,14 +75,6 @@ bool TransferRecord(int fd, Io io, bool retry_short) {
   return false;
 }
 
-const char* LockTypeName(int type) {
-  switch (type) {
-    case F_RDLCK: return "F_RDLCK";
-    case F_WRLCK: return "F_WRLCK";
-    default: return "F_UNLCK";
-  }
-}
-
 // Open failures that the next second cannot cure (a read-only file
 // system, a directory in the file's place, no permission): retrying them
 // would only stretch every main-loop pass to seven seconds, and with it
@@ -103,23 +96,10 @@ std::string ShareDiskFilePath() { return tarvex::DataPath("SHARE_DK.VSK"); }
 
 int getlock(int fd, int type) {
   static_assert(F_RDLCK == 0 && F_WRLCK == 1 && F_UNLCK == 2);
-  struct flock lock {};
-  int err = 0;
-  for (int attempt = 0; attempt <= kLockRetries; ++attempt) {
-    lock = {};
-    lock.l_type = static_cast<short>(type);
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
-    err = errno;  // the log writes below may change errno
-    if (attempt > 0 && type != F_UNLCK) {
-      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(err));
-    }
-  }
-  LogF(0, "fcntl retry over(%s)-p(%d):%s", LockTypeName(type), static_cast<int>(lock.l_pid),
-       std::strerror(err));
-  return 0;
+  // The main loop must not stall: 61 requests without a pause.
+  static constexpr tarvex::FileLockPolicy kPolicy{
+      kLockRetries + 1, 0, false, [](const char* line, int) { VeskLocalLog(line, 0); }};
+  return tarvex::LockWholeFile(fd, type, kPolicy);
 }
 
 int OpenApiShareFile(int* fd) {

@@ -12,12 +12,12 @@
 
 #include "clock.h"
 #include "cluster_link.h"
-#include "mutex_wrappers.h"
 #include "net_item.h"
 #include "pav_pc.h"
 #include "request_file.h"
 #include "request_serve.h"
 #include "share_disk.h"
+#include "unique_fd.h"
 #include "vesk_log.h"
 
 namespace tarvex::daemon {
@@ -25,17 +25,13 @@ namespace {
 
 using tarvex::linked::NetItem;
 
-// Subsystem-1 call sites of the daemon mutex for the shared-disk file.
-constexpr int kShareDiskSnapshotSite = 118;
-constexpr int kShareDiskUpdateSite = 119;
-
 constexpr int kShareDiskOpenAttempts = 12;
 constexpr mode_t kShareDiskMode = 0640;
 
 ServeView DaemonView() {
   ServeView v;
   // Linked means the cluster manager's API library is bound (connected or not).
-  v.cluster_linked = huxapi_link.load() != 0;
+  v.cluster_linked = huxapi_link.load() != kClusterLinkNone;
   const PavPc* pc = pavyr;
   if (pc == nullptr) return v;
   v.cluster_switch = pc->cluster;
@@ -71,11 +67,9 @@ bool DaemonTrace() {
 }
 
 bool DaemonShareDiskReady() {
-  const int locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskSnapshotSite);
+  MyMutexLock lock(mutex_site::kShareDiskSnapshot);
   const bool master = ShareDiskMasterRules(netItem, DaemonCPort());
-  const bool ready = netItem.CheckCounter >= ShareDiskThreshold(master);
-  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskSnapshotSite);
-  return ready;
+  return netItem.CheckCounter >= ShareDiskThreshold(master);
 }
 
 // Writes the image to a temporary file next to the target and renames it
@@ -83,24 +77,24 @@ bool DaemonShareDiskReady() {
 int WriteShareDiskImage(const std::string& image) {
   const std::string path = ShareDiskFilePath();
   const std::string tmp = path + ".tmp";
-  int fd = -1;
+  tarvex::UniqueFd fd;
   for (int attempt = 0; attempt < kShareDiskOpenAttempts; ++attempt) {
     if (attempt > 0) tarvex::SleepSeconds(1);
-    fd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kShareDiskMode);
-    if (fd >= 0) break;
+    fd.reset(open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kShareDiskMode));
+    if (fd.valid()) break;
   }
-  if (fd < 0) {
+  if (!fd.valid()) {
     LogF(0, "open(SHARE_DK.VSK) err:%s", std::strerror(errno));
     return 5;
   }
-  const ssize_t n = image.empty() ? 0 : write(fd, image.data(), image.size());
+  const ssize_t n = image.empty() ? 0 : write(fd.get(), image.data(), image.size());
   if (n != static_cast<ssize_t>(image.size())) {
     LogF(0, "write(SHARE_DK.VSK) err:%s", n < 0 ? std::strerror(errno) : "short write");
-    close(fd);
+    fd.reset();
     unlink(tmp.c_str());
     return 5;
   }
-  close(fd);
+  fd.reset();
   if (rename(tmp.c_str(), path.c_str()) != 0) {
     LogF(0, "write(SHARE_DK.VSK) err:%s", std::strerror(errno));
     unlink(tmp.c_str());
@@ -113,9 +107,10 @@ int DaemonWriteShareDisk() {
   // A snapshot under the daemon mutex: the worker changes the table while
   // the scan runs.
   auto snapshot = std::make_unique<NetItem>();
-  int locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskSnapshotSite);
-  *snapshot = netItem;
-  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskSnapshotSite);
+  {
+    MyMutexLock lock(mutex_site::kShareDiskSnapshot);
+    *snapshot = netItem;
+  }
 
   const bool master = ShareDiskMasterRules(*snapshot, DaemonCPort());
   const ShareDiskScan scan = ScanShareDisk(*snapshot, master);
@@ -135,16 +130,17 @@ int DaemonWriteShareDisk() {
       }
     }
   }
-  locked = pavyr_pthread_mutex_lock(&mymutex, kShareDiskUpdateSite);
-  for (const ShareDiskEntry& e : scan.entries) {
-    int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
-    if (last != e.status.status) {
-      last = e.status.status;
-      LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+  {
+    MyMutexLock lock(mutex_site::kShareDiskUpdate);
+    for (const ShareDiskEntry& e : scan.entries) {
+      int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
+      if (last != e.status.status) {
+        last = e.status.status;
+        LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+      }
+      LogF(0, "UpsData(Ip=%s State=%d)", e.record.IpAddress, e.status.status);
     }
-    LogF(0, "UpsData(Ip=%s State=%d)", e.record.IpAddress, e.status.status);
   }
-  pavyr_pthread_mutex_unlock(&mymutex, locked, kShareDiskUpdateSite);
   return WriteShareDiskImage(ShareDiskFileImage(scan));
 }
 

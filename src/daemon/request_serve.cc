@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "event_log.h"
+#include "pav_pc.h"
 
 namespace tarvex::daemon {
 namespace {
@@ -74,7 +75,7 @@ void ClusterNotice(const PavPcApiDataArea_t& in, const ServeView& view, CommandA
       without_start();
       if (mode == 6) reboot();
       f.ClusterNoticeStep = 2;
-      f.ClusterKind = 1;
+      f.ClusterKind = kClusterKindServer;
       out.record.result = 1;
       out.record.tolibrary = DRASEN_TOLIBRARY_SHUTDOWN;
       return;
@@ -86,7 +87,7 @@ void ClusterNotice(const PavPcApiDataArea_t& in, const ServeView& view, CommandA
       without_start();
       if (mode == 5) reboot();
       f.ClusterNoticeStep = 1;
-      f.ClusterKind = 2;
+      f.ClusterKind = kClusterKindCluster;
       out.record.result = 1;
       return;
     default:

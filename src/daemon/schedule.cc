@@ -317,9 +317,8 @@ time_t ReadScheduleTime(int kind) {
       char text[11];
       FormatNextOnText(t, text);
       // Read under the mutex by the OS shutdown and the linked set.
-      const int lk = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kScheduleThread);
+      MyMutexLock lock(mutex_site::kScheduleThread);
       memcpy(pavyr->NextOnText[0], text, sizeof text);
-      pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kScheduleThread);
     }
   }
   free(line);

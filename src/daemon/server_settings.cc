@@ -8,9 +8,11 @@
 #include "daemon_log.h"
 #include "inifile_io.h"
 #include "linked_control.h"
+#include "linked_ini.h"
 #include "net_item.h"
 #include "pav_pc.h"
 #include "status_file.h"
+#include "tree_names.h"
 #include "ups_binding.h"
 
 namespace tarvex::daemon {
@@ -24,7 +26,7 @@ int32_t BoundedByteSetting(const char* text) {
 
 bool DecideSendPortNo(const char* text, int32_t service, uint16_t current, uint16_t* port) {
   if (text == nullptr) {
-    *port = current == 0 && service == 1 ? 6000 : current;
+    *port = current == 0 && service == kServiceSubordinate ? kDefaultSendPort : current;
     return true;
   }
   int n = 0;
@@ -38,10 +40,10 @@ bool DecideSendPortNo(const char* text, int32_t service, uint16_t current, uint1
 
 namespace {
 
-constexpr char kTreeFile[] = "yr_e_net.ini";
-constexpr char kSnmpFile[] = "snmp.vsk";
+using tarvex::linked::kRootSection;
+using tarvex::linked::kSnmpFile;
+using tarvex::linked::kTreeFile;
 constexpr char kSnmpSection[] = "SNMP";
-constexpr char kRootSection[] = "\\";
 constexpr int32_t kDefaultWakeOnWait = 3;
 
 // The INI layer's value; false (and "") when the key or file is missing.
@@ -86,7 +88,9 @@ void ReadServer(int index, int32_t everything_con) {
 
   ReadKey(kTreeFile, section, "Mac", &v);
   const std::string mac = v;
-  if (!(mac.empty() && everything_con == 2)) snprintf(ipmi.Mac, sizeof ipmi.Mac, "%s", mac.c_str());
+  if (!(mac.empty() && everything_con == kLinkageBladeConsole)) {
+    snprintf(ipmi.Mac, sizeof ipmi.Mac, "%s", mac.c_str());
+  }
   if (!mac.empty()) {
     unsigned icmb = 0;
     if (!ReadKey(kTreeFile, section, "ICMBaddr", &v) || sscanf(v.c_str(), "%04x", &icmb) != 1) {
@@ -118,7 +122,7 @@ void ReadSendSettings(PavPc* pc) {
   }
   pc->SendPortNo = port;
 
-  if (!ReadKey(kSnmpFile, kSnmpSection, "SEND_IP", &v)) v = "255.255.255.255";
+  if (!ReadKey(kSnmpFile, kSnmpSection, "SEND_IP", &v)) v = tarvex::linked::kDefaultSendIp;
   StoreText(pc->SendIp, v, "SEND_IP");
 
   // NAME is taken as the INI layer gives it ("<default>" when missing), as

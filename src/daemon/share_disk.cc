@@ -5,6 +5,10 @@
 #include <cctype>
 #include <cstring>
 
+#include "pav_pc.h"
+#include "tree_names.h"
+#include "ups_action.h"
+
 namespace tarvex::daemon {
 namespace {
 
@@ -13,11 +17,11 @@ using tarvex::linked::NetItemSnmp;
 
 // Device types: below 3 are UPS units and terminals, above 800 items of
 // another group; linked devices are 3..800.
-constexpr int32_t kFirstDeviceType = 3;
 constexpr int32_t kLastDeviceType = tarvex::linked::kOtherGroupType;
-// Action numbers of the UPS state machine the status rules look at.
-constexpr int32_t kActionAutoReturnOff = 17;
-constexpr int32_t kActionReturning = 19;
+// Action numbers of the UPS state machine the status rules look at
+// (ups_action.h): off, waiting for the device's power-on; the disk watch.
+using tarvex::linked::kActionDiskWatch;
+using tarvex::linked::kActionWaitDeviceOn;
 
 bool AutoReturnOn(const NetItemSnmp& d) { return d.AutoReturn != 0 && d.AutoReturnSw == 1; }
 
@@ -32,14 +36,14 @@ constexpr StatusRule kMasterRules[] = {
     {0, [](const NetItemSnmp& d) { return d.inputOk != 1; }, 0},
     {1, [](const NetItemSnmp& d) { return d.active == 0; }, 0},
     {2, [](const NetItemSnmp& d) { return !AutoReturnOn(d); }, 1},
-    {3, [](const NetItemSnmp& d) { return d.action_before == kActionAutoReturnOff; }, 2},
+    {3, [](const NetItemSnmp& d) { return d.action_before == kActionWaitDeviceOn; }, 2},
     {4, [](const NetItemSnmp&) { return true; }, 1},
 };
 constexpr StatusRule kOtherRules[] = {
-    {8, [](const NetItemSnmp& d) { return d.action_before != kActionAutoReturnOff; }, 1},
-    {6, [](const NetItemSnmp& d) { return d.action == kActionReturning && AutoReturnOn(d); }, 2},
-    {5, [](const NetItemSnmp& d) { return d.action == kActionReturning; }, 1},
-    {7, [](const NetItemSnmp& d) { return d.action == kActionAutoReturnOff; }, 0},
+    {8, [](const NetItemSnmp& d) { return d.action_before != kActionWaitDeviceOn; }, 1},
+    {6, [](const NetItemSnmp& d) { return d.action == kActionDiskWatch && AutoReturnOn(d); }, 2},
+    {5, [](const NetItemSnmp& d) { return d.action == kActionDiskWatch; }, 1},
+    {7, [](const NetItemSnmp& d) { return d.action == kActionWaitDeviceOn; }, 0},
     {8, [](const NetItemSnmp&) { return true; }, 1},
 };
 
@@ -65,25 +69,25 @@ static_assert(std::endian::native == std::endian::little,
 }  // namespace
 
 bool ShareDiskMasterRules(const NetItem& table, int32_t cport) {
-  if (cport != 9) return false;
+  if (cport != kCPortLinked) return false;
   if (!tarvex::linked::ValidIndex(table.myIndex, tarvex::linked::kMaxServers)) return false;
-  return table.ServerList[table.myIndex].type == 1;
+  return table.ServerList[table.myIndex].type == tarvex::linked::kServerTypeControl;
 }
 
 FolderMatch ShareDiskFolder(const char* device_path, const char* device_name,
                             const char* own_path) {
   const long path_len = static_cast<long>(strnlen(device_path, 256));
   const long name_len = static_cast<long>(strnlen(device_name, 33));
-  // Cut the name, its separator, up to two digits and eight more characters
-  // off the device's tree path (the path format is the console's): what is
-  // left is the folder both paths must share.
+  // Cut the name, its separator, up to two digits and the kind folder's
+  // eight EUC-JP bytes off the device's tree path (the path format is the
+  // console's): what is left is the folder both paths must share.
   long cut = path_len - name_len - 2;
   for (int k = 0; k < 2 && cut >= 0 && cut < path_len &&
                   std::isdigit(static_cast<unsigned char>(device_path[cut]));
        ++k) {
     --cut;
   }
-  cut -= 8;
+  cut -= static_cast<long>(sizeof(tarvex::linked::kFolderDevices) - 1);
   if (cut <= 0) return FolderMatch::kTooShort;
   if (own_path == nullptr) return FolderMatch::kUnrelated;
   if (std::strncmp(device_path, own_path, static_cast<size_t>(cut)) != 0) {
@@ -108,7 +112,7 @@ ShareDiskScan ScanShareDisk(const NetItem& table, bool master_rules) {
       scan.skipped.push_back({i, ShareDiskSkip::kOtherGroup});
       continue;
     }
-    if (d.type < kFirstDeviceType) continue;
+    if (d.type < tarvex::linked::kItemTypeDeviceFirst) continue;
     switch (ShareDiskFolder(d.path, d.name, own_path)) {
       case FolderMatch::kTooShort:
         scan.skipped.push_back({i, ShareDiskSkip::kTooShort});

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "clock.h"
-#include "daemon_log.h"
+#include "cluster_link.h"
 #include "daemon_log.h"
 #include "event_log.h"
 #include "job_files.h"
@@ -104,7 +104,7 @@ bool BeginJobThread(const JobThreadKind& kind) {
     Logf(GuardOf(kind).load(), "%s...late start, not run", kind.body);
     return false;
   }
-  Seams().cluster.set_link_state(0);
+  Seams().cluster.set_link_state(kClusterLinkNone);
   term_main = 0;
   Logf(0, "%s...START", kind.starter);
   return true;
@@ -140,7 +140,7 @@ GuardStep PlanGuardStep(int32_t guard, bool normal_jobs) {
   }
   if ((guard & 0xF0) == 0) return {kGuardRequested, GuardAction::kCreate};
   if (guard == kGuardGiveUp) return {kGuardFinished, GuardAction::kGiveUp};
-  const int32_t next = guard - 16;
+  const int32_t next = guard - kGuardCountStep;
   return {next, next == kGuardRework ? GuardAction::kRework : GuardAction::kNothing};
 }
 

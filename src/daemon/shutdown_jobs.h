@@ -30,13 +30,14 @@ inline constexpr int32_t kGuardIdle = 0;
 inline constexpr int32_t kGuardRunning = 1;
 inline constexpr int32_t kGuardAcknowledged = 2;  // normal jobs only
 inline constexpr int32_t kGuardFinished = 3;
-inline constexpr int32_t kGuardRequested = 0xF1;  // counts down by 16 per pass
+inline constexpr int32_t kGuardRequested = 0xF1;  // counts down by kGuardCountStep per pass
+inline constexpr int32_t kGuardCountStep = 16;
 inline constexpr int32_t kGuardRework = 0x81;     // request the thread again
 inline constexpr int32_t kGuardGiveUp = 0x11;     // stop waiting for it
 
 // True for the values 0xF1, 0xE1, ... 0x11: a thread was requested and has
 // not begun.
-inline bool GuardPending(int32_t guard) { return guard > 16 && (guard & 0x0F) == 1; }
+inline bool GuardPending(int32_t guard) { return guard > kGuardCountStep && (guard & 0x0F) == 1; }
 
 // What one call of a start guard does with the guard it found.
 enum class GuardAction {

@@ -30,13 +30,16 @@
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
+#include "power_off_decision.h"
 #include "received_config.h"
 #include "request_file.h"
 #include "schedule.h"
+#include "shutdown_jobs.h"
 #include "stop_handler.h"
 #include "trap_thread.h"
 #include "tree_conversion.h"
 #include "udp_link.h"
+#include "ups_action.h"
 #include "ups_binding.h"
 
 namespace tarvex::daemon {
@@ -71,13 +74,14 @@ ComputerNameResult ChooseComputerName(const std::string& nodename, const AliasLo
 }
 
 int32_t DecideEverythingCon(const int32_t installed[7], bool ipmi_library_present) {
-  return ipmi_library_present && (installed[kEditionYRL] || installed[kEditionYRL_M]) ? 1 : 0;
+  const bool linked_edition = installed[kEditionYRL] || installed[kEditionYRL_M];
+  return ipmi_library_present && linked_edition ? kLinkageIpmi : kLinkageNone;
 }
 
 int32_t DecideCPort(const int32_t installed[7], int32_t cport, int32_t snmp_count) {
-  if (installed[kEditionYRB_E]) cport = snmp_count > 0 ? 9 : 0;
-  if (installed[kEditionYR_E] && installed[kEditionYRL]) cport = 9;
-  if (installed[kEditionYR_M] || installed[kEditionYRL_M]) cport = 0;
+  if (installed[kEditionYRB_E]) cport = snmp_count > 0 ? kCPortLinked : kCPortNone;
+  if (installed[kEditionYR_E] && installed[kEditionYRL]) cport = kCPortLinked;
+  if (installed[kEditionYR_M] || installed[kEditionYRL_M]) cport = kCPortNone;
   return cport;
 }
 
@@ -86,11 +90,12 @@ bool OwnNameMissing(const int32_t installed[7], int32_t cport, int32_t my_index,
   if (installed[kEditionYRB_E] || installed[kEditionYRL]) {
     return my_index == kNoItem && network_tree_exists;
   }
-  return cport == 9 && my_index == kNoItem;
+  return cport == kCPortLinked && my_index == kNoItem;
 }
 
 bool WantsUpsLibrary(int32_t my_index, int32_t own_type, int32_t snmp_count) {
-  return linked::ValidIndex(my_index, linked::kMaxServers) && own_type == 1 && snmp_count > 0;
+  return linked::ValidIndex(my_index, linked::kMaxServers) &&
+         own_type == linked::kServerTypeControl && snmp_count > 0;
 }
 
 bool StartNamedThread(void* (*body)(void*), const char* name, const char* log_format) {
@@ -125,7 +130,7 @@ void Installed(int32_t out[7]) {
 // ---- the steps, in order ---------------------------------------------------
 
 void Step01ClearLinkState() {
-  huxapi_link = 0;
+  huxapi_link = kClusterLinkNone;
   term_main = 0;
 }
 
@@ -207,11 +212,11 @@ void Step10InitialValues() {
   pc->StorageWord = 0;
   snprintf(pc->VersionText, sizeof pc->VersionText, "%s", kDaemonVersion);
   snprintf(pc->InstallDir, sizeof pc->InstallDir, "%s", InstallRoot().c_str());
-  pc->PavPcStatus = 1;
-  pc->DecisionState = 1;
-  pc->EJState = 0;
-  pc->PFJState = 0;
-  pc->CPort = 9;
+  pc->PavPcStatus = kPhaseStarting;
+  pc->DecisionState = kStateStartUp;
+  pc->EJState = kGuardIdle;
+  pc->PFJState = kGuardIdle;
+  pc->CPort = kCPortLinked;
 }
 
 void Step11ComputerName() {
@@ -398,7 +403,9 @@ void Step29UpsLibrary() {
     }
     if (!reported && WallSeconds() > end) {
       reported = true;
-      if (pavyr->DebugBits & 1) Logf(0, "NowTime=%d", static_cast<int>(WallSeconds()));
+      if (pavyr->DebugBits & kDebugBitTrace) {
+        Logf(0, "NowTime=%d", static_cast<int>(WallSeconds()));
+      }
       Logf(0, " SNMP UPS can't connection...-> retry");
       VeskEventLog(1102, 0, nullptr, 0, "SNMP ConnectionStatus", "Fail", nullptr);
       SleepSeconds(2);
@@ -415,7 +422,7 @@ void Step30ClusterLinkage() {
     if (LinkHuxLib(&pavyr->HuxApi) == 1) {
       Logf(0, "LinkHuxLib Handle:[0x%x]",
            static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
-      huxapi_link = 1;
+      huxapi_link = kClusterLinkBound;
       pavyr->ClusterLibLinked = 1;
       pavyr->ClusterLink = 1;
     } else {
@@ -429,7 +436,7 @@ void Step30ClusterLinkage() {
 }
 
 void Step31Running() {
-  pavyr->PavPcStatus = 2;
+  pavyr->PavPcStatus = kPhaseRunning;
   MarkApiServiceRunning();
 }
 
@@ -443,7 +450,7 @@ void Step33ServerSettings() { YR_SnmpVeskDataRead(); }
 void Step34IpmiMonitor() {
   pavyr->IpmiRequestWord = 0;
   pavyr->IcmbPowerOff = 0;
-  if (pavyr->everythingCon == 0) return;
+  if (pavyr->everythingCon == kLinkageNone) return;
   pavyr->IpmiMonitorWord = 0;
   if (!StartNamedThread(YrServerIPMIMonitor, "YrServerIPMIMonitor",
                         "IPMIMonitor_tid(YrServerIPMIMonitor) = %d")) {

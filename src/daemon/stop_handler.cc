@@ -10,7 +10,6 @@
 #include "cluster_link.h"
 #include "command_line.h"
 #include "daemon_log.h"
-#include "mutex_wrappers.h"
 #include "pav_pc.h"
 #include "request_file.h"
 
@@ -70,14 +69,14 @@ void* SignalThread(void*) {
 // Step a of the stop: the cluster manager's library is released and unloaded.
 void ReleaseClusterLibrary() {
   const int link = huxapi_link.load();
-  if (link == 0) return;
+  if (link == kClusterLinkNone) return;
   Logf(0, "HuxAPI handle:[0x%x]",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
-  if (link == 2) {
+  if (link == kClusterLinkConnected) {
     Logf(0, "HuxAPI Terminate...(0x%x)", static_cast<unsigned>(pavyr->ApiHandle.load()));
     HuxApiTermBound(pavyr->ApiHandle.load());
   }
-  huxapi_link = 0;
+  huxapi_link = kClusterLinkNone;
   Logf(0, "HuxAPI close...(0x%x)",
        static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
   UnlinkHuxLib();
@@ -149,14 +148,19 @@ void SigTerm(int signal) {
   using namespace tarvex::daemon;
   const int pid = static_cast<int>(getpid());
   Logf(term_main.load(), "Signal(%d)!: pid=[%d] ", signal, pid);
-  int lk = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kStopHandler);
-  // Looked at again under the mutex: a shutdown may have begun (the job
-  // starters clear term_main) while this waited for it. Then the daemon
-  // must stay up to finish that shutdown.
-  const int32_t recorded = term_main.load();
-  const bool stop = recorded == pid && pavyr != nullptr;
-  if (stop) StopSteps();
-  pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kStopHandler);
+  int32_t recorded = 0;
+  bool stop = false;
+  {
+    MyMutexLock lock(mutex_site::kStopHandler);
+    // Looked at again under the mutex: a shutdown may have begun (the job
+    // starters clear term_main) while this waited for it. Then the daemon
+    // must stay up to finish that shutdown.
+    recorded = term_main.load();
+    stop = recorded == pid && pavyr != nullptr;
+    if (stop) StopSteps();
+  }
+  // Released first: these steps take locks that other threads hold while
+  // they wait for mymutex (see StopStepsAfterRelease).
   if (stop) StopStepsAfterRelease();
   if (recorded == 0) return;
   Logf(pid, SignalEndFormat(signal), pid);

@@ -14,29 +14,30 @@
 
 #include "clock.h"
 #include "daemon_log.h"
-#include "daemon_log.h"
 #include "event_log.h"
 #include "inifile_io.h"
-#include "mutex_wrappers.h"
+#include "linked_control.h"
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
-#include "linked_control.h"
+#include "udp_socket.h"
+#include "unique_fd.h"
 
 using tarvex::SleepSeconds;
+using tarvex::UniqueFd;
 using tarvex::daemon::LogJob;
 using tarvex::daemon::LogUdp;
 using tarvex::daemon::Logf;
 
 namespace {
 
-constexpr int kSendPortDefault = 6000;
 constexpr int kServerSocketTries = 31;
+constexpr int kClientSocketTries = 31;  // in all; then one attempt per round
 constexpr int kCommandSocketTries = 11;
 constexpr int kSendTries = 6;
 constexpr int kMaxSendLength = 256;
 
-bool Tracing() { return pavyr != nullptr && (pavyr->DebugBits & 1) != 0; }
+bool Tracing() { return pavyr != nullptr && (pavyr->DebugBits & kDebugBitTrace) != 0; }
 
 void SetBroadcastOptions(int s, bool reuse) {
   int on = 1;
@@ -51,37 +52,55 @@ uint32_t LittleEndianWord(const void* data, int len, int offset) {
 }
 
 // The receive socket, bound to SendPort on every address; ends the process
-// after 31 failed attempts.
+// after 31 failed attempts (a failed bind counts as one).
 int MakeServerSocket() {
-  for (int failures = 0;;) {
-    int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s < 0) {
-      LogUdp(errno, "socket(server) error(%s) retry...", strerror(errno));
-    } else {
-      LogUdp(s, "socket(server) socket(%d)", s);
-      SetBroadcastOptions(s, false);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_ANY);
-      addr.sin_port = htons(static_cast<uint16_t>(pavyr->SendPort));
-      if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return s;
-      Logf(errno, "bind error(%s) retry...", strerror(errno));
-      close(s);
-      pavyr->ServerSocket = -1;
-    }
-    if (++failures >= kServerSocketTries) {
-      syslog(LOG_DAEMON | LOG_WARNING, "%s(srv socket)\n", YR_SLOG_SERVICE_FATAL_ERR);
-      _exit(0);
-    }
-    SleepSeconds(1);
+  const tarvex::daemon::SocketRetry retry{kServerSocketTries, 1, false, VeskLocalLogUdpWork,
+                                          "socket(server) error(%s) retry...", nullptr};
+  UniqueFd s = tarvex::daemon::OpenUdpSocket(retry, [](int fd) {
+    LogUdp(fd, "socket(server) socket(%d)", fd);
+    SetBroadcastOptions(fd, false);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(static_cast<uint16_t>(pavyr->SendPort));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+    Logf(errno, "bind error(%s) retry...", strerror(errno));
+    pavyr->ServerSocket = -1;
+    return false;
+  });
+  if (!s) {
+    syslog(LOG_DAEMON | LOG_WARNING, "%s(srv socket)\n", YR_SLOG_SERVICE_FATAL_ERR);
+    _exit(0);
   }
+  return s.release();
+}
+
+// The client thread's socket, once set up; failures count over the
+// thread's life (`failures`).
+int MakeClientSocket(int* failures) {
+  const int tries = *failures < kClientSocketTries ? kClientSocketTries - *failures : 1;
+  const tarvex::daemon::SocketRetry retry{tries, 1, true, VeskLocalLogUdpWork,
+                                          "socket(client) error(%s) retry...", nullptr};
+  int failed = 0;
+  UniqueFd s = tarvex::daemon::OpenUdpSocket(
+      retry,
+      [](int fd) {
+        LogUdp(fd, "socket(client) socket(%d): %s", fd, strerror(0));
+        SetBroadcastOptions(fd, true);
+        LogUdp(0, "ClientFD: port=%d sin_family=%d s_addr=0x%s sin_port=0x%x", pavyr->SendPort,
+               AF_INET, "ffffffff", htons(static_cast<uint16_t>(pavyr->SendPort)));
+        return true;
+      },
+      &failed);
+  *failures += failed;
+  return s.release();
 }
 
 // Client thread step: the status frame leaves the subordinate default code
 // for this server's own group code once the set is known.
 void AdoptOwnGroupCode() {
   using tarvex::linked::kMaxServers;
-  int lk = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kUdpClient);
+  MyMutexLock lock(mutex_site::kUdpClient);
   const int32_t me = netItem.myIndex;
   if (me != tarvex::linked::kNoItem && tarvex::linked::ValidIndex(me, kMaxServers) &&
       strcmp(pavyr->StatusFrame.code, kSubordinateDefaultCode) == 0) {
@@ -96,7 +115,6 @@ void AdoptOwnGroupCode() {
   pavyr->ConsoleAddr.sin_family = AF_INET;
   pavyr->ConsoleAddr.sin_addr.s_addr = htonl(INADDR_BROADCAST);
   pavyr->ConsoleAddr.sin_port = htons(static_cast<uint16_t>(pavyr->SendPort));
-  pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kUdpClient);
 }
 
 }  // namespace
@@ -112,24 +130,24 @@ bool BuildDownRequest(const char* mode, const char* server, const char* code,
                       NetItemMessage* out) {
   int32_t sub;
   if (strcmp(mode, "ShutdownOff") == 0) {
-    sub = kDownRequestOff;
+    sub = PAVYR_M_OFF;
   } else if (strcmp(mode, "ShutdownReboot") == 0) {
-    sub = kDownRequestReboot;
+    sub = PAVYR_M_REBOOT;
   } else {
     return false;
   }
-  *out = MakeNetItemMessage(code, server, kDownRequestType, sub);
+  *out = MakeNetItemMessage(code, server, PAVYR_SNMP_REQUEST_ACTION, sub);
   return true;
 }
 
 int ReadSendPortUnlocked() {
   char value[INI_VALUE_SIZE] = {};
   ReadConfigFileEx2("config.vsk", "Vesk", "SendPort", value);
-  if (strcmp(value, INI_DEFAULT_MARKER) == 0) return kSendPortDefault;
+  if (strcmp(value, INI_DEFAULT_MARKER) == 0) return kDefaultSendPort;
   char* end = nullptr;
   errno = 0;
   long port = strtol(value, &end, 10);
-  if (errno != 0 || end == value || port < 1 || port > 32767) return kSendPortDefault;
+  if (errno != 0 || end == value || port < 1 || port > 32767) return kDefaultSendPort;
   return static_cast<int>(port);
 }
 
@@ -188,20 +206,9 @@ void* UDP_Client(void*) {
   pavyr->SendSocket = -1;
   int failures = 0;
   while (pavyr->EndFlag.load() == 0) {
-    while (pavyr->ClientFD.load() < 0) {
-      int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-      if (s < 0) {
-        LogUdp(errno, "socket(client) error(%s) retry...", strerror(errno));
-        ++failures;
-        SleepSeconds(1);
-        if (failures >= 31) break;  // from now on one attempt per round
-        continue;
-      }
-      LogUdp(s, "socket(client) socket(%d): %s", s, strerror(0));
-      SetBroadcastOptions(s, true);
-      LogUdp(0, "ClientFD: port=%d sin_family=%d s_addr=0x%s sin_port=0x%x", pavyr->SendPort,
-             AF_INET, "ffffffff", htons(static_cast<uint16_t>(pavyr->SendPort)));
-      pavyr->ClientFD = s;
+    if (pavyr->ClientFD.load() < 0) {
+      const int s = MakeClientSocket(&failures);
+      if (s >= 0) pavyr->ClientFD = s;
     }
     if (pavyr->ClientFD.load() == -1) {
       SleepSeconds(tarvex::daemon::kClientRetrySeconds);
@@ -261,19 +268,16 @@ int SendPavPcUdpData(int sock, const char* ip_text, int port, const void* data, 
 void UDP_SendCommandData() {
   LogUdp(0, "UDP_SendCommandData start...");
   pavyr->CommandSocket = -1;
-  int s = -1;
-  for (int attempt = 1;; ++attempt) {
-    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s >= 0) break;
-    const int err = errno;
-    if (attempt >= kCommandSocketTries) {
-      syslog(LOG_DAEMON | LOG_WARNING, "%s(cmd socket)\n", YR_SLOG_SERVICE_INTERNAL_ERR);
-      LogUdp(err, "socket(cmd_send) error(%s) retry over...", strerror(err));
-      return;
-    }
-    LogUdp(err, "socket(cmd_send) error(%s) retry...", strerror(err));
-    SleepSeconds(1);
+  const tarvex::daemon::SocketRetry retry{kCommandSocketTries, 1, false, VeskLocalLogUdpWork,
+                                          "socket(cmd_send) error(%s) retry...",
+                                          "socket(cmd_send) error(%s) retry over..."};
+  // The socket lives for this one call, closed on every path.
+  UniqueFd socket_owner = tarvex::daemon::OpenUdpSocket(retry);
+  if (!socket_owner) {
+    syslog(LOG_DAEMON | LOG_WARNING, "%s(cmd socket)\n", YR_SLOG_SERVICE_INTERNAL_ERR);
+    return;
   }
+  const int s = socket_owner.get();
   SetBroadcastOptions(s, true);
   pavyr->CommandSocket = s;
   LogUdp(0, "CommandFD(%d): port=%d sin_family=%d s_addr=0x%x sin_port=0x%x", s,
@@ -285,19 +289,21 @@ void UDP_SendCommandData() {
   sockaddr_in to{};
   int32_t run_flag = 0;
   for (int attempt = 0; attempt < kSendTries && !sent; ++attempt) {
-    int lk = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kConsoleCommandSender);
-    if (pavyr->PF.load() == 1) {
-      SetOnTime(&pavyr->CommandFrame, 0);
-      SetOnTime(&pavyr->StatusFrame, 0);
+    int err = 0;
+    {
+      MyMutexLock lock(mutex_site::kConsoleCommandSender);
+      if (pavyr->PF.load() == 1) {
+        SetOnTime(&pavyr->CommandFrame, 0);
+        SetOnTime(&pavyr->StatusFrame, 0);
+      }
+      if (pavyr->TraceMode == 1) LogUdp(0, " UDP_SendCommandData sendto");
+      uint8_t wire[kNetItemMessageSize];
+      EncodeNetItemMessage(pavyr->CommandFrame, wire);
+      to = pavyr->ConsoleAddr;
+      run_flag = pavyr->CommandFrame.type;
+      sent = sendto(s, wire, sizeof wire, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
+      err = errno;
     }
-    if (pavyr->TraceMode == 1) LogUdp(0, " UDP_SendCommandData sendto");
-    uint8_t wire[kNetItemMessageSize];
-    EncodeNetItemMessage(pavyr->CommandFrame, wire);
-    to = pavyr->ConsoleAddr;
-    run_flag = pavyr->CommandFrame.type;
-    sent = sendto(s, wire, sizeof wire, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) >= 0;
-    const int err = errno;
-    pavyr_pthread_mutex_unlock(&mymutex, lk, mutex_site::kConsoleCommandSender);
     if (sent) break;
     ++failed;
     if (failed == 1) LogUdp(err, "sendto(cmd_send) error:%s", strerror(err));
@@ -307,8 +313,7 @@ void UDP_SendCommandData() {
     LogUdp(failed, "sendto(%x:%x) WEX RunFlag [0x%x]", static_cast<unsigned>(to.sin_addr.s_addr),
            static_cast<unsigned>(to.sin_port), static_cast<unsigned>(run_flag));
   }
-  // Closed on failure as well: the socket lives for one call.
-  close(s);
+  socket_owner.reset();
   pavyr->CommandSocket = -1;
 }
 
@@ -331,19 +336,12 @@ int PludShutdownRequest(const char* mode, const char* address, const char* serve
     return 0;
   }
 
-  int s = -1;
-  for (int attempt = 1;; ++attempt) {
-    s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (s >= 0) break;
-    const int err = errno;
-    if (attempt >= kCommandSocketTries) {
-      LogJob(err, " [PSR]socket(cmd_send) error(%s) retry over...",
-              strerror(err));
-      return 0;
-    }
-    LogJob(err, " [PSR]socket(cmd_send) error(%s) retry...", strerror(err));
-    SleepSeconds(1);
-  }
+  const tarvex::daemon::SocketRetry retry{kCommandSocketTries, 1, false, VeskLocalLogJobWork,
+                                          " [PSR]socket(cmd_send) error(%s) retry...",
+                                          " [PSR]socket(cmd_send) error(%s) retry over..."};
+  UniqueFd socket_owner = tarvex::daemon::OpenUdpSocket(retry);
+  if (!socket_owner) return 0;
+  const int s = socket_owner.get();
   SetBroadcastOptions(s, true);
   sockaddr_in to{};
   to.sin_family = AF_INET;
@@ -365,14 +363,11 @@ int PludShutdownRequest(const char* mode, const char* address, const char* serve
               strerror(err));
     }
   }
-  if (!sent) {
-    close(s);
-    return 0;
-  }
+  if (!sent) return 0;
   LogJob(0, " [PSR]sendto(%x:%x) WEX RunFlag [0x%x][0x%x]",
           static_cast<unsigned>(to.sin_addr.s_addr), static_cast<unsigned>(to.sin_port),
           static_cast<unsigned>(msg.type), static_cast<unsigned>(msg.param));
-  close(s);
+  socket_owner.reset();
   fprintf(stderr, "PSR_success\n");
   LogJob(0, " [PSR] normal end");
   return 1;

@@ -26,13 +26,10 @@ struct NetItemMessage;
 
 namespace tarvex::daemon {
 
-// Mode texts of -downrequest and the sub-codes they select.
-inline constexpr int32_t kDownRequestType = 90;
-inline constexpr int32_t kDownRequestOff = 225;     // "ShutdownOff"
-inline constexpr int32_t kDownRequestReboot = 224;  // "ShutdownReboot"
-
-// The -downrequest message (zeroed, code and name cut to 15 characters).
-// False for a mode other than exactly "ShutdownOff" or "ShutdownReboot".
+// The -downrequest message (zeroed, code and name cut to 15 characters): a
+// request (PAVYR_SNMP_REQUEST_ACTION) with sub-code PAVYR_M_OFF for
+// "ShutdownOff" and PAVYR_M_REBOOT for "ShutdownReboot"; false for any other
+// mode text.
 bool BuildDownRequest(const char* mode, const char* server, const char* code,
                       NetItemMessage* out);
 

@@ -12,6 +12,7 @@
 #include "daemon_log.h"
 #include "inifile_io.h"
 #include "install_root.h"
+#include "linked_ini.h"
 #include "pav_pc.h"
 
 namespace tarvex::daemon {
@@ -40,7 +41,7 @@ static_assert(kUpsEntryCount == 18);
 
 namespace {
 
-constexpr char kSnmpFile[] = "snmp.vsk";
+using tarvex::linked::kSnmpFile;
 constexpr char kSnmpSection[] = "SNMP";
 
 // The INI layer's value, or nothing when the key (or file) is missing.

@@ -9,7 +9,6 @@
 
 #include "clock.h"
 #include "install_root.h"
-#include "mutex_wrappers.h"
 #include "pav_pc.h"
 
 namespace tarvex::daemon {
@@ -53,13 +52,12 @@ void ApplyWebRequest(WebRequest request, bool* reboot_set_here) {
       pavyr->Manual = 1;
       return;
     case WebRequest::kReboot: {
-      int prev = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kScheduleThread);
+      MyMutexLock lock(mutex_site::kScheduleThread);
       pavyr->Manual = 1;
       if (pavyr->Reboot != 1) {
         pavyr->Reboot = 1;
         *reboot_set_here = true;
       }
-      pavyr_pthread_mutex_unlock(&mymutex, prev, mutex_site::kScheduleThread);
       return;
     }
   }

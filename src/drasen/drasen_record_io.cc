@@ -9,6 +9,7 @@
 
 #include "clock.h"
 #include "drasen_internal.h"
+#include "file_lock.h"
 #include "install_root.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -132,25 +133,10 @@ bool TakeAnswerAndClear(PavPcApiDataArea_t* rec) {
 using drasen::LogF;
 
 DRASEN_EXPORT int getlock(int fd, int type) {
-  struct flock lock {};
-  int err = 0;
-  for (int attempt = 0; attempt <= drasen::kLockRetries; ++attempt) {
-    if (attempt > 0) tarvex::SleepSeconds(1);
-    lock = {};
-    lock.l_type = static_cast<short>(type);
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
-    err = errno;  // the log writes below may change errno
-    if (attempt > 0 && type != F_UNLCK) {
-      LogF(0, "already locked(pid=%d):%s", static_cast<int>(lock.l_pid), std::strerror(err));
-    }
-  }
-  const char* name = type == F_RDLCK ? "F_RDLCK" : type == F_WRLCK ? "F_WRLCK" : "F_UNLCK";
-  LogF(0, "fcntl retry over(%s)-p(%d):%s", name, static_cast<int>(lock.l_pid),
-       std::strerror(err));
-  return 0;
+  // A client waits: 61 requests 1 s apart.
+  static constexpr tarvex::FileLockPolicy kPolicy{
+      drasen::kLockRetries + 1, 1000, false, [](const char* line, int) { LogF(0, "%s", line); }};
+  return tarvex::LockWholeFile(fd, type, kPolicy);
 }
 
 DRASEN_EXPORT int ReadApiShareFile(PavPcApiDataArea_t* share_file) {

@@ -16,10 +16,6 @@
 namespace tarvex::linked {
 namespace {
 
-using daemon::kLinkStatusOrdered;
-using daemon::kLinkStatusPowerOffOrdered;
-using daemon::kLinkStatusSnmpError;
-
 constexpr unsigned kEventSnmpErrorWait = 1435;
 constexpr unsigned kEventSnmpErrorReboot = 1436;
 constexpr int32_t kMinSyncBattrun = 2;  // a sync-group member this long on battery is ignored

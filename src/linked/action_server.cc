@@ -73,7 +73,7 @@ bool OffOrSleep(NetItemSnmp& o, int u, int32_t on_time, std::vector<int32_t>& gr
 // UPS has been ordered).
 void SettleOff(NetItem& t, int i) {
   if (i == t.myIndex) {
-    pavyr->LinkStatus = daemon::kLinkStatusOrdered;
+    pavyr->LinkStatus = kLinkStatusOrdered;
   } else {
     t.ServerList[i].request_RunFlag = kRunFlagWaitPowerOn;
     t.ServerList[i].RunFlag = kRunFlagOffAfterPowerFail;

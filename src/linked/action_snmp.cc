@@ -19,9 +19,6 @@
 namespace tarvex::linked {
 namespace {
 
-using daemon::kLinkStatusOrdered;
-using daemon::kLinkStatusSnmpError;
-
 constexpr int kStorageQuietMask = 0x10;  // workerRound bit: the action line is logged
 
 // The stage after a power-fail switch-off: a linked device that comes back
@@ -173,7 +170,11 @@ void SwitchOffAfterPowerFail(NetItem& t, int k, int64_t now) {
 // Actions 1 (power failure) and 99 (link error with SNMP-error shutdown).
 void PowerFail(NetItem& t, int k, int64_t now) {
   NetItemSnmp& u = t.SnmpList[k];
-  const bool mine = SelfInSet(t) && ServerFedBy(t.ServerList[t.myIndex], k);
+  // A linked device goes through its storage sequence also when it feeds
+  // this server: that sequence orders this server down itself and keeps
+  // the device on until every user is down and the storage is flushed,
+  // while this server's shutdown waits for the device to leave action 1.
+  const bool mine = IsUps(u) && SelfInSet(t) && ServerFedBy(t.ServerList[t.myIndex], k);
   if (mine) {
     if (!OwnUpsPowerFail(t, k, now)) return;
   } else if (IsUps(u)) {

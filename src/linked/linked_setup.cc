@@ -389,7 +389,8 @@ DevicePatterns DevicePatternsOf(const std::string& path, const std::string& name
     --k;
     if (digit(k)) --k;
   }
-  if (k - 8 > 0) p.user = path.substr(0, k - 8);
+  constexpr long kFolderBytes = sizeof(kFolderDevices) - 1;  // EUC-JP bytes of the folder name
+  if (k - kFolderBytes > 0) p.user = path.substr(0, k - kFolderBytes);
   if (k > 0 && k < static_cast<long>(path.size())) p.peer = path.substr(0, k + 1);
   return p;
 }

@@ -166,7 +166,8 @@ void WritePowerItem(const tarvex::IniView& tree, const std::string& node, ItemOu
   // (types 0 and 3), or a numbered device folder "\連動装置NN\" (4..31).
   std::string name = IniRead(tree, node, "name");
   if (!IniPresent(name)) name.clear();
-  size_t cut = name.size() + (type == 0 || type == 3 ? 10 : 12);
+  constexpr size_t kFolderBytes = sizeof(kFolderDevices) - 1;  // EUC-JP bytes
+  size_t cut = name.size() + 1 + kFolderBytes + 1 + (type == 0 || type == 3 ? 0 : 2);
   if (node.size() > cut) {
     std::string group = node.substr(0, node.size() - cut);
     out.Put("MinNeed",

@@ -5,73 +5,72 @@
 
 #include <array>
 
+#include "ups_mib.h"
+
 namespace tarvex::morvat {
 namespace {
 
-#define UPS_OID(tail) ".1.3.6.1.4.1.318.1.1.1." tail
-
 constexpr CommandObject kPowStatus[] = {
-    {"OID2upsBasicOutputStatus", UPS_OID("4.1.1.0"), 'u'},
+    {"OID2upsBasicOutputStatus", mib::kUpsBasicOutputStatus, 'u'},
 };
 
 constexpr CommandObject kUpsStatus[] = {
-    {"OID2upsAdvInputLineVoltage", UPS_OID("3.2.1.0"), 'u'},
-    {"OID2upsAdvInputMinLineVoltage", UPS_OID("3.2.3.0"), 'u'},
-    {"OID2upsAdvInputMaxLineVoltage", UPS_OID("3.2.2.0"), 'u'},
-    {"OID2upsAdvOutputVoltage", UPS_OID("4.2.1.0"), 'u'},
-    {"OID2upsAdvOutputLoad", UPS_OID("4.2.3.0"), 'u'},
-    {"OID2upsAdvBatteryCapacity", UPS_OID("2.2.1.0"), 'u'},
-    {"OID2upsAdvBatteryTemperature", UPS_OID("2.2.2.0"), 'u'},
+    {"OID2upsAdvInputLineVoltage", mib::kUpsAdvInputLineVoltage, 'u'},
+    {"OID2upsAdvInputMinLineVoltage", mib::kUpsAdvInputMinLineVoltage, 'u'},
+    {"OID2upsAdvInputMaxLineVoltage", mib::kUpsAdvInputMaxLineVoltage, 'u'},
+    {"OID2upsAdvOutputVoltage", mib::kUpsAdvOutputVoltage, 'u'},
+    {"OID2upsAdvOutputLoad", mib::kUpsAdvOutputLoad, 'u'},
+    {"OID2upsAdvBatteryCapacity", mib::kUpsAdvBatteryCapacity, 'u'},
+    {"OID2upsAdvBatteryTemperature", mib::kUpsAdvBatteryTemperature, 'u'},
 };
 
 constexpr CommandObject kGetUpsData[] = {
-    {"OID2upsBasicIdentModel", UPS_OID("1.1.1.0"), 's'},
-    {"OID2upsBasicIdentName", UPS_OID("1.1.2.0"), 's'},
-    {"OID2upsAdvIdentSerialNumber", UPS_OID("1.2.3.0"), 's'},
-    {"OID2upsAdvIdentFirmwareRevision", UPS_OID("1.2.1.0"), 's'},
-    {"OID2upsAdvConfigShutoffDelay", UPS_OID("5.2.10.0"), 't'},
-    {"OID2upsAdvConfigReturnDelay", UPS_OID("5.2.9.0"), 't'},
-    {"OID2upsAdvConfigHighTransferVolt", UPS_OID("5.2.2.0"), 'i'},
-    {"OID2upsAdvConfigLowTransferVolt", UPS_OID("5.2.3.0"), 'i'},
-    {"OID2upsAdvConfigAlarm", UPS_OID("5.2.4.0"), 'i'},
-    {"OID2upsAdvConfigAlarmTimer", UPS_OID("5.2.5.0"), 't'},
-    {"OID2upsAdvConfigMinReturnCapacity", UPS_OID("5.2.6.0"), 'i'},
-    {"OID2upsAdvConfigSensitivity", UPS_OID("5.2.7.0"), 'i'},
-    {"OID2upsAdvConfigLowBatteryRunTime", UPS_OID("5.2.8.0"), 't'},
-    {"OID2upsAdvConfigBattExhaustThresh", UPS_OID("5.2.14.0"), 't'},
-    {"OID2upsAdvTestDiagnosticSchedule", UPS_OID("7.2.1.0"), 'i'},
-    {"OID2upsAdvTestDiagnosticsResults", UPS_OID("7.2.3.0"), 'i'},
-    {"OID2upsAdvTestLastDiagnosticsDate", UPS_OID("7.2.4.0"), 's'},
-    {"OID2upsAdvTestCalibrationResults", UPS_OID("7.2.6.0"), 'i'},
-    {"OID2upsAdvTestCalibrationDate", UPS_OID("7.2.7.0"), 's'},
+    {"OID2upsBasicIdentModel", mib::kUpsBasicIdentModel, 's'},
+    {"OID2upsBasicIdentName", mib::kUpsBasicIdentName, 's'},
+    {"OID2upsAdvIdentSerialNumber", mib::kUpsAdvIdentSerialNumber, 's'},
+    {"OID2upsAdvIdentFirmwareRevision", mib::kUpsAdvIdentFirmwareRevision, 's'},
+    {"OID2upsAdvConfigShutoffDelay", mib::kUpsAdvConfigShutoffDelay, 't'},
+    {"OID2upsAdvConfigReturnDelay", mib::kUpsAdvConfigReturnDelay, 't'},
+    {"OID2upsAdvConfigHighTransferVolt", mib::kUpsAdvConfigHighTransferVolt, 'i'},
+    {"OID2upsAdvConfigLowTransferVolt", mib::kUpsAdvConfigLowTransferVolt, 'i'},
+    {"OID2upsAdvConfigAlarm", mib::kUpsAdvConfigAlarm, 'i'},
+    {"OID2upsAdvConfigAlarmTimer", mib::kUpsAdvConfigAlarmTimer, 't'},
+    {"OID2upsAdvConfigMinReturnCapacity", mib::kUpsAdvConfigMinReturnCapacity, 'i'},
+    {"OID2upsAdvConfigSensitivity", mib::kUpsAdvConfigSensitivity, 'i'},
+    {"OID2upsAdvConfigLowBatteryRunTime", mib::kUpsAdvConfigLowBatteryRunTime, 't'},
+    {"OID2upsAdvConfigBattExhaustThresh", mib::kUpsAdvConfigBattExhaustThresh, 't'},
+    {"OID2upsAdvTestDiagnosticSchedule", mib::kUpsAdvTestDiagnosticSchedule, 'i'},
+    {"OID2upsAdvTestDiagnosticsResults", mib::kUpsAdvTestDiagnosticsResults, 'i'},
+    {"OID2upsAdvTestLastDiagnosticsDate", mib::kUpsAdvTestLastDiagnosticsDate, 's'},
+    {"OID2upsAdvTestCalibrationResults", mib::kUpsAdvTestCalibrationResults, 'i'},
+    {"OID2upsAdvTestCalibrationDate", mib::kUpsAdvTestCalibrationDate, 's'},
 };
 
-constexpr CommandObject kUpsOff[] = {{"-UPS_OFF", UPS_OID("6.2.1.0"), 'i'}};
-constexpr CommandObject kUpsOn[] = {{"-UPS_ON", UPS_OID("6.2.6.0"), 'i'}};
-constexpr CommandObject kLampBuzzer[] = {{"-UPS_LANP_BUZZER", UPS_OID("6.2.5.0"), 'i'}};
-constexpr CommandObject kSelfTest[] = {{"-UPS_SELF_TEST", UPS_OID("7.2.2.0"), 'i'}};
+constexpr CommandObject kUpsOff[] = {{"-UPS_OFF", mib::kUpsAdvControlUpsOff, 'i'}};
+constexpr CommandObject kUpsOn[] = {{"-UPS_ON", mib::kUpsAdvControlTurnOnUPS, 'i'}};
+constexpr CommandObject kLampBuzzer[] = {
+    {"-UPS_LANP_BUZZER", mib::kUpsAdvControlFlashAndBeep, 'i'}};
+constexpr CommandObject kSelfTest[] = {{"-UPS_SELF_TEST", mib::kUpsAdvTestDiagnostics, 'i'}};
 constexpr CommandObject kCalibrationStart[] = {
-    {"-UPS_CALIBRATION_START", UPS_OID("7.2.5.0"), 'i'}};
+    {"-UPS_CALIBRATION_START", mib::kUpsAdvTestRuntimeCalibration, 'i'}};
 constexpr CommandObject kCalibrationCancel[] = {
-    {"-UPS_CALIBRATION_CANCEL", UPS_OID("7.2.5.0"), 'i'}};
+    {"-UPS_CALIBRATION_CANCEL", mib::kUpsAdvTestRuntimeCalibration, 'i'}};
 
 // The order of the twelve values on the command line.
 constexpr CommandObject kSetUpsData[] = {
-    {"OID2upsBasicIdentName", UPS_OID("1.1.2.0"), 's'},
-    {"OID2upsAdvConfigShutoffDelay", UPS_OID("5.2.10.0"), 't'},
-    {"OID2upsAdvConfigReturnDelay", UPS_OID("5.2.9.0"), 't'},
-    {"OID2upsAdvConfigHighTransferVolt", UPS_OID("5.2.2.0"), 'i'},
-    {"OID2upsAdvConfigLowTransferVolt", UPS_OID("5.2.3.0"), 'i'},
-    {"OID2upsAdvConfigSensitivity", UPS_OID("5.2.7.0"), 'i'},
-    {"OID2upsAdvConfigAlarm", UPS_OID("5.2.4.0"), 'i'},
-    {"OID2upsAdvConfigAlarmTimer", UPS_OID("5.2.5.0"), 't'},
-    {"OID2upsAdvTestDiagnosticSchedule", UPS_OID("7.2.1.0"), 'i'},
-    {"OID2upsAdvConfigMinReturnCapacity", UPS_OID("5.2.6.0"), 'i'},
-    {"OID2upsAdvConfigLowBatteryRunTime", UPS_OID("5.2.8.0"), 't'},
-    {"OID2upsAdvConfigBattExhaustThresh", UPS_OID("5.2.14.0"), 't'},
+    {"OID2upsBasicIdentName", mib::kUpsBasicIdentName, 's'},
+    {"OID2upsAdvConfigShutoffDelay", mib::kUpsAdvConfigShutoffDelay, 't'},
+    {"OID2upsAdvConfigReturnDelay", mib::kUpsAdvConfigReturnDelay, 't'},
+    {"OID2upsAdvConfigHighTransferVolt", mib::kUpsAdvConfigHighTransferVolt, 'i'},
+    {"OID2upsAdvConfigLowTransferVolt", mib::kUpsAdvConfigLowTransferVolt, 'i'},
+    {"OID2upsAdvConfigSensitivity", mib::kUpsAdvConfigSensitivity, 'i'},
+    {"OID2upsAdvConfigAlarm", mib::kUpsAdvConfigAlarm, 'i'},
+    {"OID2upsAdvConfigAlarmTimer", mib::kUpsAdvConfigAlarmTimer, 't'},
+    {"OID2upsAdvTestDiagnosticSchedule", mib::kUpsAdvTestDiagnosticSchedule, 'i'},
+    {"OID2upsAdvConfigMinReturnCapacity", mib::kUpsAdvConfigMinReturnCapacity, 'i'},
+    {"OID2upsAdvConfigLowBatteryRunTime", mib::kUpsAdvConfigLowBatteryRunTime, 't'},
+    {"OID2upsAdvConfigBattExhaustThresh", mib::kUpsAdvConfigBattExhaustThresh, 't'},
 };
-
-#undef UPS_OID
 
 constexpr int kSetUpsDataArgc = kFirstValueArg + static_cast<int>(std::size(kSetUpsData));
 static_assert(kSetUpsDataArgc == 17);

@@ -7,13 +7,14 @@
 #include <net-snmp/net-snmp-includes.h>
 
 #include "morvat.h"
+#include "ups_mib.h"
 
 namespace tarvex::morvat {
 namespace {
 
 constexpr uint64_t kMaxSubId = 0xFFFFFFFFull;
 // The one text whose failure the original 32-bit tool singled out.
-constexpr char kWatchedOid[] = ".1.3.6.1.4.1.318.1.1.1.8.1.0";
+constexpr const char* kWatchedOid = mib::kUpsCommStatus;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -14,6 +14,7 @@
 
 #include "clock.h"
 #include "config_table.h"
+#include "file_lock.h"
 #include "inifile_io.h"
 #include "install_root.h"
 #include "mutex_wrappers.h"
@@ -203,42 +204,10 @@ VELKOR_EXPORT void DebugModeCheck(void) {
 }
 
 VELKOR_EXPORT int getlock(int fd, int type) {
-  constexpr int kTries = 60;
-  struct flock lock {};
-  for (int i = 0; i < kTries; ++i) {
-    lock = {};
-    lock.l_type = static_cast<short>(type);
-    lock.l_whence = SEEK_SET;
-    lock.l_start = 0;
-    lock.l_len = 0;
-    if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
-    const int err = errno;
-    if (i > 0) {
-      struct flock holder {};
-      holder.l_type = F_WRLCK;
-      holder.l_whence = SEEK_SET;
-      if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) {
-        char msg[160];
-        std::snprintf(msg, sizeof msg, "already locked(pid=%d):%s", static_cast<int>(holder.l_pid),
-                      velkor::ErrorText(err).c_str());
-        VeskLocalLog(msg, err);
-      }
-    }
-    if (i + 1 < kTries) tarvex::SleepSeconds(1);
-  }
-  const int err = errno;
-  struct flock holder {};
-  holder.l_type = F_WRLCK;
-  holder.l_whence = SEEK_SET;
-  int pid = 0;
-  if (fcntl(fd, F_GETLK, &holder) == 0 && holder.l_type != F_UNLCK) pid = holder.l_pid;
-  const char* format = type == F_RDLCK   ? "fcntl retry over(F_RDLCK)-p(%d):%s"
-                       : type == F_WRLCK ? "fcntl retry over(F_WRLCK)-p(%d):%s"
-                                         : "fcntl retry over(F_UNLCK)-p(%d):%s";
-  char msg[160];
-  std::snprintf(msg, sizeof msg, format, pid, velkor::ErrorText(err).c_str());
-  VeskLocalLog(msg, err);
-  return 0;
+  // 60 requests 1 s apart; the lines name the holder and carry errno.
+  static constexpr tarvex::FileLockPolicy kPolicy{
+      60, 1000, true, [](const char* line, int err) { VeskLocalLog(line, err); }};
+  return tarvex::LockWholeFile(fd, type, kPolicy);
 }
 
 VELKOR_EXPORT int Sleep(DWORD cMillisecond) {

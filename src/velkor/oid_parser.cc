@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "ups_objects.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"
 
@@ -13,7 +14,6 @@
 namespace velkor {
 namespace {
 
-constexpr char kCommStatusOid[] = ".1.3.6.1.4.1.318.1.1.1.8.1.0";
 constexpr uint64_t kMaxSubId = 0xFFFFFFFFu;  // sub-identifiers are 32-bit on the wire
 
 }  // namespace
@@ -62,7 +62,7 @@ VELKOR_EXPORT oid* xp_snmp_parse_oid(const char* OID, oid* name, size_t* name_le
       return name;
     }
   }
-  if (std::strcmp(OID, velkor::kCommStatusOid) == 0) {
+  if (std::strcmp(OID, velkor::mib::kUpsCommStatus) == 0) {
     VeskLocalLog("!!!!!! **** SnmpMgrStrToOid error!! 64bit!? **** !!!!!!", 0);
   }
   return velkor::ParseNumericOid(OID, name, name_length);

@@ -8,7 +8,7 @@
 
 #include "snmp_transport.h"
 #include "trap_state.h"
-#include "ups_config_objects.h"
+#include "ups_objects.h"
 #include "ups_info.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"

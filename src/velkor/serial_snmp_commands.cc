@@ -11,7 +11,7 @@
 #include "serial_commands.h"
 #include "snmp_transport.h"
 #include "trap_state.h"
-#include "ups_config_objects.h"
+#include "ups_objects.h"
 #include "ups_requests.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"

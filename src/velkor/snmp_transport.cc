@@ -11,6 +11,7 @@
 
 #include "oid_parser.h"
 #include "snmp_session_cache.h"
+#include "ups_objects.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"
 
@@ -18,8 +19,6 @@
 
 namespace velkor {
 namespace {
-
-constexpr char kIdentNameOid[] = ".1.3.6.1.4.1.318.1.1.1.1.1.2.0";
 
 bool IsNumericType(u_char t) {
   return t == ASN_INTEGER || t == ASN_COUNTER || t == ASN_GAUGE || t == ASN_TIMETICKS ||
@@ -263,7 +262,7 @@ uint32_t SnmpSetValue(const char* ip, const char* oid_text, char type, const voi
   if (!lease) return UPS_E_NO_SERVER;
   if (oid_text == nullptr) return UPS_E_NO_SERVER;
   netsnmp_pdu* pdu = snmp_pdu_create(SNMP_MSG_SET);
-  if (g_bDebugMode == 1 || std::strcmp(oid_text, kIdentNameOid) != 0) {
+  if (g_bDebugMode == 1 || std::strcmp(oid_text, mib::kUpsBasicIdentName) != 0) {
     LogF(0, " Set[%d] names=[%s] types=[%c] val=[%s]", 0, oid_text, type, text);
   }
 

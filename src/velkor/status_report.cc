@@ -6,6 +6,7 @@
 
 #include "inifile_io.h"
 #include "snmp_transport.h"
+#include "ups_objects.h"
 #include "velkor_globals.h"
 #include "velkor_log.h"
 
@@ -14,11 +15,10 @@
 namespace velkor {
 namespace {
 
-constexpr char kUpsBranch[] = ".1.3.6.1.4.1.318.1.1.1";
 constexpr int kDashCount = 52;
 
 struct ReportField {
-  const char* suffix;
+  const char* oid;
   char letter;
   const char* format;       // report line, value read
   const char* missing;      // report line, value not read
@@ -29,25 +29,37 @@ struct ReportField {
 
 // In request order; the last two only for a Symmetra UPS (report line only).
 constexpr ReportField kFields[] = {
-    {".3.1.1.0", 'i', " %d ", " - ", " InputPhase:%d ", " InputPhase:- ", false},
-    {".3.2.5.0", 'i', "%02d ", "-- ", " InputLineFailCause:%02d ", " InputLineFailCause:-- ", false},
-    {".3.2.1.0", 'u', "%03d ", "--- ", "InputLineVoltage=%03d ", "InputLineVoltage=--- ", false},
-    {".3.2.2.0", 'u', "%03d ", "--- ", "InputMaxLineVoltage=%03d ", "InputMaxLineVoltage=--- ", false},
-    {".3.2.3.0", 'u', "%03d ", "--- ", "InputMinLineVoltage=%03d ", "InputMinLineVoltage=--- ", false},
-    {".3.2.4.0", 'u', "%02d ", "-- ", "InputFrequency=%02d ", "InputFrequency=-- ", false},
-    {".4.1.1.0", 'i', " %02d ", " -- ", " OutputStatus:%02d ", " OutputStatus:-- ", false},
-    {".4.1.2.0", 'i', "%d ", "- ", "OutputPhase:%d ", "OutputPhase:- ", false},
-    {".4.2.1.0", 'u', "%03d ", "--- ", "OutputVoltage=%03d ", "OutputVoltage=--- ", false},
-    {".4.2.2.0", 'u', "%02d ", "-- ", "OutputFrequency=%02d ", "OutputFrequency=-- ", false},
-    {".4.2.3.0", 'u', "%04d ", "---- ", "OutputLoad=%04d ", "OutputLoad=---- ", false},
-    {".4.2.4.0", 'u', "%03d ", "--- ", "OutputCurrent=%03d ", "OutputCurrent=--- ", false},
-    {".2.2.1.0", 'u', " %03d ", " --- ", " BatteryCapacity=%03d ", " BatteryCapacity=--- ", false},
-    {".2.2.2.0", 'u', "%03d ", "--- ", "BatteryTemperature=%03d ", "BatteryTemperature=--- ", false},
-    {".2.2.3.0", 't', "%04d  ", "----  ", "BatteryRunTimeRemaining=%04d  ",
+    {mib::kUpsBasicInputPhase, 'i', " %d ", " - ", " InputPhase:%d ", " InputPhase:- ", false},
+    {mib::kUpsAdvInputLineFailCause, 'i', "%02d ", "-- ",
+     " InputLineFailCause:%02d ", " InputLineFailCause:-- ", false},
+    {mib::kUpsAdvInputLineVoltage, 'u', "%03d ", "--- ",
+     "InputLineVoltage=%03d ", "InputLineVoltage=--- ", false},
+    {mib::kUpsAdvInputMaxLineVoltage, 'u', "%03d ", "--- ",
+     "InputMaxLineVoltage=%03d ", "InputMaxLineVoltage=--- ", false},
+    {mib::kUpsAdvInputMinLineVoltage, 'u', "%03d ", "--- ",
+     "InputMinLineVoltage=%03d ", "InputMinLineVoltage=--- ", false},
+    {mib::kUpsAdvInputFrequency, 'u', "%02d ", "-- ",
+     "InputFrequency=%02d ", "InputFrequency=-- ", false},
+    {mib::kUpsBasicOutputStatus, 'i', " %02d ", " -- ",
+     " OutputStatus:%02d ", " OutputStatus:-- ", false},
+    {mib::kUpsBasicOutputPhase, 'i', "%d ", "- ", "OutputPhase:%d ", "OutputPhase:- ", false},
+    {mib::kUpsAdvOutputVoltage, 'u', "%03d ", "--- ",
+     "OutputVoltage=%03d ", "OutputVoltage=--- ", false},
+    {mib::kUpsAdvOutputFrequency, 'u', "%02d ", "-- ",
+     "OutputFrequency=%02d ", "OutputFrequency=-- ", false},
+    {mib::kUpsAdvOutputLoad, 'u', "%04d ", "---- ", "OutputLoad=%04d ", "OutputLoad=---- ", false},
+    {mib::kUpsAdvOutputCurrent, 'u', "%03d ", "--- ",
+     "OutputCurrent=%03d ", "OutputCurrent=--- ", false},
+    {mib::kUpsAdvBatteryCapacity, 'u', " %03d ", " --- ",
+     " BatteryCapacity=%03d ", " BatteryCapacity=--- ", false},
+    {mib::kUpsAdvBatteryTemperature, 'u', "%03d ", "--- ",
+     "BatteryTemperature=%03d ", "BatteryTemperature=--- ", false},
+    {mib::kUpsAdvBatteryRunTimeRemaining, 't', "%04d  ", "----  ", "BatteryRunTimeRemaining=%04d  ",
      "BatteryRunTimeRemaining=----  ", true},
-    {".2.2.4.0", 'i', "%d ", "- ", "BatteryReplaceIndicator=%d ", "BatteryReplaceIndicator=- ", false},
-    {".2.2.5.0", 'i', "[%d ", "[- ", nullptr, nullptr, false},
-    {".2.2.6.0", 'i', "%d] ", "-] ", nullptr, nullptr, false},
+    {mib::kUpsAdvBatteryReplaceIndicator, 'i', "%d ", "- ",
+     "BatteryReplaceIndicator=%d ", "BatteryReplaceIndicator=- ", false},
+    {mib::kUpsAdvBatteryNumOfBattPacks, 'i', "[%d ", "[- ", nullptr, nullptr, false},
+    {mib::kUpsAdvBatteryNumOfBadBattPacks, 'i', "%d] ", "-] ", nullptr, nullptr, false},
 };
 constexpr int kCommonFields = 16;
 constexpr int kSymmetraFields = 18;
@@ -57,9 +69,8 @@ constexpr int kTrapLineEnds[] = {3, 5, 6, 8, 10, 12, 14, 16};
 
 // Reads one field; false when the card did not give it.
 bool ReadField(const char* ip, const ReportField& f, int* value) {
-  std::string oid = std::string(kUpsBranch) + f.suffix;
   int32_t v = 0;
-  if (ActiveTransport().get(ip, oid.c_str(), f.letter, &v, sizeof v, 0) != 0) return false;
+  if (ActiveTransport().get(ip, f.oid, f.letter, &v, sizeof v, 0) != 0) return false;
   *value = f.seconds ? static_cast<int>(static_cast<uint32_t>(v) / 100u) : v;
   return true;
 }

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "clock.h"
+#include "mutex_sites.h"
 #include "mutex_wrappers.h"
 #include "snmp_session_cache.h"
 #include "trap_state.h"
@@ -65,15 +66,10 @@ std::atomic<char*> forTrapVeskReceiveData{nullptr};
 // per change, not on every call.
 std::atomic<bool> g_port_refused{false};
 
-class StopControlLock {
+class StopControlLock : public PavyrMutexLock {
  public:
-  StopControlLock() : rc_(pavyr_pthread_mutex_lock(&g_hMutexKibVeskStopControl, 0)) {}
-  ~StopControlLock() { pavyr_pthread_mutex_unlock(&g_hMutexKibVeskStopControl, rc_, 0); }
-  StopControlLock(const StopControlLock&) = delete;
-  StopControlLock& operator=(const StopControlLock&) = delete;
-
- private:
-  int rc_;
+  StopControlLock()
+      : PavyrMutexLock(&g_hMutexKibVeskStopControl, mutex_site::kTrapStopControl) {}
 };
 
 void WriteRecord(char* buffer, const std::string& record) {

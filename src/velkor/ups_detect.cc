@@ -15,7 +15,7 @@
 #include "inifile_io.h"
 #include "snmp_transport.h"
 #include "trap_state.h"
-#include "ups_config_objects.h"
+#include "ups_objects.h"
 #include "ups_info.h"
 #include "ups_requests.h"
 #include "velkor_globals.h"

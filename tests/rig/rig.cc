@@ -36,6 +36,7 @@ void InParallel(size_t n, Fn fn) {
 
 std::string ServerAddress(int index) { return "10.77.0." + std::to_string(11 + index); }
 std::string CardAddress(int index) { return "10.77.0." + std::to_string(201 + index); }
+std::string DeviceAddress(int index) { return "10.77.0." + std::to_string(101 + index); }
 
 test::TreeBuilder DefaultTree(const RigOptions& options) {
   test::TreeBuilder t;
@@ -210,12 +211,21 @@ RigServer& Rig::server(std::string_view name) {
   std::abort();
 }
 
-std::unique_ptr<Injector> Rig::AddInjector(const std::string& address, uint16_t source_port) {
+bool Rig::AddBridgeAddress(const std::string& address) {
   const test::RunResult shown = BridgeExec({"ip", "-4", "-o", "addr", "show", "dev", "br0"});
-  if (shown.out.find(" " + address + "/") == std::string::npos &&
-      BridgeExec({"ip", "addr", "add", address + "/24", "dev", "br0"}).rc != 0) {
-    return nullptr;
-  }
+  return shown.out.find(" " + address + "/") != std::string::npos ||
+         BridgeExec({"ip", "addr", "add", address + "/24", "dev", "br0"}).rc == 0;
+}
+
+BackgroundProcess Rig::SpawnInBridge(const std::string& address,
+                                     const std::vector<std::string>& argv,
+                                     const std::string& output) {
+  if (!AddBridgeAddress(address)) return {};
+  return BackgroundProcess(bridge_dir_, argv, output);
+}
+
+std::unique_ptr<Injector> Rig::AddInjector(const std::string& address, uint16_t source_port) {
+  if (!AddBridgeAddress(address)) return nullptr;
   auto injector = std::make_unique<Injector>(bridge_netns_, address, source_port);
   if (!injector->ok()) return nullptr;
   return injector;

@@ -19,7 +19,9 @@
 // The network (every rig has its own, so rigs of parallel tests never meet):
 //   10.77.0.0/24 on br0; 10.77.0.1 the bridge namespace (gateway of every
 //   sandbox), 10.77.0.2 the injector, server i at ServerAddress(i) =
-//   10.77.0.(11 + i), card i at CardAddress(i) = 10.77.0.(201 + i) port 161.
+//   10.77.0.(11 + i), card i at CardAddress(i) = 10.77.0.(201 + i) port 161,
+//   further devices a test runs (SpawnInBridge) at DeviceAddress(i) =
+//   10.77.0.(101 + i).
 //   Each sandbox's eth0 has a default route through the bridge, so a send
 //   to 255.255.255.255 (or 10.77.0.255) reaches every server on br0 and
 //   comes back to the sender's own sockets, as on a real LAN: a daemon
@@ -108,6 +110,7 @@ struct RigOptions {
 
 std::string ServerAddress(int index);
 std::string CardAddress(int index);
+std::string DeviceAddress(int index);
 inline constexpr char kGatewayAddress[] = "10.77.0.1";
 inline constexpr char kInjectorAddress[] = "10.77.0.2";
 inline constexpr char kSubnetBroadcast[] = "10.77.0.255";
@@ -236,6 +239,15 @@ class Rig {
   // bridge if new), e.g. a tree leaf that no sandbox plays; nullptr when
   // the address or the socket could not be set up.
   std::unique_ptr<Injector> AddInjector(const std::string& address, uint16_t source_port = 0);
+  // Gives `address` of the subnet to the main bridge (if it has not got it).
+  bool AddBridgeAddress(const std::string& address);
+  // A program run in the bridge namespace that binds `address` (given to
+  // the main bridge first), as the cards run there: a stand-in for an
+  // outside device (a storage controller...) that every server reaches
+  // over the bridge. Output to `output` ("" = none); ok() false when the
+  // address or the program could not be set up. Let it go before the rig.
+  BackgroundProcess SpawnInBridge(const std::string& address, const std::vector<std::string>& argv,
+                                  const std::string& output = "");
 
   // Partition several servers at once (they share the partition bridge)
   // and heal every partitioned one.

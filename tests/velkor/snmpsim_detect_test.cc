@@ -9,7 +9,7 @@
 #include "card_value.h"
 #include "snmp_transport.h"
 #include "snmpsim_card.h"
-#include "ups_config_objects.h"
+#include "ups_objects.h"
 #include "velkor.h"
 #include "velkor_env.h"
 

@@ -120,6 +120,9 @@ TEST_F(PacketThreads, OnlyWholePacketsOfOurClusterFromListedServersCount) {
   EXPECT_EQ(Count(log, "peer [1] status change 0 -> 4"), 1);
   EXPECT_EQ(Count(log, "-> 5"), 0);
 
+  // The sender logs its status change after the send: our packet may have
+  // come back and been counted before that line is written.
+  WaitFor([] { return Count(UdpLog(), "Hux RunFlag :(0x0)->(0x3)") > 0; });
   const std::string udp = UdpLog();
   EXPECT_EQ(Count(udp, "Hux.sendto(UDP_SEND) loop start..."), 1);
   EXPECT_EQ(Count(udp, "Hux.sndSock=["), 1);

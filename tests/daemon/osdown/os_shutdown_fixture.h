@@ -97,7 +97,7 @@ class OsShutdownFixture : public ::testing::Test {
     }
     netItem.myIndex = 1;
     netItem.MasterIndex = 0;
-    pavyr->service = daemon::kServiceFull;
+    pavyr->service = kServiceFull;
     pavyr->UpsEntry.KibVeskStop = FakeKibVeskStop;
     ops_ = RecordingOps();
     daemon::SetOsShutdownOps(&ops_);

@@ -7,8 +7,8 @@
 namespace tarvex::test {
 namespace {
 
-using daemon::kOsPowerOff;
-using daemon::kOsReboot;
+using daemon::kStatePowerOff;
+using daemon::kStateReboot;
 using linked::kNoItem;
 
 // ---- decisions ------------------------------------------------------------------
@@ -154,7 +154,7 @@ class OsShutdownRun : public OsShutdownFixture {};
 
 TEST_F(OsShutdownRun, NonMasterPowerOff) {
   pavyr->NextOnTime = 1800000000;
-  const auto& trace = Run(kOsPowerOff);
+  const auto& trace = Run(kStatePowerOff);
   EXPECT_EQ(trace, (std::vector<std::string>{"status:4", "frame:4:1800000000",
                                              "frame:4:1800000000", "frame:4:1800000000",
                                              "stop:EndFlag=1", "run:shutdown -h now"}));
@@ -175,7 +175,7 @@ TEST_F(OsShutdownRun, ServerOutsideTheSetGoesTheNonMasterWay) {
   clock_.OnSleep([this](uint32_t) {
     if (clock_.slept_ms() > 600000) pavyr->PF = 1;  // would hang in the master's first wait
   });
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_LT(clock_.slept_ms(), 600000);
   EXPECT_EQ(Count("status:4"), 1);
   EXPECT_EQ(CountPrefix("frame:"), 3);
@@ -184,7 +184,7 @@ TEST_F(OsShutdownRun, ServerOutsideTheSetGoesTheNonMasterWay) {
 
 TEST_F(OsShutdownRun, NonMasterPowerFailSendsNothingToTheConsole) {
   pavyr->PF = 1;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_EQ(CountPrefix("frame:"), 0);
   EXPECT_EQ(Count("status:4"), 1);
   EXPECT_EQ(Count("run:shutdown -h now"), 1);
@@ -195,7 +195,7 @@ TEST_F(OsShutdownRun, RebootSendsNoUpsCommandAndWaits30s) {
   pavyr->PF = 1;
   world_.executable = {"/sbin/shutdown"};
   pavyr->Mode = 0;  // the state decides, not Mode
-  const auto& trace = Run(kOsReboot);
+  const auto& trace = Run(kStateReboot);
   EXPECT_EQ(CountPrefix("server_action"), 0);
   EXPECT_EQ(CountPrefix("action"), 0) << "no master waits for a reboot";
   EXPECT_EQ(trace.back(), "run:/sbin/shutdown -r now");
@@ -205,7 +205,7 @@ TEST_F(OsShutdownRun, RebootSendsNoUpsCommandAndWaits30s) {
 
 TEST_F(OsShutdownRun, NonMasterRebootAnnounces53) {
   pavyr->Mode = 0;
-  Run(kOsReboot);
+  Run(kStateReboot);
   EXPECT_EQ(Count("status:53"), 1);
   EXPECT_EQ(CountPrefix("frame:53:"), 3);
   EXPECT_EQ(world_.trace.back(), "run:shutdown -r now");
@@ -220,7 +220,7 @@ TEST_F(OsShutdownRun, MasterWaitsForClusterServersUntilTimeout) {
   world_.time_change_result = 1798876800;
   world_.link_state = 2;
   pavyr->ApiHandle = 77;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_TRUE(Logged(" Timeout...(time:120   result:120)")) << MainLog();
   EXPECT_EQ(world_.time_change_text, "2701020800");
   EXPECT_EQ(netItem.ServerList[0].Ontime, 1798876800);
@@ -243,7 +243,7 @@ TEST_F(OsShutdownRun, MasterWaitsForStorageGroupUntilTimeout) {
   pavyr->GroupControlTm = 1;
   pavyr->LinkStatus = 4;
   netItem.ServerList[1].RunFlag = 50;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_TRUE(Logged(" GC Timeout...(time:60   result:60)")) << MainLog();
   EXPECT_EQ(Count("server_action:0:4"), 1);
 }
@@ -255,7 +255,7 @@ TEST_F(OsShutdownRun, PowerFailMasterKeepsLinkError) {
   MakeMaster();
   pavyr->PF = 1;
   pavyr->Mode = 2;
-  pavyr->LinkStatus = daemon::kLinkStatusSnmpError;
+  pavyr->LinkStatus = kLinkStatusSnmpError;
   netItem.ServerList[0].snmpCount = 1;
   netItem.ServerList[0].snmp[0] = 4;
   netItem.SnmpList[4].action = 16;
@@ -263,9 +263,9 @@ TEST_F(OsShutdownRun, PowerFailMasterKeepsLinkError) {
   clock_.OnSleep([&](uint32_t) {
     if (++sleeps == 5) netItem.SnmpList[4].action = 2;  // the UPS finished its count-down
   });
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_GE(sleeps, 5);
-  EXPECT_EQ(pavyr->LinkStatus, daemon::kLinkStatusSnmpError);
+  EXPECT_EQ(pavyr->LinkStatus, kLinkStatusSnmpError);
   EXPECT_EQ(netItem.ServerList[0].RunFlag, 49);
   EXPECT_EQ(Count("action"), 4);
   EXPECT_EQ(CountPrefix("server_action"), 0);
@@ -280,7 +280,7 @@ TEST_F(OsShutdownRun, PowerFailMasterSwitchesItsUpsOff) {
   world_.control_busy = 3;
   netItem.ServerList[0].snmpCount = 1;
   netItem.ServerList[0].snmp[0] = 4;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_EQ(pavyr->LinkStatus, 4);
   EXPECT_EQ(world_.control_busy, 0) << "waited for the IPMI-controlled peers";
   EXPECT_EQ(Count("server_action:0:13"), 1);
@@ -295,7 +295,7 @@ TEST_F(OsShutdownRun, IpmiPowerOffWaitIsBounded) {
   pavyr->LinkStatus = 4;
   ops_.check_my_control_power_off = [] { return 1; };
   const int64_t before = clock_.now_ms();
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_TRUE(Logged(" IPMI power-off wait timeout...(time:600)"));
   EXPECT_GE(clock_.now_ms() - before, 600 * 1000);
   EXPECT_LT(clock_.now_ms() - before, 700 * 1000) << "the sequence's own waits are short";
@@ -309,7 +309,7 @@ TEST_F(OsShutdownRun, MasterWithoutLinkageWaitsOnlyForTheOrder) {
   clock_.OnSleep([&](uint32_t) {
     if (++sleeps == 7) pavyr->LinkStatus = 4;
   });
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_TRUE(Logged(" YRserver: shutdown wait check(1)..."));
   EXPECT_FALSE(Logged("shutdown wait check(2)"));
   EXPECT_EQ(Count("action"), 0);
@@ -321,13 +321,13 @@ TEST_F(OsShutdownRun, SubordinateServiceSendsNoUpsCommand) {
   MakeMaster();
   pavyr->service = 1;
   pavyr->CPort = 9;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_EQ(CountPrefix("server_action"), 0);
 }
 
 TEST_F(OsShutdownRun, ConsoleOrderWaitsElevenSeconds) {
   pavyr->ConsoleOffReceived = 1;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_TRUE(Logged("Wex/GUI Shutdown Wait"));
   EXPECT_EQ(clock_.slept_ms(), (2 + 11 + 60) * 1000);
 }
@@ -335,7 +335,7 @@ TEST_F(OsShutdownRun, ConsoleOrderWaitsElevenSeconds) {
 TEST_F(OsShutdownRun, FailedCommandIsReported) {
   world_.run_status = 1;
   snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "/opt/off");
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_EQ(Count("run:/opt/off"), 1);
   EXPECT_TRUE(Logged("[/opt/off] shutdown command failed(1)"));
   EXPECT_TRUE(Logged("wait for SIGTERM...."));
@@ -353,7 +353,7 @@ TEST_F(OsShutdownRun, ConfiguredCommandThatCannotStartFallsBackToThePlainPowerOf
     world_.trace.clear();
     world_.run_status_of = {{"/opt/off now", c.configured_status}};
     snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "/opt/off now");
-    Run(kOsPowerOff);
+    Run(kStatePowerOff);
     EXPECT_EQ(Count("run:/opt/off now"), 1);
     EXPECT_EQ(Count("run:shutdown -h now"), c.expected_fallbacks);
   }
@@ -361,7 +361,7 @@ TEST_F(OsShutdownRun, ConfiguredCommandThatCannotStartFallsBackToThePlainPowerOf
 
 TEST_F(OsShutdownRun, UnboundStopEntryIsLogged) {
   pavyr->UpsEntry.KibVeskStop = nullptr;
-  Run(kOsPowerOff);
+  Run(kStatePowerOff);
   EXPECT_EQ(CountPrefix("stop:"), 0);
   EXPECT_TRUE(Logged("KibVeskStop is NULL"));
   EXPECT_EQ(pavyr->EndFlag, 1);

@@ -118,7 +118,7 @@ TEST(ShutdownCommandRunner, FailureGoesToSyslog) {
     ops.sync_disks = [] {};
     daemon::SetOsShutdownOps(&ops);
     VirtualClock clock;
-    daemon::ShutdownStepCommand(daemon::kOsPowerOff);
+    daemon::ShutdownStepCommand(daemon::kStatePowerOff);
     return 0;
   });
   ASSERT_EQ(rc, 0);

@@ -47,6 +47,7 @@ class StandinProcess {
   }
   ~StandinProcess() { Stop(); }
   const std::string& first_line() const { return first_line_; }
+  pid_t pid() const { return pid_; }
   int Stop() {
     if (pid_ <= 0) return -1;
     kill(pid_, SIGTERM);
@@ -111,6 +112,24 @@ TEST_F(StandinProcessTest, AFaultChosenOnTheCommandLine) {
   const ExchangeOutcome out = ZenthoraExchange(address.c_str(), port, kZenthoraStatusQuery, 0);
   EXPECT_EQ(out.result, ExchangeResult::kFailed);
   EXPECT_EQ(out.error, EPROTO);
+}
+
+// The state warning: set from the start, then cleared and set again while
+// the controller runs (SIGUSR2 / SIGUSR1), as a rig flips it.
+TEST_F(StandinProcessTest, WarningSwitchedBySignals) {
+  Launch({"--warning"});
+  ASSERT_EQ(process->first_line().rfind("ready ", 0), 0u);
+  const auto stat1 = [&] {
+    const ExchangeOutcome out = ZenthoraExchange(address.c_str(), port, kZenthoraStatusQuery, 0);
+    return out.result == ExchangeResult::kOk ? out.reply[17] : -1;
+  };
+  EXPECT_EQ(stat1(), 0x31);
+  ASSERT_EQ(kill(process->pid(), SIGUSR2), 0);
+  EXPECT_TRUE(WaitFor([&] { return stat1() == 0x30; }, 5000));
+  ASSERT_EQ(kill(process->pid(), SIGUSR1), 0);
+  EXPECT_TRUE(WaitFor([&] { return stat1() == 0x31; }, 5000));
+  const int status = process->Stop();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace

@@ -4,10 +4,13 @@
 //
 //   zenthora_standin --address A [--port P] [--journal FILE]
 //                    [--flush-polls N] [--flush-never-ends] [--stat1 0xNN]
+//                    [--warning]
 //                    [--fault none|refuse|close|silent|short|split|badcheck]
 //
 // Prints "ready <address> <port>" once it listens; each command it receives
 // is appended to the journal as "01 F0 00 0E". Runs until SIGTERM or SIGINT.
+// --warning starts it with the state warning bit set; SIGUSR1 sets the
+// warning, SIGUSR2 clears it.
 #include <signal.h>
 
 #include <cstdio>
@@ -43,8 +46,8 @@ bool ParseFault(const std::string& text, ZenthoraFault* out) {
 int Usage() {
   fprintf(stderr,
           "usage: zenthora_standin --address A [--port P] [--journal FILE] [--flush-polls N]\n"
-          "       [--flush-never-ends] [--stat1 0xNN] [--fault none|refuse|close|silent|short|"
-          "split|badcheck]\n");
+          "       [--flush-never-ends] [--stat1 0xNN] [--warning]\n"
+          "       [--fault none|refuse|close|silent|short|split|badcheck]\n");
   return 2;
 }
 
@@ -54,10 +57,15 @@ int main(int argc, char** argv) {
   tarvex::test::ZenthoraStandinOptions o;
   o.address.clear();
   o.port = 6001;
+  bool warning = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--flush-never-ends") {
       o.flush_never_ends = true;
+      continue;
+    }
+    if (arg == "--warning") {
+      warning = true;
       continue;
     }
     if (i + 1 >= argc) return Usage();
@@ -84,6 +92,8 @@ int main(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before the serving thread starts
 
   tarvex::test::ZenthoraStandin controller(o);
@@ -91,9 +101,16 @@ int main(int argc, char** argv) {
     fprintf(stderr, "zenthora_standin: cannot listen on %s:%d\n", o.address.c_str(), o.port);
     return 1;
   }
+  if (warning) controller.SetWarning(true);
   printf("ready %s %d\n", controller.address().c_str(), controller.port());
   fflush(stdout);
-  int sig = 0;
-  sigwait(&set, &sig);
-  return 0;
+  for (;;) {
+    int sig = 0;
+    if (sigwait(&set, &sig) != 0) return 1;
+    if (sig == SIGUSR1 || sig == SIGUSR2) {
+      controller.SetWarning(sig == SIGUSR1);
+      continue;
+    }
+    return 0;
+  }
 }

@@ -249,5 +249,24 @@ TEST_F(SnmpAction, StorageDeviceIsSwitchedByItsOwnSequenceOnly) {
   EXPECT_EQ(U(3).action, kActionPowerFail);
 }
 
+// A set whose servers hang on the linked-device folder: the device feeds
+// this server too, and still its power failure and its link error go
+// through the storage sequence, not through this server's own UPS path
+// (which would wait for this server's shutdown while the shutdown waits
+// for the device).
+TEST_F(SnmpAction, DeviceFeedingThisServerGoesThroughTheStorageSequence) {
+  Feed(3, 0);
+  netItem.StorageBlock.Storage = 1;
+  World().op_answers["PowerOffMDisk"] = 0;
+  for (int32_t action : {kActionPowerFail, kActionLinkError}) {
+    Act(3, action);
+    EXPECT_EQ(TakeOps(), std::vector<std::string>{"PowerOffMDisk(3)"}) << action;
+    EXPECT_EQ(U(3).action, action);
+    EXPECT_EQ(pavyr->LinkStatus.load(), 0) << action;
+    EXPECT_EQ(pavyr->PF.load(), 0) << action;
+  }
+  EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace tarvex::test
