@@ -291,6 +291,30 @@ inline std::string WaitMaster(Rig& rig, int timeout_s = 60) {
   return f ? f->src : std::string();
 }
 
+// Waits until the master has named itself and every other server names it
+// as its master (at start-up two control terminals may both announce for a
+// moment, and a listener keeps the one it heard first until the next
+// report corrects it).
+inline bool WaitSettled(Rig& rig, RigServer& master, int timeout_ms = 60000) {
+  if (!master.WaitForLog(" I am Master or PowerFail Sub-Master. ready...", timeout_ms)) return false;
+  return test::WaitFor(
+      [&] {
+        for (size_t i = 0; i < rig.size(); ++i) {
+          RigServer& s = rig.server(static_cast<int>(i));
+          if (&s == &master) continue;
+          const std::string log = s.Log();
+          const size_t at = log.rfind("Master is ");
+          if (at == std::string::npos) return false;
+          const size_t eol = log.find('\n', at);
+          if (log.substr(at, eol - at).find("[" + master.name() + "]") == std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      timeout_ms, 200);
+}
+
 inline RigServer* ServerAt(Rig& rig, const std::string& address) {
   for (size_t i = 0; i < rig.size(); ++i) {
     if (rig.server(static_cast<int>(i)).address() == address) return &rig.server(static_cast<int>(i));

@@ -28,6 +28,11 @@ constexpr int kSubCodeTellCode = 208;
 // 0, and no other command.
 bool PowerFailOffSet(RigCard& card) { return CardNumber(card, kConserveBattery) == 2; }
 
+bool Untouched(RigCard& card) {
+  return CardNumber(card, kUpsOff) == 1 && CardNumber(card, kUpsSleep) == 1 &&
+         CardNumber(card, kConserveBattery) == 1;
+}
+
 void ExpectOnlyPowerFailOff(RigCard& card) {
   EXPECT_EQ(CardNumber(card, kConserveBattery), 2);
   EXPECT_EQ(CardNumber(card, kSleepTime), 0);
@@ -43,8 +48,7 @@ TEST(MainsRoad, FailurePastTheWaitTakesEveryFedServerDownAndSwitchesTheCardOff) 
   const std::string master_address = WaitMaster(rig);
   RigServer* master = ServerAt(rig, master_address);
   ASSERT_NE(master, nullptr) << rig.observer().Dump();
-  ASSERT_TRUE(master->WaitForLog(" I am Master or PowerFail Sub-Master. ready...", 30000))
-      << Explain(rig);
+  ASSERT_TRUE(WaitSettled(rig, *master)) << Explain(rig);
   const auto t_up = RigClock::now();
 
   const size_t mark = rig.observer().Mark();
@@ -119,8 +123,7 @@ TEST(MainsRoad, PowerBackWithinTheWaitLeavesTheSetRunning) {
   ASSERT_TRUE(rig.StartAll()) << rig.error();
   RigServer* master = ServerAt(rig, WaitMaster(rig));
   ASSERT_NE(master, nullptr) << rig.observer().Dump();
-  ASSERT_TRUE(master->WaitForLog(" I am Master or PowerFail Sub-Master. ready...", 30000))
-      << Explain(rig);
+  ASSERT_TRUE(WaitSettled(rig, *master)) << Explain(rig);
 
   const size_t mark = rig.observer().Mark();
   Mains mains(rig.card(0));
@@ -163,64 +166,64 @@ TEST(MainsRoad, PowerBackWithinTheWaitLeavesTheSetRunning) {
               Seconds(RigClock::now() - t_start));
 }
 
+// The master is killed right after its power-fail request went out. The
+// failing card is ups2, which feeds srvc alone: a control terminal that
+// got the request itself stops its worker (its status is then 49) and
+// cannot take over, so the road is finished by srvb, which ups1 feeds.
 TEST(MainsRoad, MasterKilledAfterItsRequestsTheNextMasterFinishesTheRoad) {
   const auto t_start = RigClock::now();
-  Rig rig(RoadOptions({}));
+  RoadShape shape;
+  shape.own_card_for_c = true;
+  Rig rig(RoadOptions(shape));
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_TRUE(rig.StartAll()) << rig.error();
-  const std::string first_master = WaitMaster(rig);
-  RigServer* master = ServerAt(rig, first_master);
-  ASSERT_NE(master, nullptr) << rig.observer().Dump();
-  ASSERT_TRUE(master->WaitForLog(" I am Master or PowerFail Sub-Master. ready...", 30000))
-      << Explain(rig);
-  std::vector<std::string> others;
-  for (const std::string& name : kAll) {
-    if (rig.server(name).address() != first_master) others.push_back(name);
-  }
+  RigServer& a = rig.server("srva");
+  RigServer& b = rig.server("srvb");
+  RigServer& c = rig.server("srvc");
+  ASSERT_EQ(WaitMaster(rig), a.address()) << rig.observer().Dump();
+  ASSERT_TRUE(WaitSettled(rig, a)) << Explain(rig);
 
   const size_t mark = rig.observer().Mark();
-  Mains mains(rig.card(0));
+  Mains mains(rig.card(1));
   ASSERT_TRUE(mains.Fail());
-  // The master's requests go out to both other servers; then it dies.
-  const auto requests = rig.observer().WaitForCount(
-      And(Request(PAVYR_M_POWER_FAIL_OFF), MessageFrom(first_master)), 2, seconds(60), mark);
-  ASSERT_EQ(requests.size(), 2u) << Explain(rig, mark);
-  ASSERT_EQ(master->Kill(), 1);
+  const auto request = rig.observer().WaitFor(
+      And(Request(PAVYR_M_POWER_FAIL_OFF), MessageFrom(a.address())), seconds(60), mark);
+  ASSERT_TRUE(request) << Explain(rig, mark);
+  EXPECT_EQ(request->dst, c.address());
+  ASSERT_EQ(a.Kill(), 1);
   const auto t_kill = RigClock::now();
-  ASSERT_TRUE(test::WaitFor([&] { return master->DaemonPids().empty(); }, 5000));
-  const bool master_down_before = !master->ShutdownCommands().empty();
+  ASSERT_TRUE(test::WaitFor([&] { return a.DaemonPids().empty(); }, 5000));
+  EXPECT_TRUE(Untouched(rig.card(1))) << "the card was commanded before the kill";
 
-  const auto at = WaitShutdowns(rig, others, 150000, [&] { return PowerFailOffSet(rig.card(0)); });
-  for (size_t i = 0; i < others.size(); ++i) {
-    ASSERT_TRUE(at[i]) << others[i] << "\n" << Explain(rig, mark);
-  }
-  ASSERT_TRUE(PowerFailOffSet(rig.card(0))) << Explain(rig, mark);
+  // srvb sees the master silent, takes over, finds srvc down and sends
+  // the card its power-fail switch-off.
+  const auto at = WaitShutdowns(rig, {"srvc"}, 60000);
+  ASSERT_TRUE(at[0]) << Explain(rig, mark);
+  ASSERT_TRUE(test::WaitFor([&] { return PowerFailOffSet(rig.card(1)); }, 150000, 200))
+      << Explain(rig, mark);
   const auto t_card = RigClock::now();
   mains.StopClock();
-  // A control terminal took the master's place and sent the card its
-  // command.
-  std::string new_master;
-  for (const std::string& name : others) {
-    if (rig.server(name).Log().find(" V00: SNMP PowerFail OFF request!!!") != std::string::npos) {
-      new_master = name;
-    }
-  }
-  EXPECT_FALSE(new_master.empty()) << Explain(rig, mark);
-  EXPECT_EQ(new_master, "srvb") << Explain(rig, mark);
+  const auto took_over = rig.observer().WaitFor(
+      And(MessageOfType(PAVYR_M_MASTER), MessageFrom(b.address())), seconds(0), mark);
+  ASSERT_TRUE(took_over) << Explain(rig, mark);
+  EXPECT_LT(took_over->time, t_card);
   std::this_thread::sleep_for(seconds(3));
-  for (const std::string& name : others) {
-    RigServer& s = rig.server(name);
-    EXPECT_EQ(s.ShutdownCommands().size(), 1u) << name << "\n" << Joined(s.ShutdownCommands());
-    EXPECT_TRUE(s.Exists(kPowerFailJobMarker)) << name;
-    EXPECT_EQ(SyslogCount(s, "[YR_SLOG_PFAIL_SHUTDOWN]"), 1) << name;
-  }
-  EXPECT_EQ(master->ShutdownCommands().size(), master_down_before ? 1u : 0u);
-  ExpectOnlyPowerFailOff(rig.card(0));
-  std::printf("master lost road: killed %.1f s into the failure;", Seconds(t_kill - mains.failed_at()));
-  for (size_t i = 0; i < others.size(); ++i) {
-    std::printf(" %s down %.1f s after the kill;", others[i].c_str(), Seconds(*at[i] - t_kill));
-  }
-  std::printf(" card off by %.1f s after; whole road %.0f s\n", Seconds(t_card - t_kill),
+  EXPECT_EQ(c.ShutdownCommands(), std::vector<std::string>{"shutdown -h now"});
+  EXPECT_TRUE(c.Exists(kPowerFailJobMarker));
+  EXPECT_EQ(SyslogCount(c, "[YR_SLOG_PFAIL_SHUTDOWN]"), 1);
+  EXPECT_TRUE(a.ShutdownCommands().empty());
+  EXPECT_TRUE(b.ShutdownCommands().empty());
+  EXPECT_EQ(b.DaemonPids().size(), 1u);
+  ExpectOnlyPowerFailOff(rig.card(1));
+  EXPECT_TRUE(Untouched(rig.card(0)));
+  // srvc got its request once, from the first master; the new master did
+  // not ask again, since srvc had followed.
+  EXPECT_EQ(rig.observer().Count(And(Request(PAVYR_M_POWER_FAIL_OFF), To(c.address())), mark), 1u)
+      << Explain(rig, mark);
+  std::printf("master lost road: killed %.1f s into the failure; srvc down %.1f s after the kill;"
+              " srvb master %.1f s after; card off %.1f s after; whole road %.0f s\n",
+              Seconds(t_kill - mains.failed_at()), Seconds(*at[0] - t_kill),
+              Seconds(took_over->time - t_kill), Seconds(t_card - t_kill),
               Seconds(RigClock::now() - t_start));
 }
 
