@@ -140,9 +140,11 @@ TEST(RequestRoad, LocalProgramsRequestTakesItsServerDownAndOnlyTheUpsItAloneUses
   ASSERT_EQ(r.rc, 0) << r.out << r.err << "\n" << LogTail(b);
   const auto b_down = WaitShutdowns(rig, {"srvb"}, 150000);
   ASSERT_TRUE(b_down[0]) << Explain(rig, mark);
-  // The master takes srvb's off report and leaves ups1 alone.
-  EXPECT_TRUE(master.WaitForLog(" UPS Off cancel ", 30000)) << Explain(rig, mark);
-  std::this_thread::sleep_for(seconds(3));
+  // The master leaves ups1 alone while it runs on it itself: srvb's off
+  // report is not taken up (srvc's was within about 15 s).
+  std::this_thread::sleep_for(seconds(25));
+  EXPECT_EQ(master.Log().find(" YRserver Action: Server(1)[srvb] <0x04>"), std::string::npos)
+      << Explain(rig, mark);
   EXPECT_TRUE(Untouched(rig.card(0))) << Explain(rig, mark);
   EXPECT_TRUE(master.ShutdownCommands().empty());
   EXPECT_EQ(master.DaemonPids().size(), 1u);
