@@ -5,7 +5,7 @@
 # fed server's recorded shutdown and to the card's power-off command.
 # The protocol's cadence: a card is read every fourth 2-second worker
 # cycle (8 s); the card's wait here is 5 s in the tree, 15 s on the
-# control terminals.
+# control terminals, and the battery time must pass it by 5 s (AdjustTimePP).
 #
 #   bench/roads/run.sh [rounds per size, default 2]
 set -euo pipefail

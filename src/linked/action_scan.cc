@@ -233,9 +233,12 @@ bool MasterSelf(NetItem& t, const NetItemA& a, int i) {
       Ops().set_my_status(PAVYR_POWEROFF_REQUEST);
       return true;
     }
+    // A peer still pending runs until its order reaches it; its off report
+    // also brings its ON time, which the UPS's sleep must know.
     if (AnyPeerIn(t, i, {kRunFlagNormal, kRunFlagClusterNormal, PAVYR_M_POWER_OFF,
                          kRunFlagClusterRequest, kRunFlagClusterAccepted, kRunFlagClusterStep68,
-                         PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER})) {
+                         PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER, kRunFlagPending,
+                         kRunFlagClusterPending})) {
       return false;
     }
     if (SnmpErrorMode(t, i) == ErrorMode::kWait) {
@@ -267,7 +270,7 @@ bool ServerNeedsAction(NetItem& t, const NetItemA& a, int i) {
       if (AnyPeerIn(t, i, {kRunFlagNormal, kRunFlagClusterNormal, PAVYR_M_POWER_OFF,
                            kRunFlagPendingReboot, kRunFlagClusterRequest, kRunFlagClusterAccepted,
                            kRunFlagClusterStep68, PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER,
-                           PAVYR_M_REBOOT})) {
+                           PAVYR_M_REBOOT, kRunFlagPending, kRunFlagClusterPending})) {
         return false;
       }
       srv.request_RunFlag = PAVYR_POWEROFF_REQUEST;

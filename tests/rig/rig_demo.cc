@@ -302,7 +302,7 @@ int RunRoad(const std::string& road, const std::string& logs) {
   if (!ok) {
   } else if (road == "mains") {
     Say("mains", "FAILS at ups1: upsBasicOutputStatus 3 (on battery), battery time growing; the "
-                 "set acts past its wait of " + std::to_string(kPowerFailWait) + " s");
+                 "set counts it as a power failure " + std::to_string(kFailureCounts) + " s on");
     mains.Fail();
     ok = Follow(t, [&] { return AllDown(rig, all) && Commanded(rig, 0); }, 150);
   } else if (road == "short") {
@@ -384,18 +384,23 @@ int Bench(int servers, int rounds) {
       return t_card != RigClock::time_point{};
     });
     mains.StopClock();
-    // The master's first read of the card once the battery time had passed
-    // the wait (the clock runs 2 s ahead of the failure and moves once a
-    // second).
-    const auto past_wait = mains.failed_at() + seconds(kPowerFailWait);
+    // The master's first read of the card's output status once the battery
+    // time had passed the wait (kFailureCounts; the battery clock starts at
+    // 2 s and moves once a second).
+    const auto past_wait = mains.failed_at() + seconds(kFailureCounts - 2);
+    static const uint8_t kStatusOid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x3E,
+                                         0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x00};
     std::optional<Frame> read;
     for (const Frame& f : rig.observer().Frames([&](const Frame& f) {
-           return f.dport == kSnmpPort && f.src == master.address() && f.time >= past_wait;
+           return f.dport == kSnmpPort && f.src == master.address() && f.time >= past_wait &&
+                  std::search(f.payload.begin(), f.payload.end(), std::begin(kStatusOid),
+                              std::end(kStatusOid)) != f.payload.end();
          })) {
       read = f;
       break;
     }
-    if (!read || t_card == RigClock::time_point{}) {
+    const auto request = rig.observer().WaitFor(Request(PAVYR_M_POWER_FAIL_OFF), seconds(0));
+    if (!read || !request || t_card == RigClock::time_point{}) {
       std::fprintf(stderr, "round %d: road incomplete\n", r + 1);
       return 1;
     }
@@ -403,9 +408,11 @@ int Bench(int servers, int rounds) {
     for (const auto& a : at) down.push_back(a ? Seconds(*a - read->time) : -1);
     std::vector<double> sorted = down;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("servers %2d round %d: failure->read past wait %.1f s; read->shutdowns min %.1f "
-                "median %.1f max %.1f s (master %.1f s); read->card power-off %.1f s\n",
-                servers, r + 1, Seconds(read->time - mains.failed_at()), sorted.front(),
+    std::printf("servers %2d round %d: failure->read past wait %.1f s; read->first 0x31 %.1f s; "
+                "read->shutdowns min %.1f median %.1f max %.1f s (master %.1f s); read->card "
+                "power-off %.1f s\n",
+                servers, r + 1, Seconds(read->time - mains.failed_at()),
+                Seconds(request->time - read->time), sorted.front(),
                 sorted[sorted.size() / 2], sorted.back(), down[0], Seconds(t_card - read->time));
     std::fflush(stdout);
   }

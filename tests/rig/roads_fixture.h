@@ -51,9 +51,11 @@ constexpr char kCode[] = "rigCode";
 constexpr char kGroup[] = "RigGroup";
 constexpr char kSubGroup[] = "RigSub";
 // The tree's PowerFailWatchTime of the cards: a master-capable server adds
-// 10 s, so the set acts 15 s into a failure.
+// 10 s, and the battery time must pass that by AdjustTimePP (5 s), so the
+// set counts a failure 20 s after it began.
 constexpr int kPowerFailWatch = 5;
 constexpr int kPowerFailWait = kPowerFailWatch + 10;
+constexpr int kFailureCounts = kPowerFailWait + 5;
 
 // The marker files the job files leave in each install root.
 constexpr char kPowerFailJobMarker[] = "pfjob.done";
@@ -181,7 +183,8 @@ inline RigOptions RoadOptions(const RoadShape& shape) {
 // ---- the mains at a card ----------------------------------------------------------
 
 // Plays the mains at one card: Fail() puts it on battery and a clock thread
-// keeps upsBasicBatteryTimeOnBattery growing (one update a second);
+// keeps upsBasicBatteryTimeOnBattery growing (one update a second, from
+// 2 s, the least a daemon takes as on battery);
 // Return() puts it back on line with the battery time 0.
 class Mains {
  public:

@@ -5,8 +5,9 @@
 //
 // The set (roads_fixture.h): control terminals srva and srvb, linked
 // terminal srvc, all fed by ups1. The card's wait is 5 s in the tree, 15 s
-// on the control terminals; the card is read every fourth 2-second worker
-// cycle, so the set acts 15-23 s into a failure.
+// on the control terminals, and the battery time must pass it by 5 s; the
+// card is read every fourth 2-second worker cycle, so the set acts 20-28 s
+// into a failure.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -145,7 +146,7 @@ TEST(MainsRoad, PowerBackWithinTheWaitLeavesTheSetRunning) {
         << name << "\n" << Explain(rig, mark);
   }
   // Past the time the set would have acted: still no order, no shutdown.
-  std::this_thread::sleep_until(mains.failed_at() + seconds(kPowerFailWait + 10));
+  std::this_thread::sleep_until(mains.failed_at() + seconds(kFailureCounts + 10));
   EXPECT_EQ(rig.observer().Count(Request(-1), mark), 0u) << Explain(rig, mark);
   for (const std::string& name : kAll) {
     RigServer& s = rig.server(name);
