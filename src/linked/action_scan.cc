@@ -233,12 +233,9 @@ bool MasterSelf(NetItem& t, const NetItemA& a, int i) {
       Ops().set_my_status(PAVYR_POWEROFF_REQUEST);
       return true;
     }
-    // A peer still pending runs until its order reaches it; its off report
-    // also brings its ON time, which the UPS's sleep must know.
     if (AnyPeerIn(t, i, {kRunFlagNormal, kRunFlagClusterNormal, PAVYR_M_POWER_OFF,
                          kRunFlagClusterRequest, kRunFlagClusterAccepted, kRunFlagClusterStep68,
-                         PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER, kRunFlagPending,
-                         kRunFlagClusterPending})) {
+                         PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER})) {
       return false;
     }
     if (SnmpErrorMode(t, i) == ErrorMode::kWait) {
@@ -267,6 +264,9 @@ bool ServerNeedsAction(NetItem& t, const NetItemA& a, int i) {
       if (units.empty()) return PaceCodeRequest(srv);
       const int32_t act = t.SnmpList[units[0]].action;
       if (act == kActionPowerFail || act == kActionPowerFailWatch) return false;
+      // A pending peer still runs until its order reaches it (the master
+      // leaves 192 before it orders pending peers), and its off report
+      // brings the ON time the UPS's sleep is computed from.
       if (AnyPeerIn(t, i, {kRunFlagNormal, kRunFlagClusterNormal, PAVYR_M_POWER_OFF,
                            kRunFlagPendingReboot, kRunFlagClusterRequest, kRunFlagClusterAccepted,
                            kRunFlagClusterStep68, PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER,
