@@ -338,7 +338,8 @@ inline std::vector<std::optional<RigClock::time_point>> WaitShutdowns(
           if (!at[i] && !rig.server(names[i]).ShutdownCommands().empty()) at[i] = RigClock::now();
           all = all && at[i].has_value();
         }
-        return all && (!also || also());
+        const bool more = !also || also();  // asked every pass: it may note times
+        return all && more;
       },
       timeout_ms, 100);
   return at;
