@@ -384,22 +384,21 @@ int Bench(int servers, int rounds) {
       return t_card != RigClock::time_point{};
     });
     mains.StopClock();
-    // The master's first read of the card's output status once the battery
-    // time had passed the wait (kFailureCounts; the battery clock starts at
-    // 2 s and moves once a second).
-    const auto past_wait = mains.failed_at() + seconds(kFailureCounts - 2);
+    // The read that decided: the master's last read of the card's output
+    // status before its first power-fail request (the first read whose
+    // battery time was past the wait).
     static const uint8_t kStatusOid[] = {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x3E,
                                          0x01, 0x01, 0x01, 0x04, 0x01, 0x01, 0x00};
+    const auto request = rig.observer().WaitFor(Request(PAVYR_M_POWER_FAIL_OFF), seconds(0));
     std::optional<Frame> read;
     for (const Frame& f : rig.observer().Frames([&](const Frame& f) {
-           return f.dport == kSnmpPort && f.src == master.address() && f.time >= past_wait &&
+           return f.dport == kSnmpPort && f.src == master.address() &&
+                  f.time >= mains.failed_at() && request && f.time <= request->time &&
                   std::search(f.payload.begin(), f.payload.end(), std::begin(kStatusOid),
                               std::end(kStatusOid)) != f.payload.end();
          })) {
       read = f;
-      break;
     }
-    const auto request = rig.observer().WaitFor(Request(PAVYR_M_POWER_FAIL_OFF), seconds(0));
     if (!read || !request || t_card == RigClock::time_point{}) {
       std::fprintf(stderr, "round %d: road incomplete\n", r + 1);
       return 1;
