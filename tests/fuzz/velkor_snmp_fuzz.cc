@@ -9,13 +9,8 @@
 // each request is answered from the input. Nothing is ever sent.
 //
 // Input: one selector byte (trace mode, which entry points run, the sync
-// group setting of the UPS), then the answers in request order. An answer
-// is a status byte (mostly success; else a time-out or a send error), an
-// error-status byte (mostly no error), a count byte of variable bindings
-// (0-3), and per binding a type byte, a length byte and the value bytes
-// (taken as they come: integers as their 8 bytes, texts and OIDs any
-// length up to 255 bytes, 64-bit counters, floats and exceptions too).
-// When the input is used up the card stops answering.
+// group setting of the UPS), then the card's answers in request order, as
+// fuzz_snmp_answer.h reads them.
 // Checks: every text result is terminated inside its buffer; the report
 // line is at most 159 characters; the identity check never lets a card's
 // text add a line or a section to UPS/UPSinfo.ini (the keys of the UPS's
@@ -32,119 +27,22 @@
 #include <string>
 
 #include "clock.h"
+#include "fuzz_snmp_answer.h"
 #include "fuzz_support.h"
 #include "install_root.h"
 #include "velkor.h"
 #include "velkor_globals.h"
-
 
 namespace {
 
 constexpr char kCard[] = "10.0.0.1";  // never reached: every answer is the input's
 constexpr int kInfoIndex = 1000;
 
-const uint8_t* g_data = nullptr;
-size_t g_left = 0;
-
-bool Take(uint8_t* b) {
-  if (g_left == 0) return false;
-  *b = *g_data++;
-  --g_left;
-  return true;
-}
-
-size_t TakeBytes(uint8_t* out, size_t n) {
-  const size_t k = n < g_left ? n : g_left;
-  memcpy(out, g_data, k);
-  g_data += k;
-  g_left -= k;
-  return k;
-}
-
-// Every type a PDU may carry, exceptions included, then the raw byte.
-constexpr u_char kTypes[] = {ASN_INTEGER,      ASN_OCTET_STR,      ASN_OBJECT_ID,
-                             ASN_NULL,         ASN_IPADDRESS,      ASN_COUNTER,
-                             ASN_GAUGE,        ASN_TIMETICKS,      ASN_OPAQUE,
-                             ASN_COUNTER64,    ASN_UINTEGER,       ASN_BIT_STR,
-                             SNMP_NOSUCHOBJECT, SNMP_NOSUCHINSTANCE, SNMP_ENDOFMIBVIEW};
-
-void AddBinding(netsnmp_pdu* answer, const oid* name, size_t name_len) {
-  uint8_t t = 0, len = 0;
-  if (!Take(&t) || !Take(&len)) return;
-  const u_char type = t < 2 * sizeof kTypes ? kTypes[t % sizeof kTypes] : t;
-  uint8_t bytes[256] = {};
-  switch (type) {
-    case ASN_INTEGER:
-    case ASN_COUNTER:
-    case ASN_GAUGE:
-    case ASN_TIMETICKS:
-    case ASN_UINTEGER: {
-      // As the PDU parser stores them: one long.
-      long v = 0;
-      TakeBytes(reinterpret_cast<uint8_t*>(&v), sizeof v);
-      snmp_pdu_add_variable(answer, name, name_len, type, &v, sizeof v);
-      return;
-    }
-    case ASN_COUNTER64: {
-      counter64 c{};
-      TakeBytes(reinterpret_cast<uint8_t*>(&c), sizeof c);
-      snmp_pdu_add_variable(answer, name, name_len, type, &c, sizeof c);
-      return;
-    }
-    case ASN_NULL:
-    case SNMP_NOSUCHOBJECT:
-    case SNMP_NOSUCHINSTANCE:
-    case SNMP_ENDOFMIBVIEW:
-      snmp_pdu_add_variable(answer, name, name_len, type, nullptr, 0);
-      return;
-    case ASN_OBJECT_ID: {
-      const size_t n = TakeBytes(bytes, len) / sizeof(oid) * sizeof(oid);
-      snmp_pdu_add_variable(answer, name, name_len, type, bytes, n);
-      return;
-    }
-    default: {
-      const size_t n = TakeBytes(bytes, len);
-      snmp_pdu_add_variable(answer, name, name_len, type, bytes, n);
-      return;
-    }
-  }
-}
-
 }  // namespace
 
-// The card. Takes the request as the library's own call does (it is freed
-// here) and answers from the input.
+// The card (see fuzz_snmp_answer.h).
 extern "C" int snmp_sess_synch_response(void*, netsnmp_pdu* pdu, netsnmp_pdu** response) {
-  *response = nullptr;
-  oid name[MAX_OID_LEN];
-  size_t name_len = 0;
-  if (pdu != nullptr && pdu->variables != nullptr &&
-      pdu->variables->name_length <= MAX_OID_LEN) {
-    name_len = pdu->variables->name_length;
-    memcpy(name, pdu->variables->name, name_len * sizeof(oid));
-  }
-  const int command = pdu != nullptr ? pdu->command : SNMP_MSG_GET;
-  const long reqid = pdu != nullptr ? pdu->reqid : 0;
-  if (pdu != nullptr) snmp_free_pdu(pdu);
-  uint8_t status = 0, errstat = 0, count = 0;
-  if (!Take(&status) || !Take(&errstat) || !Take(&count)) return STAT_TIMEOUT;
-  if (status >= 0xF8) return (status & 1) != 0 ? STAT_TIMEOUT : STAT_ERROR;
-  netsnmp_pdu* answer = snmp_pdu_create(SNMP_MSG_RESPONSE);
-  answer->reqid = reqid;
-  answer->errstat = errstat >= 0xF0 ? (errstat & 0x1F) : SNMP_ERR_NOERROR;
-  answer->errindex = errstat >= 0xF0 ? 1 : 0;
-  (void)command;
-  for (int i = 0; i < count % 4; ++i) {
-    if (name_len == 0 || (status & 0x80) != 0) {
-      // Some other object than the one asked for.
-      static const oid other[] = {1, 3, 6, 1, 2, 1, 1, 1, 0};
-      AddBinding(answer, other, sizeof other / sizeof other[0]);
-    } else {
-      AddBinding(answer, name, name_len);
-    }
-  }
-  *response = answer;
-  return STAT_SUCCESS;
+  return tarvex::fuzz::AnswerFromInput(pdu, response);
 }
 
 namespace {
@@ -215,8 +113,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const uint8_t selector = data[0];
-  g_data = data + 1;
-  g_left = size - 1;
+  tarvex::fuzz::Answers() = {data + 1, size - 1};
   g_bDebugMode = (selector & 1) != 0 ? 1 : 0;
   char ip[64];
   snprintf(ip, sizeof ip, "%s", kCard);
