@@ -52,9 +52,11 @@ for name in "${harnesses[@]}"; do
   seeds="$top/tests/fuzz/corpus/$name"
   mkdir -p "$found" "$seeds"
   log="$top/build/fuzz/$name.log"
+  dict=()
+  [[ -f $top/tests/fuzz/$name.dict ]] && dict=(-dict="$top/tests/fuzz/$name.dict")
   echo "run-fuzz: $name for ${per}s (output in $log)"
   if (cd "$top/build/fuzz" && "./tests/fuzz/$name" -max_total_time="$per" -timeout=30 \
-        -print_final_stats=1 "$found" "$seeds") >"$log" 2>&1; then
+        "${dict[@]}" -print_final_stats=1 "$found" "$seeds") >"$log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log" || true
   else
     tail -n 60 "$log"
