@@ -1,20 +1,23 @@
 // velkor_snmp_fuzz.cc - libFuzzer harness of the UPS library's handling of
 // SNMP answers: any answer (error status, any number of variable bindings
 // of any type and any size) as the card's reply to each request the status
-// reads, the report line and the card and UPS identity check send.
+// reads, the report line, the card and UPS identity check, the start-up
+// detection and the power-fail watch send.
 //
 // The card is faked at the one call that would reach the network: this
 // harness defines snmp_sess_synch_response, so the library's own GET and
 // SET code (session cache, request PDU, answer decoding) runs unchanged and
 // each request is answered from the input. Nothing is ever sent.
 //
-// Input: one selector byte (trace mode, which entry points run, the sync
-// group setting of the UPS), then the card's answers in request order, as
+// Input: one selector byte (trace mode, which entry points run: the status
+// reads, the report line, the identity check with or without a sync group,
+// the start-up detection with the power-fail watch), then the card's answers in request order, as
 // fuzz_snmp_answer.h reads them.
 // Checks: every text result is terminated inside its buffer; the report
 // line is at most 159 characters; the identity check never lets a card's
 // text add a line or a section to UPS/UPSinfo.ini (the keys of the UPS's
-// section are only those the library writes).
+// section are only those the library writes); the power-fail watch sets no
+// flag bits but its own.
 #include <net-snmp/net-snmp-config.h>
 #include <net-snmp/net-snmp-includes.h>
 #include <sys/stat.h>
@@ -31,6 +34,7 @@
 #include "fuzz_support.h"
 #include "install_root.h"
 #include "velkor.h"
+#include "trap_state.h"
 #include "velkor_globals.h"
 
 namespace {
@@ -133,6 +137,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     memset(msg, 'x', sizeof msg);
     SnmpGetReport(9000, msg);
     CheckText(msg, sizeof msg);
+  }
+  if ((selector & 0x20) != 0) {
+    // Start-up detection and the parameter push, then the power-fail watch.
+    WaitTrelStartUp(0);
+    memset(ups_X1, 0, sizeof ups_X1);
+    memset(ups_Other_X1, 0, sizeof ups_Other_X1);
+    if (PavYrSnmpCheck() != 1) abort();
+    for (int i = 0; i < kUpsSlots; ++i) {
+      if ((ups_X1[i][0] & ~(velkor::kOnBatteryBit | velkor::kPowerFailBit)) != 0) abort();
+    }
   }
   if ((selector & 8) != 0) {
     const bool group = (selector & 0x10) != 0;
