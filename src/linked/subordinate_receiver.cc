@@ -20,13 +20,6 @@
 namespace tarvex::linked {
 namespace {
 
-// Tracking limits, seconds.
-constexpr int64_t kTrackQuiet = 30;         // repeats within this are only noted
-constexpr int64_t kTrackWindow = 1800;      // requests counted towards a switch
-constexpr int64_t kTrackSecondWindow = 300;
-constexpr int64_t kTrackMasterSilence = 180;
-constexpr int32_t kTrackSwitchCount = 3;
-constexpr int32_t kTrackMasterCount = 3;
 // workerRound value that skips the OFF countdown.
 constexpr int32_t kOffPhase = 0x81;
 constexpr int32_t kModeReboot = 2;
@@ -181,65 +174,6 @@ int Obey(NetItem& table, PavPc& pc, NetItemMessage& msg, const char* addr, int64
   return 1;
 }
 
-// A request from the tracked address: after enough of them the send
-// address switches to it, and back to the saved one the next time.
-void FromTracked(NetItemSendIpTrack& track, int64_t now, const std::string& send_ip,
-                 TrackingStep* step) {
-  const int32_t now32 = static_cast<int32_t>(now);
-  const int64_t d = now - track.SetTime;
-  if (track.Count < kTrackSwitchCount) {
-    if (d <= kTrackWindow) {
-      track.InTime = now32;
-      return;
-    }
-    step->log.push_back(" CODE check reset!");
-    track.SetTime = track.InTime = now32;
-    track.Count = 0;
-    return;
-  }
-  const bool to_tracked = track.Changed == 0;
-  track.Changed = to_tracked ? 1 : 0;
-  step->move = to_tracked ? SendIpMove::kToTracked : SendIpMove::kToSaved;
-  step->send_ip = to_tracked ? Text(track.TrackIp) : Text(track.SavedSendIp);
-  step->log.push_back(Format(to_tracked ? " Change SendIP[%s]->[%s] (%ld)"
-                                        : " return SendIP[%s]->[%s] (%ld)",
-                             send_ip.c_str(), step->send_ip.c_str(), static_cast<long>(d)));
-  step->log.push_back(Format(" SET:%ld IN:%ld now:%ld", static_cast<long>(track.SetTime),
-                             static_cast<long>(track.InTime), static_cast<long>(now)));
-  track.Count = 0;
-  track.SetTime = track.InTime = now32;
-}
-
-// A request from the second address: repeated while the tracked one is
-// silent, it is taken as the new master.
-void FromSecond(NetItemSendIpTrack& track, const std::string& sender, int64_t now,
-                const std::string& send_ip, int64_t silent_since, TrackingStep* step) {
-  const int32_t now32 = static_cast<int32_t>(now);
-  if (now - track.InTime2 > kTrackSecondWindow) {
-    track.Count2 = 1;
-    track.InTime2 = now32;
-    return;
-  }
-  track.Count2 += 1;
-  const bool master_silent = now - track.InTime > kTrackMasterSilence &&
-                             (silent_since < 0 || now - silent_since > kTrackMasterSilence);
-  if (track.Count2 <= kTrackMasterCount || !master_silent) {
-    track.InTime2 = now32;
-    return;
-  }
-  step->log.push_back(Format(" MasterChange?[%s][%s]->[%s]", send_ip.c_str(),
-                             Text(track.TrackIp).c_str(), sender.c_str()));
-  step->log.push_back(Format(" SET:%ld IN:%ld IN2:%ld now:%ld", static_cast<long>(track.SetTime),
-                             static_cast<long>(track.InTime), static_cast<long>(track.InTime2),
-                             static_cast<long>(now)));
-  track.Count = 0;
-  track.SetTime = track.InTime = now32;
-  CopyText(track.TrackIp, sender);
-  track.Changed = 1;
-  step->move = SendIpMove::kMasterChange;
-  step->send_ip = sender;
-}
-
 void SetMyStatus(int status) { YRserverSetMyStatus(status); }
 int CheckPowerOff() { return YRserverCheckPowerOff(); }
 int ClusterShutdown() { return PavHuxShutDown(); }
@@ -248,35 +182,6 @@ void RackSet(NetItemMessage* msg, const char* addr) { RackSetRequestRcv(msg, add
 std::atomic<const SubordinateOps*> g_ops{nullptr};
 
 }  // namespace
-
-TrackingStep TrackSendAddress(NetItemSendIpTrack& track, const std::string& sender, int64_t now,
-                              const std::string& send_ip, int64_t silent_since) {
-  TrackingStep step;
-  const int32_t now32 = static_cast<int32_t>(now);
-  if (track.TrackIp[0] == '\0') {
-    CopyText(track.TrackIp, sender);
-    track.Count = 0;
-    track.SetTime = track.InTime = now32;
-    track.Changed = 0;
-    step.log.push_back(Format(" ! PAVYR_M_CODE_SET_REQUEST from [%s]", sender.c_str()));
-  }
-  track.Count += 1;
-  if (now - track.SetTime <= kTrackQuiet) {
-    track.InTime = now32;
-  } else if (sender == Text(track.TrackIp)) {
-    FromTracked(track, now, send_ip, &step);
-  } else if (sender == Text(track.TrackIp2)) {
-    FromSecond(track, sender, now, send_ip, silent_since, &step);
-  } else if (now - track.InTime2 > kTrackSecondWindow) {
-    step.log.push_back(Format(" new sub-Master？ [%s](%ld)->[%s](%ld)", Text(track.TrackIp2).c_str(),
-                              static_cast<long>(track.InTime2), sender.c_str(),
-                              static_cast<long>(now)));
-    CopyText(track.TrackIp2, sender);
-    track.Count2 = 1;
-    track.InTime2 = now32;
-  }
-  return step;
-}
 
 bool CodeSetAddress(const NetItemMessage& msg, std::string* address) {
   char text[sizeof msg.value + 1] = {};
