@@ -71,8 +71,8 @@ void ReadServer(int index, int32_t everything_con) {
   ipmi.SlotID = static_cast<uint8_t>(ReadByteSetting(section, "SlotID"));
 
   int n = 0;
-  ipmi.PowerOffTimer =
-      IniReadKey(kTreeFile, section, "PowerOffTimer", &v) && sscanf(v.c_str(), "%d", &n) == 1 ? n : 0;
+  const bool timer = IniReadKey(kTreeFile, section, "PowerOffTimer", &v);
+  ipmi.PowerOffTimer = timer && sscanf(v.c_str(), "%d", &n) == 1 ? n : 0;
 
   IniReadKey(kTreeFile, section, "Mac", &v);
   const std::string mac = v;

@@ -1,23 +1,15 @@
 // send_address_tracking.cc - the send-address tracking of code-set requests.
 #include "send_address_tracking.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "bounded_text.h"
+#include "text_format.h"
 
 namespace tarvex::linked {
 namespace {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
-}
+using tarvex::FormatText;
 
 // Seconds from `then` to `now`; a time never set (0) lies far back.
 int64_t Since(int64_t now, int64_t then) {
@@ -52,15 +44,15 @@ void FromTracked(NetItemSendIpTrack& r, int64_t now, int64_t d, const std::strin
   if (r.Changed == 0) {
     r.Changed = 1;
     Choose(step, SendIpMove::kToTracked, r.TrackIp);
-    step.log.push_back(Format(" Change SendIP[%s]->[%s] (%ld)", send_ip.c_str(),
+    step.log.push_back(FormatText(" Change SendIP[%s]->[%s] (%ld)", send_ip.c_str(),
                               step.send_ip.c_str(), static_cast<long>(d)));
   } else {
     r.Changed = 0;
     Choose(step, SendIpMove::kToSaved, r.SavedSendIp);
-    step.log.push_back(Format(" return SendIP[%s]->[%s] (%ld)", send_ip.c_str(),
+    step.log.push_back(FormatText(" return SendIP[%s]->[%s] (%ld)", send_ip.c_str(),
                               step.send_ip.c_str(), static_cast<long>(d)));
   }
-  step.log.push_back(Format(" SET:%ld IN:%ld now:%ld", static_cast<long>(r.SetTime),
+  step.log.push_back(FormatText(" SET:%ld IN:%ld now:%ld", static_cast<long>(r.SetTime),
                             static_cast<long>(r.InTime), static_cast<long>(now)));
   Restart(r, now);
 }
@@ -74,9 +66,9 @@ void FromSecond(NetItemSendIpTrack& r, const std::string& sender, int64_t now, i
     const bool quiet = Since(now, r.InTime) > kTrackMasterSilence &&
                        (last_heard < 0 || Since(now, last_heard) > kTrackMasterSilence);
     if (r.Count2 > kTrackRequestsToSwitch && quiet) {
-      step.log.push_back(Format(" MasterChange?[%s][%s]->[%s]", FieldText(r.TrackIp).c_str(),
+      step.log.push_back(FormatText(" MasterChange?[%s][%s]->[%s]", FieldText(r.TrackIp).c_str(),
                                 FieldText(r.TrackIp2).c_str(), sender.c_str()));
-      step.log.push_back(Format(" SET:%ld IN:%ld IN2:%ld now:%ld", static_cast<long>(r.SetTime),
+      step.log.push_back(FormatText(" SET:%ld IN:%ld IN2:%ld now:%ld", static_cast<long>(r.SetTime),
                                 static_cast<long>(r.InTime), static_cast<long>(r.InTime2),
                                 static_cast<long>(now)));
       Restart(r, now);
@@ -102,7 +94,7 @@ TrackingStep TrackSendAddress(NetItemSendIpTrack& r, const std::string& sender, 
     Restart(r, now);
     r.Changed = 0;
     if (FieldEmpty(r.SavedSendIp)) SetField(r.SavedSendIp, send_ip.c_str());
-    step.log.push_back(Format(" ! PAVYR_M_CODE_SET_REQUEST from [%s]", sender.c_str()));
+    step.log.push_back(FormatText(" ! PAVYR_M_CODE_SET_REQUEST from [%s]", sender.c_str()));
   }
   ++r.Count;
   const int64_t d = Since(now, r.SetTime);
@@ -113,7 +105,7 @@ TrackingStep TrackSendAddress(NetItemSendIpTrack& r, const std::string& sender, 
   } else if (FieldIs(r.TrackIp2, sender.c_str())) {
     FromSecond(r, sender, now, last_heard, step);
   } else if (Since(now, r.InTime2) > kTrackSecondWindow) {
-    step.log.push_back(Format(" new sub-Master？ [%s](%ld)->[%s](%ld)",
+    step.log.push_back(FormatText(" new sub-Master？ [%s](%ld)->[%s](%ld)",
                               FieldText(r.TrackIp2).c_str(), static_cast<long>(r.InTime2),
                               sender.c_str(), static_cast<long>(now)));
     SetField(r.TrackIp2, sender.c_str());

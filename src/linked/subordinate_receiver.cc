@@ -15,26 +15,19 @@
 #include "linked_control.h"
 #include "linked_ini.h"
 #include "linked_seams.h"
+#include "text_format.h"
 #include "tree_names.h"
 
 namespace tarvex::linked {
 namespace {
+
+using tarvex::FormatText;
 
 // workerRound value that skips the OFF countdown.
 constexpr int32_t kOffPhase = 0x81;
 constexpr int32_t kModeReboot = 2;
 constexpr size_t kAddressMax = 15;
 constexpr size_t kSenderAddressLimit = 33;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
-}
 
 template <size_t N>
 std::string Text(const char (&field)[N]) {
@@ -57,7 +50,7 @@ std::string Printable(const std::string& text) {
 }
 
 std::string OrderLine(const SubordinateState& s, const char* what) {
-  return Format("YRoptionPKG : [0x%02x.%02x] ->[%s]", s.run_flag, s.request_run_flag, what);
+  return FormatText("YRoptionPKG : [0x%02x.%02x] ->[%s]", s.run_flag, s.request_run_flag, what);
 }
 
 void DecidePowerOff(const SubordinateState& s, const NetItemMessage& msg, SubordinateOrder* o) {

@@ -132,8 +132,10 @@ TEST(RigSubordinate, CodeLearntOnceLaterCodeSetsTrackedBadAddressesRefused) {
   const std::string log = s.Log();
   EXPECT_EQ(test::CountOf(log, "SendIp Change!"), 1) << log;
   EXPECT_EQ(TreeSendIp(s), kInjectorAddress);
-  EXPECT_EQ(wire.Count([&](const Frame& f) { return f.src == s.address() && f.dst != kInjectorAddress; }, mark), 0u)
-      << wire.Dump(mark);
+  const auto elsewhere = [&](const Frame& f) {
+    return f.src == s.address() && f.dst != kInjectorAddress;
+  };
+  EXPECT_EQ(wire.Count(elsewhere, mark), 0u) << wire.Dump(mark);
   std::printf("whole road %lld ms\n", MsSince(t0));
 }
 
