@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounded_text.h"
 #include "clock.h"
 #include "cluster_link.h"
 #include "event_log.h"
@@ -28,11 +29,6 @@ constexpr int32_t kOffPhase = 0x81;
 constexpr int32_t kModeReboot = 2;
 constexpr size_t kAddressMax = 15;
 constexpr size_t kSenderAddressLimit = 33;
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // The numeric form of an address text; unreadable text gives all ones.
 in_addr_t NumericAddress(const std::string& text) {
@@ -85,9 +81,9 @@ void LearnCode(NetItem& table, PavPc& pc, const NetItemMessage& msg, const char*
                int64_t now) {
   std::string address;
   CodeSetAddress(msg, &address);
-  const std::string code = Text(msg.code);
+  const std::string code = FieldString(msg.code);
   Logf(0, " PAVYR_M_CODE_SET_REQUEST from [%s]", addr);
-  const std::string old_send_ip = Text(pc.SendIp);
+  const std::string old_send_ip = FieldString(pc.SendIp);
   if (address != old_send_ip) {
     Logf(0, "  SendIp Change! [%s] -> [%s]", old_send_ip.c_str(), address.c_str());
     IniWrite(kTreeFile, kOptionGroupSelf, "SendIp", address);
@@ -113,7 +109,7 @@ void Track(NetItem& table, PavPc& pc, const char* addr, int64_t now) {
   TrackingStep step;
   {
     MyMutexLock lock(mutex_site::kLinkedReceiver);
-    step = TrackSendAddress(table.SendIP, addr, now, Text(pc.SendIp),
+    step = TrackSendAddress(table.SendIP, addr, now, FieldString(pc.SendIp),
                             table.ServerList[0].lastHeard);
     if (step.move != SendIpMove::kNone) {
       CopyText(pc.SendIp, step.send_ip);
@@ -189,8 +185,8 @@ bool CodeSetAddress(const NetItemMessage& msg, std::string* address) {
 
 SubordinateRoute RouteSubordinate(const SubordinateView& view, const NetItemMessage& msg) {
   if (view.service != kServiceSubordinate) return SubordinateRoute::kNotSubordinate;
-  const std::string code = Text(msg.code);
-  if (Text(msg.name) != view.name0) return SubordinateRoute::kOtherServer;
+  const std::string code = FieldString(msg.code);
+  if (FieldString(msg.name) != view.name0) return SubordinateRoute::kOtherServer;
   const bool request = msg.type == PAVYR_SNMP_REQUEST_ACTION;
   const bool code_set = request && msg.param == PAVYR_M_CODE_SET_REQUEST;
   if (code != view.code0) {
@@ -260,8 +256,8 @@ int ReceiveSubordinate(NetItem& table, PavPc& pc, NetItemMessage& msg, const cha
   msg.name[sizeof msg.name - 1] = '\0';
   SubordinateView view;
   view.service = pc.service;
-  view.name0 = Text(table.ServerList[0].name);
-  view.code0 = Text(table.ServerList[0].Code);
+  view.name0 = FieldString(table.ServerList[0].name);
+  view.code0 = FieldString(table.ServerList[0].Code);
   if (pc.DebugBits & 1) {
     Logf(0, "YRoptionPKGRCV: Data from Server [%s].%s.%s  check(%s)", addr, msg.code, msg.name,
          view.code0.c_str());
