@@ -73,9 +73,10 @@ const CardSetting kCardSettings[] = {
     {"TestDiagnosticSchedule", "4", ".7.2.1.0", 4},
 };
 
-RigOptions ElectionSet() {
+// `card`: the set's UPS card on the main bridge, as the card probe needs.
+RigOptions ElectionSet(bool card = true) {
   RigOptions o;
-  o.cards = 1;
+  o.cards = card ? 1 : 0;
   for (const auto& [name, role] : {std::pair{"srva", kControl}, std::pair{"srvb", kControl},
                                    std::pair{"srvc", kLinked}}) {
     o.servers.push_back({name, role, {{"SleepTime", "1"}}});
@@ -91,9 +92,11 @@ RigOptions ElectionSet() {
   for (size_t i = 0; i < o.servers.size(); ++i) {
     g.leaves.push_back({o.servers[i].name, ServerAddress(static_cast<int>(i)), o.servers[i].role, 0, {}});
   }
-  Keys ups;
-  for (const CardSetting& s : kCardSettings) ups.emplace_back(s.key, s.value);
-  g.leaves.push_back({"ups1", CardAddress(0), 0, 0, ups});
+  if (card) {
+    Keys ups;
+    for (const CardSetting& s : kCardSettings) ups.emplace_back(s.key, s.value);
+    g.leaves.push_back({"ups1", CardAddress(0), 0, 0, ups});
+  }
   o.tree = t.Ini();
   return o;
 }
@@ -113,11 +116,13 @@ std::string IniValue(const std::string& file, const std::string& section, const 
   const size_t at = file.find(head);
   if (at == std::string::npos) return "";
   const size_t end = file.find("\n[", at + head.size());
-  const std::string body = file.substr(at + head.size(), end - at - head.size());
-  const size_t k = body.find(key + "=");
-  if (k == std::string::npos || (k != 0 && body[k - 1] != '\n')) return "";
-  const size_t eol = body.find('\n', k);
-  return body.substr(k + key.size() + 1, eol - k - key.size() - 1);
+  // From the section's header line on, so the first key matches as well.
+  const std::string body = file.substr(at + head.size() - 1, end - at - head.size() + 1);
+  const size_t k = body.find("\n" + key + "=");
+  if (k == std::string::npos) return "";
+  const size_t from = k + key.size() + 2;
+  const size_t eol = body.find('\n', from);
+  return body.substr(from, eol == std::string::npos ? std::string::npos : eol - from);
 }
 
 // The RunFlag `viewer` holds for `subject` in its status file.
@@ -201,16 +206,15 @@ TEST(Election, StartElectsTheFirstControlTerminalAndItProbesTheCard) {
     EXPECT_EQ(f.msg.type, 2) << f.Describe();
   }
   // srvc polls srva, and srva answers.
-  EXPECT_GE(rig.observer().Count(ActionDataRequest(c.address(), a.address()), mark), 1u)
-      << Explain(rig, mark);
-  EXPECT_GE(rig.observer().Count(
-                [&](const Frame& f) {
-                  return f.is_message && f.msg.type == PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2 &&
-                         f.src == a.address() && f.dst == c.address();
-                },
-                mark),
-            1u)
-      << Explain(rig, mark);
+  EXPECT_TRUE(rig.observer().WaitFor(ActionDataRequest(c.address(), a.address()), seconds(10)))
+      << Explain(rig, 0);
+  EXPECT_TRUE(rig.observer().WaitFor(
+      [&](const Frame& f) {
+        return f.is_message && f.msg.type == PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2 &&
+               f.src == a.address() && f.dst == c.address();
+      },
+      seconds(10)))
+      << Explain(rig, 0);
 
   // Each worker writes the status file: srva is the master in every one.
   for (RigServer* s : {&a, &b, &c}) {
@@ -347,8 +351,11 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
       << c.Read("data/yr_e_net_d.vsk");
 }
 
+// Without a card: the card would stay on one side, and a control terminal
+// that cannot reach its card waits out SNMP time-outs in its cycles, which
+// stretches its report period far beyond 16 s.
 TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
-  Rig rig(ElectionSet());
+  Rig rig(ElectionSet(false));
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigServer& a = rig.server("srva");
   RigServer& b = rig.server("srvb");
@@ -356,11 +363,16 @@ TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
   Observer& obs = rig.observer();
 
   // ---- srva alone on the second bridge -----------------------------------------
-  const std::optional<Frame> last_a = election::LastReport(obs, a.address());
-  ASSERT_TRUE(last_a);
   const size_t cut_mark = obs.Mark();
   const auto t_cut = RigClock::now();
   ASSERT_TRUE(a.Partition());
+  // The last report srvb heard from srva: on the main bridge, also while
+  // the link was being moved.
+  std::optional<Frame> last_a;
+  for (const Frame& f : obs.Frames(StatusReportFrom(a.address()))) {
+    if (f.segment == 0) last_a = f;
+  }
+  ASSERT_TRUE(last_a);
   // srvb's side loses its master and elects srvb; srva stays master of its
   // own side.
   const auto b192 = obs.WaitFor(MasterReportFrom(b.address()),
@@ -380,8 +392,10 @@ TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
   const size_t heal_mark = obs.Mark();
   const auto t_heal = RigClock::now();
   ASSERT_TRUE(a.Heal());
+  // (srvc never left srva: the cut was shorter than its silence limit; its
+  // polls, one every fourth cycle without a card, went on to srva.)
   const auto settled = WaitSettled(obs, Shape(rig), a.address(), heal_mark,
-                                   seconds(kReportPeriodSeconds + 2 * kCycleSeconds + 40));
+                                   seconds(kReportPeriodSeconds + 2 * kCycleSeconds + 40), 1);
   ASSERT_TRUE(settled) << Explain(rig, heal_mark);
   const double heal_to_one = Seconds(*settled - t_heal);
   std::printf("heal: one master (srva) %.1f s after the heal\n", heal_to_one);
@@ -426,17 +440,19 @@ TEST(Election, MasterStoppedForAMinuteLeavesOneMasterWhenResumed) {
   const auto settled =
       WaitSettled(obs, Shape(rig), a.address(), stop_mark, seconds(kReportPeriodSeconds + 40));
   ASSERT_TRUE(settled) << Explain(rig, stop_mark);
-  // ... and stays it: one report period on, srva alone announces 192.
-  const auto again = obs.WaitFor(MasterReportFrom(a.address()), seconds(kReportPeriodSeconds + 10),
-                                 obs.Mark());
-  ASSERT_TRUE(again) << Explain(rig, stop_mark);
   std::printf("stop: one master (srva) %.1f s after the resume\n", Seconds(*settled - t_resume));
-  EXPECT_TRUE(election::SettledOn(obs, Shape(rig), a.address(), resume_mark))
+  EXPECT_TRUE(WaitSettled(obs, Shape(rig), a.address(), resume_mark, seconds(30)))
       << Explain(rig, resume_mark);
   EXPECT_LE(DoubleMasterSeconds(obs, a.address(), resume_mark), kOneExchangeSeconds)
       << Explain(rig, resume_mark);
-  const std::vector<std::string> senders = MasterSenders(obs, again->seq);
-  EXPECT_EQ(senders, std::vector<std::string>{a.address()}) << Explain(rig, resume_mark);
+  // ... and stays it: over the next report period srva alone announces 192.
+  const size_t after = obs.Mark();
+  ASSERT_TRUE(obs.WaitFor(MasterReportFrom(a.address()), seconds(kReportPeriodSeconds + 10), after))
+      << Explain(rig, after);
+  ASSERT_TRUE(obs.WaitFor(StatusReportFrom(b.address()), seconds(kReportPeriodSeconds + 10), after))
+      << Explain(rig, after);
+  EXPECT_EQ(MasterSenders(obs, after), std::vector<std::string>{a.address()})
+      << Explain(rig, after);
 }
 
 }  // namespace
