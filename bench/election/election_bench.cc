@@ -8,8 +8,9 @@
 // report period, so it hears the master in office before its first cycle),
 // every other server with 1 s. Each repetition:
 //   1. kills the master (SIGKILL) and times the first 192 of the next
-//      control terminal from the kill and from the dead master's last
-//      report (the silence limit of 50 s runs from that report);
+//      control terminal from the kill and from the last time it heard the
+//      dead master (a report, or an answer about the master's own record;
+//      the silence limit of 50 s runs from there);
 //   2. starts the old master again at once and times, from the start
 //      command, its first take-over request (194), its first 192 and the
 //      moment the set has settled on it (no other server's latest report
@@ -46,7 +47,7 @@ struct Settings {
 
 struct Figures {
   double kill_to_192 = 0;     // the kill to the next master's first 192
-  double silence_to_192 = 0;  // the dead master's last report to that 192
+  double silence_to_192 = 0;  // the next master last heard the dead one -> that 192
   double back_to_194 = 0;     // the restart command to its first take-over request
   double back_to_192 = 0;     // ... to its first 192
   double back_to_settled = 0;  // ... to the set settled on it
@@ -82,14 +83,14 @@ bool Repetition(Rig& rig, const Settings& s, Figures* out) {
   Observer& obs = rig.observer();
   RigServer& a = rig.server(0);
   RigServer& b = rig.server(1);
-  const auto last_a = election::LastReport(obs, a.address());
-  if (!last_a) return false;
   const size_t kill_mark = obs.Mark();
   const auto t_kill = RigClock::now();
   if (a.Kill() < 1 || !test::WaitFor([&] { return a.DaemonPids().empty(); }, 10000)) {
     std::fprintf(stderr, "the master did not die\n");
     return false;
   }
+  const auto last_a = election::LastHeard(obs, a.address(), a.name(), b.address());
+  if (!last_a) return false;
   const auto b192 = obs.WaitFor(MasterReportFrom(b.address()), seconds(180), kill_mark);
   if (!b192) {
     std::fprintf(stderr, "no new master within 180 s\n%s", obs.Dump(kill_mark, 60).c_str());
@@ -171,7 +172,7 @@ int Run(const Settings& s) {
   };
   std::printf("servers %d summary:\n", s.servers);
   Summary("master killed -> new master's first 192 (s)", pick(&Figures::kill_to_192));
-  Summary("last report heard -> new master's 192 (s)", pick(&Figures::silence_to_192));
+  Summary("dead master last heard -> new master's 192 (s)", pick(&Figures::silence_to_192));
   Summary("old master started -> first take-over 194 (s)", pick(&Figures::back_to_194));
   Summary("old master started -> its first 192 (s)", pick(&Figures::back_to_192));
   Summary("old master started -> set settled (s)", pick(&Figures::back_to_settled));

@@ -257,12 +257,12 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
   Observer& obs = rig.observer();
 
   // ---- srva dies ------------------------------------------------------------
-  const std::optional<Frame> last_a = election::LastReport(obs, a.address());
-  ASSERT_TRUE(last_a);
   const size_t kill_mark = obs.Mark();
   const auto t_kill = RigClock::now();
   ASSERT_EQ(a.Kill(), 1);
   ASSERT_TRUE(test::WaitFor([&] { return a.DaemonPids().empty(); }, 5000));
+  const std::optional<Frame> last_a = election::LastHeard(obs, a.address(), "srva", b.address());
+  ASSERT_TRUE(last_a);
 
   // srvb marks it 193 once it was silent for the limit, and takes over in
   // its next cycle.
@@ -274,8 +274,8 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
   ASSERT_TRUE(b192) << Explain(rig, kill_mark);
   const double silent_to_193 = Seconds(t_193 - last_a->time);
   const double silent_to_192 = Seconds(b192->time - last_a->time);
-  std::printf("kill: srva's last report %.1f s before the kill; srvb marked it 193 %.1f s and "
-              "announced 192 %.1f s after that report (%.1f s after the kill)\n",
+  std::printf("kill: srvb last heard srva %.1f s before the kill; marked it 193 %.1f s and "
+              "announced 192 %.1f s after that (%.1f s after the kill)\n",
               Seconds(t_kill - last_a->time), silent_to_193, silent_to_192,
               Seconds(b192->time - t_kill));
   EXPECT_GE(silent_to_193, kCapableSilenceSeconds - 1.0);
@@ -289,9 +289,11 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
   const auto on_b = WaitSettled(obs, Shape(rig, false), b.address(), kill_mark,
                                 seconds(kLinkedSilenceSeconds + 2 * kReportPeriodSeconds + 30));
   ASSERT_TRUE(on_b) << Explain(rig, kill_mark);
-  std::printf("kill: srvc followed srvb %.1f s after srva's last report\n",
-              Seconds(*on_b - last_a->time));
-  EXPECT_GE(Seconds(*on_b - last_a->time), kLinkedSilenceSeconds - 1.0);
+  const std::optional<Frame> c_heard = election::LastHeard(obs, a.address(), "srva", c.address());
+  ASSERT_TRUE(c_heard);
+  std::printf("kill: srvc followed srvb %.1f s after it last heard srva\n",
+              Seconds(*on_b - c_heard->time));
+  EXPECT_GE(Seconds(*on_b - c_heard->time), kLinkedSilenceSeconds - 1.0);
   EXPECT_GE(Count(c, stopped), 1) << LogTail(c);
   EXPECT_GE(Count(c, "YRserver: Master is (1)[srvb]"), 1) << LogTail(c);
   // Nobody but srvb announced 192 since the kill.
@@ -366,12 +368,9 @@ TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
   const size_t cut_mark = obs.Mark();
   const auto t_cut = RigClock::now();
   ASSERT_TRUE(a.Partition());
-  // The last report srvb heard from srva: on the main bridge, also while
-  // the link was being moved.
-  std::optional<Frame> last_a;
-  for (const Frame& f : obs.Frames(StatusReportFrom(a.address()))) {
-    if (f.segment == 0) last_a = f;
-  }
+  // The last srvb heard from srva: on the main bridge, also while the link
+  // was being moved.
+  const std::optional<Frame> last_a = election::LastHeard(obs, a.address(), "srva", b.address(), 0);
   ASSERT_TRUE(last_a);
   // srvb's side loses its master and elects srvb; srva stays master of its
   // own side.
@@ -380,8 +379,8 @@ TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
                                 cut_mark);
   ASSERT_TRUE(b192) << Explain(rig, cut_mark);
   EXPECT_EQ(b192->segment, 0);
-  std::printf("partition: srvb took over %.1f s after the cut (%.1f s after srva's last report "
-              "it heard)\n",
+  std::printf("partition: srvb took over %.1f s after the cut (%.1f s after it last heard "
+              "srva)\n",
               Seconds(b192->time - t_cut), Seconds(b192->time - last_a->time));
   const auto a192 = obs.WaitFor(MasterReportFrom(a.address()), seconds(kReportPeriodSeconds + 10),
                                 b192->seq);

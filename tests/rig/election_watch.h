@@ -60,6 +60,24 @@ inline std::optional<Frame> LastReport(const Observer& obs, const std::string& a
   return f.back();
 }
 
+// The last frame from `speaker` (address, name) that makes `listener` take
+// the speaker as alive: a status report, or an answer (202) to one of the
+// listener's polls of the speaker's own record (the master's answers about
+// itself restart the silence count as its reports do). Only frames seen on
+// `segment` (-1: any).
+inline std::optional<Frame> LastHeard(const Observer& obs, const std::string& speaker,
+                                      const std::string& speaker_name,
+                                      const std::string& listener, int segment = -1) {
+  const std::vector<Frame> f = obs.Frames([&](const Frame& x) {
+    if (x.src != speaker || (segment >= 0 && x.segment != segment)) return false;
+    if (IsStatusReport(x)) return true;
+    return x.is_message && x.msg.type == PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2 &&
+           x.dst == listener && speaker_name == x.msg.name;
+  });
+  if (f.empty()) return std::nullopt;
+  return f.back();
+}
+
 // The set has settled on `master`: it announced 192 from `since` on, no
 // other master-capable server's latest report is 192, and each linked
 // terminal's last `polls` action-data requests went to the master (a
