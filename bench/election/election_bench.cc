@@ -46,12 +46,12 @@ struct Settings {
 };
 
 struct Figures {
-  double kill_to_192 = 0;     // the kill to the next master's first 192
-  double silence_to_192 = 0;  // the next master last heard the dead one -> that 192
-  double back_to_194 = 0;     // the restart command to its first take-over request
-  double back_to_192 = 0;     // ... to its first 192
+  double kill_to_192 = 0;      // the kill to the next master's first 192
+  double silence_to_192 = 0;   // the next master last heard the dead one -> that 192
+  double back_to_194 = 0;      // the restart command to its first take-over request
+  double back_to_192 = 0;      // ... to its first 192
   double back_to_settled = 0;  // ... to the set settled on it
-  double overlap = 0;         // seconds two servers announced 192 after the return
+  double overlap = 0;          // seconds two servers announced 192 after the return
 };
 
 std::string Name(int i) {
@@ -128,7 +128,8 @@ bool Repetition(Rig& rig, const Settings& s, Figures* out) {
 void Summary(const char* what, std::vector<double> v) {
   if (v.empty()) return;
   std::sort(v.begin(), v.end());
-  const double median = v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+  const double median =
+      v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   std::printf("  %-44s min %6.1f  median %6.1f  max %6.1f  (n=%zu)\n", what, v.front(), median,
               v.back(), v.size());
 }
@@ -159,10 +160,11 @@ int Run(const Settings& s) {
     Figures f;
     if (!Repetition(rig, s, &f)) return 1;
     all.push_back(f);
-    std::printf("  rep %d: kill->192 %.1f s (silence %.1f s); back->194 %.1f s, ->192 %.1f s, "
-                "->settled %.1f s; two masters %.1f s\n",
-                r + 1, f.kill_to_192, f.silence_to_192, f.back_to_194, f.back_to_192,
-                f.back_to_settled, f.overlap);
+    std::printf(
+        "  rep %d: kill->192 %.1f s (silence %.1f s); back->194 %.1f s, ->192 %.1f s, "
+        "->settled %.1f s; two masters %.1f s\n",
+        r + 1, f.kill_to_192, f.silence_to_192, f.back_to_194, f.back_to_192, f.back_to_settled,
+        f.overlap);
     std::fflush(stdout);
   }
   auto pick = [&](double Figures::*m) {

@@ -77,8 +77,8 @@ const CardSetting kCardSettings[] = {
 RigOptions ElectionSet(bool card = true) {
   RigOptions o;
   o.cards = card ? 1 : 0;
-  for (const auto& [name, role] : {std::pair{"srva", kControl}, std::pair{"srvb", kControl},
-                                   std::pair{"srvc", kLinked}}) {
+  for (const auto& [name, role] :
+       {std::pair{"srva", kControl}, std::pair{"srvb", kControl}, std::pair{"srvc", kLinked}}) {
     o.servers.push_back({name, role, {{"SleepTime", "1"}}});
   }
   // The rig's default tree, with the card's settings on the UPS leaf.
@@ -90,7 +90,8 @@ RigOptions ElectionSet(bool card = true) {
                 {"Security", o.code},
                 {"Communtiy", o.community}};
   for (size_t i = 0; i < o.servers.size(); ++i) {
-    g.leaves.push_back({o.servers[i].name, ServerAddress(static_cast<int>(i)), o.servers[i].role, 0, {}});
+    g.leaves.push_back(
+        {o.servers[i].name, ServerAddress(static_cast<int>(i)), o.servers[i].role, 0, {}});
   }
   if (card) {
     Keys ups;
@@ -155,20 +156,32 @@ std::string Explain(Rig& rig, size_t mark) {
   return out + "wire:\n" + rig.observer().Dump(mark, 120);
 }
 
-// Waits for the set to settle on srva after the start; the seconds it took.
-double StartAndSettleOnA(Rig& rig) {
-  const auto t0 = RigClock::now();
+// Starts the set and waits for it to settle on srva. The seconds from the
+// last daemon's main loop to one master (srva announced 192, srvb's latest
+// report is not 192) and to the whole set on it (srvc polls srva).
+struct StartTimes {
+  double one_master = -1;
+  double settled = -1;
+};
+StartTimes StartAndSettleOnA(Rig& rig) {
+  StartTimes out;
   if (!rig.StartAll()) {
     ADD_FAILURE() << rig.error();
-    return -1;
+    return out;
   }
-  const auto settled =
-      WaitSettled(rig.observer(), Shape(rig), rig.server("srva").address(), 0, seconds(90));
-  if (!settled) {
+  const auto t0 = RigClock::now();
+  const std::string a = rig.server("srva").address();
+  SetShape capable = Shape(rig);
+  capable.linked.clear();
+  const auto one = WaitSettled(rig.observer(), capable, a, 0, seconds(90));
+  const auto all = WaitSettled(rig.observer(), Shape(rig), a, 0, seconds(90));
+  if (!one || !all) {
     ADD_FAILURE() << "no single master after the start\n" << Explain(rig, 0);
-    return -1;
+    return out;
   }
-  return Seconds(*settled - t0);
+  out.one_master = Seconds(*one - t0);
+  out.settled = Seconds(*all - t0);
+  return out;
 }
 
 // How often `what` is in a server's log.
@@ -180,13 +193,17 @@ TEST(Election, StartElectsTheFirstControlTerminalAndItProbesTheCard) {
   RigServer& a = rig.server("srva");
   RigServer& b = rig.server("srvb");
   RigServer& c = rig.server("srvc");
-  const double settle = StartAndSettleOnA(rig);
-  ASSERT_GE(settle, 0);
-  std::printf("start: the set settled on srva %.1f s after the start command\n", settle);
-  // Workers start a second after the main loop; the last to follow is the
-  // linked terminal, which may have taken srvb's start announcement first
-  // and then waits for srva's next report.
-  EXPECT_LT(settle, 20.0 + kReportPeriodSeconds) << Explain(rig, 0);
+  const StartTimes start = StartAndSettleOnA(rig);
+  ASSERT_GE(start.settled, 0);
+  std::printf("start: one master (srva) %.1f s and the whole set on it %.1f s after the last "
+              "daemon reached its main loop\n",
+              start.one_master, start.settled);
+  // Workers start a second after the main loop. srva may come second and
+  // take over from srvb (two requests 500 ms apart first). The linked
+  // terminal may have taken srvb's start announcement, and then follows
+  // srva at srva's next report, two polls later.
+  EXPECT_LT(start.one_master, 20.0) << Explain(rig, 0);
+  EXPECT_LT(start.settled, 20.0 + kReportPeriodSeconds + 4 * kCycleSeconds) << Explain(rig, 0);
 
   // srvb's start announcement, if it made one, was answered in one exchange.
   EXPECT_LE(DoubleMasterSeconds(rig.observer(), a.address(), 0), kOneExchangeSeconds)
@@ -194,8 +211,8 @@ TEST(Election, StartElectsTheFirstControlTerminalAndItProbesTheCard) {
   // Over one report period from here only srva announces 192; srvb reports
   // normal operation.
   const size_t mark = rig.observer().Mark();
-  ASSERT_TRUE(rig.observer().WaitFor(StatusReportFrom(b.address()), seconds(kReportPeriodSeconds + 10),
-                                     mark))
+  ASSERT_TRUE(rig.observer().WaitFor(StatusReportFrom(b.address()),
+                                     seconds(kReportPeriodSeconds + 10), mark))
       << Explain(rig, mark);
   ASSERT_TRUE(rig.observer().WaitFor(MasterReportFrom(a.address()),
                                      seconds(kReportPeriodSeconds + 10), mark))
@@ -223,7 +240,8 @@ TEST(Election, StartElectsTheFirstControlTerminalAndItProbesTheCard) {
           return RunFlagIn(*s, a) == "192" && RunFlagIn(*s, b) == "2" && RunFlagIn(*s, c) == "2";
         },
         10000))
-        << s->name() << ":\n" << s->Read("data/yr_e_net_d.vsk");
+        << s->name() << ":\n"
+        << s->Read("data/yr_e_net_d.vsk");
   }
 
   // The master's probe sweep (the first entry in its first cycle) records
@@ -233,7 +251,8 @@ TEST(Election, StartElectsTheFirstControlTerminalAndItProbesTheCard) {
   const std::string info = a.Read("data/UPS/UPSinfo.ini");
   EXPECT_EQ(IniValue(info, "index", CardAddress(0)), "1000") << info;
   EXPECT_EQ(IniValue(info, "1000", "IP"), CardAddress(0)) << info;
-  EXPECT_NE(IniValue(info, "1000", "CardInfo").find("Simulated UPS network card"), std::string::npos)
+  EXPECT_NE(IniValue(info, "1000", "CardInfo").find("Simulated UPS network card"),
+            std::string::npos)
       << info;
   EXPECT_FALSE(IniValue(info, "1000", "CardMIBrev").empty()) << info;
   EXPECT_NE(IniValue(info, "1000", "UPS_type").find("Smart-UPS 1500"), std::string::npos) << info;
@@ -253,7 +272,7 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
   RigServer& a = rig.server("srva");
   RigServer& b = rig.server("srvb");
   RigServer& c = rig.server("srvc");
-  ASSERT_GE(StartAndSettleOnA(rig), 0);
+  ASSERT_GE(StartAndSettleOnA(rig).settled, 0);
   Observer& obs = rig.observer();
 
   // ---- srva dies ------------------------------------------------------------
@@ -274,10 +293,10 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
   ASSERT_TRUE(b192) << Explain(rig, kill_mark);
   const double silent_to_193 = Seconds(t_193 - last_a->time);
   const double silent_to_192 = Seconds(b192->time - last_a->time);
-  std::printf("kill: srvb last heard srva %.1f s before the kill; marked it 193 %.1f s and "
-              "announced 192 %.1f s after that (%.1f s after the kill)\n",
-              Seconds(t_kill - last_a->time), silent_to_193, silent_to_192,
-              Seconds(b192->time - t_kill));
+  std::printf(
+      "kill: srvb last heard srva %.1f s before the kill; marked it 193 %.1f s and "
+      "announced 192 %.1f s after that (%.1f s after the kill)\n",
+      Seconds(t_kill - last_a->time), silent_to_193, silent_to_192, Seconds(b192->time - t_kill));
   EXPECT_GE(silent_to_193, kCapableSilenceSeconds - 1.0);
   EXPECT_LE(silent_to_193, kCapableSilenceSeconds + 3 * kCycleSeconds + 4.0);
   EXPECT_LE(Seconds(b192->time - t_193), 2 * kCycleSeconds + 4.0);
@@ -337,19 +356,20 @@ TEST(Election, KilledMasterIsReplacedAndTakesOverAgainWhenBack) {
 
   // srvb hands over at once; srvc leaves srvb when it reports normal
   // operation, and takes srva at its next report.
-  const auto on_a = WaitSettled(obs, Shape(rig), a.address(), back_mark,
-                                seconds(2 * kReportPeriodSeconds + 30));
+  const auto on_a =
+      WaitSettled(obs, Shape(rig), a.address(), back_mark, seconds(2 * kReportPeriodSeconds + 30));
   ASSERT_TRUE(on_a) << Explain(rig, back_mark);
-  std::printf("back: srva announced 192 %.1f s after its restart (start delay %s s); the set "
-              "settled on it %.1f s after the restart\n",
-              Seconds(a192->time - t_back), kReturnSleepTime, Seconds(*on_a - t_back));
+  std::printf(
+      "back: srva announced 192 %.1f s after its restart (start delay %s s); the set "
+      "settled on it %.1f s after the restart\n",
+      Seconds(a192->time - t_back), kReturnSleepTime, Seconds(*on_a - t_back));
   EXPECT_LE(Seconds(*on_a - a192->time), kReportPeriodSeconds + 2 * kCycleSeconds + 6.0);
   EXPECT_LE(DoubleMasterSeconds(obs, a.address(), back_mark), kOneExchangeSeconds)
       << Explain(rig, back_mark);
   EXPECT_GE(Count(b, "YRserver: Master is (0)[srva]"), 1) << LogTail(b);
   EXPECT_GE(Count(c, "YRserver: Master is Changed! (1) -> (0)[srva]"), 1) << LogTail(c);
-  EXPECT_TRUE(test::WaitFor([&] { return RunFlagIn(c, a) == "192" && RunFlagIn(c, b) == "2"; },
-                            10000))
+  EXPECT_TRUE(
+      test::WaitFor([&] { return RunFlagIn(c, a) == "192" && RunFlagIn(c, b) == "2"; }, 10000))
       << c.Read("data/yr_e_net_d.vsk");
 }
 
@@ -361,7 +381,7 @@ TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigServer& a = rig.server("srva");
   RigServer& b = rig.server("srvb");
-  ASSERT_GE(StartAndSettleOnA(rig), 0);
+  ASSERT_GE(StartAndSettleOnA(rig).settled, 0);
   Observer& obs = rig.observer();
 
   // ---- srva alone on the second bridge -----------------------------------------
@@ -374,16 +394,17 @@ TEST(Election, PartitionedSidesElectTheirOwnAndMergeOnHeal) {
   ASSERT_TRUE(last_a);
   // srvb's side loses its master and elects srvb; srva stays master of its
   // own side.
-  const auto b192 = obs.WaitFor(MasterReportFrom(b.address()),
-                                seconds(kCapableSilenceSeconds + kReportPeriodSeconds + 30),
-                                cut_mark);
+  const auto b192 =
+      obs.WaitFor(MasterReportFrom(b.address()),
+                  seconds(kCapableSilenceSeconds + kReportPeriodSeconds + 30), cut_mark);
   ASSERT_TRUE(b192) << Explain(rig, cut_mark);
   EXPECT_EQ(b192->segment, 0);
-  std::printf("partition: srvb took over %.1f s after the cut (%.1f s after it last heard "
-              "srva)\n",
-              Seconds(b192->time - t_cut), Seconds(b192->time - last_a->time));
-  const auto a192 = obs.WaitFor(MasterReportFrom(a.address()), seconds(kReportPeriodSeconds + 10),
-                                b192->seq);
+  std::printf(
+      "partition: srvb took over %.1f s after the cut (%.1f s after it last heard "
+      "srva)\n",
+      Seconds(b192->time - t_cut), Seconds(b192->time - last_a->time));
+  const auto a192 =
+      obs.WaitFor(MasterReportFrom(a.address()), seconds(kReportPeriodSeconds + 10), b192->seq);
   ASSERT_TRUE(a192) << Explain(rig, cut_mark);
   EXPECT_EQ(a192->segment, 1);
 
@@ -417,7 +438,7 @@ TEST(Election, MasterStoppedForAMinuteLeavesOneMasterWhenResumed) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   RigServer& a = rig.server("srva");
   RigServer& b = rig.server("srvb");
-  ASSERT_GE(StartAndSettleOnA(rig), 0);
+  ASSERT_GE(StartAndSettleOnA(rig).settled, 0);
   Observer& obs = rig.observer();
 
   const size_t stop_mark = obs.Mark();

@@ -66,13 +66,13 @@ inline std::optional<Frame> LastReport(const Observer& obs, const std::string& a
 // itself restart the silence count as its reports do). Only frames seen on
 // `segment` (-1: any).
 inline std::optional<Frame> LastHeard(const Observer& obs, const std::string& speaker,
-                                      const std::string& speaker_name,
-                                      const std::string& listener, int segment = -1) {
+                                      const std::string& speaker_name, const std::string& listener,
+                                      int segment = -1) {
   const std::vector<Frame> f = obs.Frames([&](const Frame& x) {
     if (x.src != speaker || (segment >= 0 && x.segment != segment)) return false;
     if (IsStatusReport(x)) return true;
-    return x.is_message && x.msg.type == PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2 &&
-           x.dst == listener && speaker_name == x.msg.name;
+    return x.is_message && x.msg.type == PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2 && x.dst == listener &&
+           speaker_name == x.msg.name;
   });
   if (f.empty()) return std::nullopt;
   return f.back();
@@ -80,15 +80,16 @@ inline std::optional<Frame> LastHeard(const Observer& obs, const std::string& sp
 
 // The set has settled on `master`: it announced 192 from `since` on, no
 // other master-capable server's latest report is 192, and each linked
-// terminal's last `polls` action-data requests went to the master (a
-// terminal without a master asks every master-capable server in turn).
+// terminal's last `polls` action-data requests went to the master. (A
+// terminal that knows no master sends each poll to every master-capable
+// server at once, so two polls in a row to one server mean it follows it.)
 struct SetShape {
   std::vector<std::string> capable;  // addresses of the master-capable servers
   std::vector<std::string> linked;   // addresses of the others
 };
 
 inline bool SettledOn(const Observer& obs, const SetShape& set, const std::string& master,
-                      size_t since, size_t polls = 3) {
+                      size_t since, size_t polls = 2) {
   if (obs.Count(MasterReportFrom(master), since) == 0) return false;
   // The latest report of every other master-capable server, in one pass.
   const std::vector<Frame> reports = obs.Frames([&](const Frame& f) {
@@ -125,7 +126,7 @@ inline bool SettledOn(const Observer& obs, const SetShape& set, const std::strin
 inline std::optional<RigClock::time_point> WaitSettled(const Observer& obs, const SetShape& set,
                                                        const std::string& master, size_t since,
                                                        std::chrono::milliseconds timeout,
-                                                       size_t polls = 3) {
+                                                       size_t polls = 2) {
   const auto end = RigClock::now() + timeout;
   while (true) {
     if (SettledOn(obs, set, master, since, polls)) return RigClock::now();
@@ -139,8 +140,8 @@ inline std::optional<RigClock::time_point> WaitSettled(const Observer& obs, cons
 // most), negative values count as 0.
 inline double DoubleMasterSeconds(const Observer& obs, const std::string& master, size_t since) {
   const std::vector<Frame> all = obs.Frames(MasterReport(), since);
-  const auto first = std::find_if(all.begin(), all.end(),
-                                  [&](const Frame& f) { return f.src == master; });
+  const auto first =
+      std::find_if(all.begin(), all.end(), [&](const Frame& f) { return f.src == master; });
   if (first == all.end()) return 0;
   double worst = 0;
   for (const Frame& f : all) {
