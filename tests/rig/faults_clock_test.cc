@@ -15,8 +15,6 @@
 
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
@@ -24,28 +22,6 @@
 
 namespace tarvex::rig::faults {
 namespace {
-
-// The offset files live outside the rig (whose directory is made with
-// it), in a directory of the test's own.
-class OffsetFiles {
- public:
-  OffsetFiles() {
-    char dir[] = "/tmp/tarvex-faults-clock-XXXXXX";
-    if (mkdtemp(dir) != nullptr) dir_ = dir;
-  }
-  ~OffsetFiles() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  std::string Path(const std::string& server) const { return dir_ + "/" + server; }
-  void Set(const std::string& server, const std::string& seconds) const {
-    std::ofstream(Path(server) + ".new") << seconds << "\n";
-    std::filesystem::rename(Path(server) + ".new", Path(server));
-  }
-
- private:
-  std::string dir_;
-};
 
 RigOptions ClockSet(const OffsetFiles& files) {
   RigOptions o{.servers = {{"srva", kControl}, {"srvb", kControl}, {"srvc", kLinked}}, .cards = 1};
@@ -89,6 +65,14 @@ TEST(FaultsClock, AnHourForwardAndBackIsNoSilenceNoElectionAndNoShutdown) {
   std::this_thread::sleep_for(std::chrono::seconds(34));
   Stopwatch t;
   const size_t mark = rig.observer().Mark();
+  // What the logs held before (the master's own take-over at its start).
+  int before[3][std::size(kSilenceLines)];
+  for (int i = 0; i < 3; ++i) {
+    const std::string log = rig.server(i).Log();
+    for (size_t k = 0; k < std::size(kSilenceLines); ++k) {
+      before[i][k] = test::CountOf(log, kSilenceLines[k]);
+    }
+  }
 
   // srva and srvc an hour ahead, srvb an hour behind; then everybody back.
   const struct {
@@ -111,8 +95,9 @@ TEST(FaultsClock, AnHourForwardAndBackIsNoSilenceNoElectionAndNoShutdown) {
     RigServer& s = rig.server(i);
     SCOPED_TRACE(s.name());
     const std::string log = s.Log();
-    for (const char* line : kSilenceLines) {
-      EXPECT_EQ(log.find(line), std::string::npos) << line << "\n" << LogTail(s);
+    for (size_t k = 0; k < std::size(kSilenceLines); ++k) {
+      EXPECT_EQ(test::CountOf(log, kSilenceLines[k]), before[i][k])
+          << kSilenceLines[k] << "\n" << LogTail(s);
     }
     EXPECT_TRUE(s.ShutdownCommands().empty());
     EXPECT_EQ(s.DaemonPids().size(), 1u);

@@ -13,8 +13,12 @@
 // keys are the rig's.
 #pragma once
 
+#include <stdlib.h>
+
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <optional>
 #include <set>
@@ -130,6 +134,30 @@ inline RigOptions FaultOptions(FaultSetSpec spec) {
   return o;
 }
 
+// Wall-clock offsets of daemons (the platform clock's test seam: the file
+// named by TARVEX_WALL_OFFSET_FILE holds seconds to add). The files live
+// outside the rig (whose directory is made with it), in a directory of the
+// test's own.
+class OffsetFiles {
+ public:
+  OffsetFiles() {
+    char dir[] = "/tmp/tarvex-faults-clock-XXXXXX";
+    if (mkdtemp(dir) != nullptr) dir_ = dir;
+  }
+  ~OffsetFiles() {
+    std::error_code ec;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+  }
+  std::string Path(const std::string& server) const { return dir_ + "/" + server; }
+  void Set(const std::string& server, const std::string& seconds) const {
+    std::ofstream(Path(server) + ".new") << seconds << "\n";
+    std::filesystem::rename(Path(server) + ".new", Path(server));
+  }
+
+ private:
+  std::string dir_;
+};
+
 // The mains fails at card `c`: on battery a minute already.
 inline bool MainsFails(Rig& rig, int c) {
   RigCard& card = rig.card(c);
@@ -180,7 +208,7 @@ inline double Seconds(RigClock::duration d) { return std::chrono::duration<doubl
 
 // The last `max` lines of a daemon log without the once-a-second
 // condition trace.
-inline std::string LogTail(const RigServer& s, size_t max = 60) {
+inline std::string LogTail(const RigServer& s, size_t max = 150) {
   std::vector<std::string> lines;
   const std::string text = s.Log();
   size_t start = 0;

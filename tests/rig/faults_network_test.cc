@@ -88,22 +88,24 @@ TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDow
   ASSERT_TRUE(rig.server("srva").WaitForLog(kMasterReady, 30000)) << Explain(rig);
   ASSERT_TRUE(MasterKnows(rig, "srva", {"srvb", "srvc", "srvd"})) << Explain(rig);
 
-  // srvc and srvd are cut off as the mains fails at ups1. The partition is
-  // shorter than the master's silence limit (50 s): until then srvc is a
-  // running server to it, whatever it cannot hear.
+  // srvc and srvd are cut off as the mains fails at ups1, until srvb (on
+  // the master's side) has taken its order and the master has gone on
+  // ordering srvc for 10 s more. That stays well below the master's
+  // silence limit (50 s): until then srvc is a running server to it,
+  // whatever it cannot hear.
   Stopwatch t;
   ASSERT_TRUE(rig.Partition({"srvc", "srvd"}));
   ASSERT_TRUE(MainsFails(rig, 0));
   Road road;
-  constexpr double kPartitionSeconds = 25;
-  while (t.Now() < kPartitionSeconds) {
+  constexpr double kLongest = 40;
+  while (t.Now() < kLongest && (road.b_took < 0 || t.Now() < road.b_took + 10)) {
     Watch(rig, t, &road);
     ASSERT_LT(road.card_off, 0) << "ups1 switched off while srvc runs\n" << Explain(rig);
-    ASSERT_LT(road.c_down, 0) << Explain(rig, {"srvc"});
+    ASSERT_LT(road.c_took, 0) << Explain(rig, {"srvc"});
     ASSERT_TRUE(rig.server("srvd").ShutdownCommands().empty()) << Explain(rig, {"srvd"});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  EXPECT_GE(road.b_down, 0) << "srvb, on the master's side, goes down meanwhile\n"
+  ASSERT_GE(road.b_took, 0) << "srvb, on the master's side, took no order\n"
                             << Explain(rig, {"srva", "srvb"});
   ASSERT_TRUE(rig.Heal());
   const double healed = t.Now();
@@ -127,9 +129,9 @@ TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDow
   // No second master came up on either side.
   EXPECT_EQ(rig.server("srvd").Log().find("-> Master is me!"), std::string::npos)
       << Explain(rig, {"srvd"});
-  std::printf("partition: srvb down %.1f s, healed %.1f s, srvc took the order %.1f s, down %.1f s,"
+  std::printf("partition: srvb took the order %.1f s, healed %.1f s, srvc took it %.1f s, down %.1f s,"
               " card off %.1f s\n",
-              road.b_down, healed, road.c_took, road.c_down, road.card_off);
+              road.b_took, healed, road.c_took, road.c_down, road.card_off);
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 // off, once every fed server has gone.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -157,6 +159,87 @@ TEST(FaultsSignals, SigtermAtEachPhaseOfTheRoadAndAMasterRestartedInTheMiddle) {
   for (size_t i = 0; i < std::size(kPhases); ++i) std::printf(" %s %.1f s", kPhases[i].server, at[i]);
   std::printf("; master ordered %.1f s, restarted %.1f s, card off %.1f s; whole %.1f s\n", ordered,
               restarted.load(), card_off, t.Now());
+}
+
+// ---- restarts in the middle of a scheduled shutdown -----------------------------
+
+const std::string kUpsOff = cardsim::UpsOid(".6.2.1.0");
+const std::string kUpsSleep = cardsim::UpsOid(".6.2.3.0");
+
+bool CardToldOffOrSleep(Rig& rig) {
+  for (const std::string& oid : {kUpsOff, kUpsSleep}) {
+    const std::optional<cardsim::Value> v = rig.card(0).Get(oid);
+    if (v.has_value() && v->number != 1) return true;
+  }
+  return false;
+}
+
+// srvb, fed by ups1, has a power-off schedule ("TIM" in its condition)
+// ten minutes ahead; srva, the master, has none. srvb is restarted once it
+// has read its schedule; then its clock (through the clock seam) is moved
+// to 15 s before the schedule's minute, so the test need not wait for the
+// real one; the master is restarted once srvb reported its pending
+// power-off. srvb still goes down once, and the card is told to switch off
+// or sleep after the master came back.
+TEST(FaultsSignals, RestartsBeforeAndDuringAScheduledShutdownStillTakeItOnce) {
+  const time_t off_time = (time(nullptr) + 600) / 60 * 60;
+  struct tm local {};
+  localtime_r(&off_time, &local);
+  char schedule[64];
+  std::snprintf(schedule, sizeof schedule, "OFF=%04d/%02d/%02d-%02d:%02d\n", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min);
+  OffsetFiles clock;
+  clock.Set("srvb", "0");
+  ServerSpec b{"srvb", kLinked, {{"CondExpr", "TIM"}}};
+  b.files = {{"data/schedule.vsk", schedule}};
+  b.env = {"TARVEX_WALL_OFFSET_FILE=" + clock.Path("srvb")};
+  Rig rig(FaultOptions({.servers = {{"srva", kControl}, b},
+                        .unfed = {"srva"},
+                        .fed = {{"FedA", 0, {"srvb"}}}}));
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  Stopwatch t;
+  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  RigServer& a = rig.server("srva");
+  RigServer& sb = rig.server("srvb");
+  ASSERT_TRUE(a.WaitForLog(kMasterReady, 30000)) << Explain(rig);
+  ASSERT_TRUE(MasterKnows(rig, "srva", {"srvb"})) << Explain(rig);
+  ASSERT_TRUE(sb.WaitForLog("next schedule OFF is", 5000)) << Explain(rig, {"srvb"});
+
+  // srvb restarted before its time: it reads the schedule again.
+  ASSERT_TRUE(sb.Restart()) << Explain(rig, {"srvb"});
+  ASSERT_TRUE(test::WaitFor([&] { return test::CountOf(sb.Log(), "next schedule OFF is") == 2; },
+                            10000))
+      << Explain(rig, {"srvb"});
+  const double srvb_restarted = t.Now();
+  clock.Set("srvb", std::to_string(off_time - 15 - time(nullptr)));
+  ASSERT_TRUE(sb.WaitForLog("OFF Time comming!!", 120000)) << Explain(rig, {"srvb"});
+  const double came = t.Now();
+
+  // The master restarted once srvb reported its pending power-off.
+  const size_t mark = rig.observer().Mark();
+  ASSERT_TRUE(rig.observer().WaitFor(And(MessageOfType(3), MessageFrom(sb.address())),
+                                     std::chrono::seconds(60), mark))
+      << Explain(rig, {"srva", "srvb"});
+  ASSERT_TRUE(a.Restart()) << Explain(rig);
+  const double master_restarted = t.Now();
+
+  double down = -1, card = -1;
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        if (down < 0 && !sb.ShutdownCommands().empty()) down = t.Now();
+        if (card < 0 && CardToldOffOrSleep(rig)) card = t.Now();
+        return down >= 0 && card >= 0;
+      },
+      150000, 200))
+      << Explain(rig, {"srva", "srvb"});
+  EXPECT_GE(card, master_restarted);
+  std::this_thread::sleep_for(std::chrono::seconds(6));
+  EXPECT_EQ(sb.ShutdownCommands().size(), 1u) << Explain(rig, {"srvb"});
+  EXPECT_TRUE(a.ShutdownCommands().empty());
+  EXPECT_EQ(test::CountOf(sb.Log(), "OFF Time comming!!"), 1);
+  std::printf("schedule: srvb restarted %.1f s, its time came %.1f s, master restarted %.1f s, "
+              "srvb down %.1f s, card told %.1f s\n",
+              srvb_restarted, came, master_restarted, down, card);
 }
 
 }  // namespace
