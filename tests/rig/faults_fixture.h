@@ -208,14 +208,14 @@ inline double Seconds(RigClock::duration d) { return std::chrono::duration<doubl
 
 // The last `max` lines of a daemon log without the once-a-second
 // condition trace.
-inline std::string LogTail(const RigServer& s, size_t max = 150) {
+inline std::string LogTail(const RigServer& s, size_t max = 100, bool all = false) {
   std::vector<std::string> lines;
   const std::string text = s.Log();
   size_t start = 0;
   for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
     std::string line = text.substr(start, nl - start);
-    if (line.find("CheckCondition(") == std::string::npos &&
-        line.find("Check(Ctrl:") == std::string::npos) {
+    if (all || (line.find("CheckCondition(") == std::string::npos &&
+                line.find("Check(Ctrl:") == std::string::npos)) {
       lines.push_back(line);
     }
   }
@@ -224,6 +224,23 @@ inline std::string LogTail(const RigServer& s, size_t max = 150) {
     out += lines[i] + "\n";
   }
   return out;
+}
+
+// For failure messages: what each thread of a server's daemon waits in.
+inline std::string ThreadStates(const RigServer& s) {
+  std::string text;
+  for (pid_t pid : s.DaemonPids()) {
+    const std::string task = "/proc/" + std::to_string(pid) + "/task";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(task, ec)) {
+      const std::string dir = e.path().string();
+      std::string comm = test::ReadFile(dir + "/comm");
+      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      text += comm + " " + e.path().filename().string() + " wchan=" + test::ReadFile(dir + "/wchan") +
+              " syscall=" + test::ReadFile(dir + "/syscall");
+    }
+  }
+  return text;
 }
 
 // For failure messages: every server's shutdown records and daemons, and

@@ -76,13 +76,15 @@ TEST(FaultsNetwork, ThirtyPercentLossEveryFedServerShutsDownOnceAndTheCardIsSwit
 }
 
 TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDownsNobodyElse) {
-  Rig rig(FaultOptions({.servers = {{"srva", kControl},
-                                    {"srvb", kLinked},
-                                    {"srvc", kLinked},
-                                    {"srvd", kControl}},
-                        .unfed = {"srva"},
-                        .fed = {{"FedA", 0, {"srvb", "srvc"}}, {"FedB", 1, {"srvd"}}},
-                        .cards = 2}));
+  RigOptions o = FaultOptions({.servers = {{"srva", kControl},
+                                            {"srvb", kLinked},
+                                            {"srvc", kLinked},
+                                            {"srvd", kControl}},
+                                .unfed = {"srva"},
+                                .fed = {{"FedA", 0, {"srvb", "srvc"}}, {"FedB", 1, {"srvd"}}},
+                                .cards = 2});
+  o.observe_ports = {6000, 161};
+  Rig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_TRUE(rig.StartAll()) << rig.error();
   ASSERT_TRUE(rig.server("srva").WaitForLog(kMasterReady, 30000)) << Explain(rig);
@@ -94,6 +96,7 @@ TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDow
   // silence limit (50 s): until then srvc is a running server to it,
   // whatever it cannot hear.
   Stopwatch t;
+  const size_t snmp_mark = rig.observer().Mark();
   ASSERT_TRUE(rig.Partition({"srvc", "srvd"}));
   ASSERT_TRUE(MainsFails(rig, 0));
   Road road;
@@ -106,7 +109,10 @@ TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDow
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   ASSERT_GE(road.b_took, 0) << "srvb, on the master's side, took no order\n"
-                            << Explain(rig, {"srva", "srvb"});
+                            << Explain(rig, {"srvb"}) << "---- srva log:\n"
+                            << LogTail(rig.server("srva"), 150, true) << "---- srva threads:\n"
+                            << ThreadStates(rig.server("srva")) << "---- SNMP:\n"
+                            << rig.observer().Dump(snmp_mark, 400);
   ASSERT_TRUE(rig.Heal());
   const double healed = t.Now();
   ASSERT_TRUE(test::WaitFor(

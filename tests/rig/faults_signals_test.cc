@@ -1,5 +1,5 @@
 // SIGTERM at each phase of the shutdown road, and a master restarted in the
-// middle of it.
+// middle of it; daemons restarted around a scheduled shutdown.
 //
 // The set: srva, the master, and srve, a linked terminal, fed by no UPS;
 // srvb, srvc and srvd fed by ups1 (card 0). A daemon that was told to stop
@@ -159,6 +159,44 @@ TEST(FaultsSignals, SigtermAtEachPhaseOfTheRoadAndAMasterRestartedInTheMiddle) {
   for (size_t i = 0; i < std::size(kPhases); ++i) std::printf(" %s %.1f s", kPhases[i].server, at[i]);
   std::printf("; master ordered %.1f s, restarted %.1f s, card off %.1f s; whole %.1f s\n", ordered,
               restarted.load(), card_off, t.Now());
+}
+
+// A fed server whose daemon dies (SIGKILL) right after it took its
+// power-fail order and is started again at once: the server has not shut
+// down, so the restarted daemon must still be brought down, once.
+TEST(FaultsSignals, FedServerKilledAfterTakingItsOrderAndRestartedStillShutsDownOnce) {
+  Rig rig(FaultOptions({.servers = {{"srva", kControl}, {"srvb", kLinked}, {"srvc", kLinked}},
+                        .unfed = {"srva"},
+                        .fed = {{"FedA", 0, {"srvb", "srvc"}}}}));
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  RigServer& b = rig.server("srvb");
+  ASSERT_TRUE(rig.server("srva").WaitForLog(kMasterReady, 30000)) << Explain(rig);
+  ASSERT_TRUE(MasterKnows(rig, "srva", {"srvb", "srvc"})) << Explain(rig);
+  Stopwatch t;
+  ASSERT_TRUE(MainsFails(rig, 0));
+  ASSERT_TRUE(b.WaitForLog(kTookOrder, 90000)) << Explain(rig, {"srva", "srvb"});
+  ASSERT_EQ(b.Kill(), 1);
+  const double killed = t.Now();
+  ASSERT_TRUE(test::WaitFor([&] { return b.DaemonPids().empty(); }, 5000));
+  ASSERT_TRUE(b.ShutdownCommands().empty()) << "the kill came too late to matter";
+  ASSERT_TRUE(b.Start());
+  ASSERT_TRUE(b.WaitRunning()) << Explain(rig, {"srvb"});
+  const double restarted = t.Now();
+  double down = -1, card_off = -1;
+  const bool done = test::WaitFor(
+      [&] {
+        if (down < 0 && !b.ShutdownCommands().empty()) down = t.Now();
+        if (card_off < 0 && CardSwitchedOff(rig, 0)) card_off = t.Now();
+        return down >= 0 && card_off >= 0 && !rig.server("srvc").ShutdownCommands().empty();
+      },
+      120000, 200);
+  std::printf("fed server killed %.1f s, restarted %.1f s, down %.1f s, card off %.1f s\n", killed,
+              restarted, down, card_off);
+  ASSERT_TRUE(done) << Explain(rig, {"srva", "srvb"});
+  std::this_thread::sleep_for(std::chrono::seconds(5));
+  EXPECT_EQ(b.ShutdownCommands().size(), 1u);
+  EXPECT_EQ(rig.server("srvc").ShutdownCommands().size(), 1u);
 }
 
 // ---- restarts in the middle of a scheduled shutdown -----------------------------
