@@ -226,23 +226,6 @@ inline std::string LogTail(const RigServer& s, size_t max = 100, bool all = fals
   return out;
 }
 
-// For failure messages: what each thread of a server's daemon waits in.
-inline std::string ThreadStates(const RigServer& s) {
-  std::string text;
-  for (pid_t pid : s.DaemonPids()) {
-    const std::string task = "/proc/" + std::to_string(pid) + "/task";
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(task, ec)) {
-      const std::string dir = e.path().string();
-      std::string comm = test::ReadFile(dir + "/comm");
-      if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-      text += comm + " " + e.path().filename().string() + " wchan=" + test::ReadFile(dir + "/wchan") +
-              " syscall=" + test::ReadFile(dir + "/syscall");
-    }
-  }
-  return text;
-}
-
 // For failure messages: every server's shutdown records and daemons, and
 // the tail of the named servers' logs.
 inline std::string Explain(Rig& rig, const std::vector<std::string>& logs = {"srva"}) {

@@ -83,7 +83,7 @@ TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDow
                                 .unfed = {"srva"},
                                 .fed = {{"FedA", 0, {"srvb", "srvc"}}, {"FedB", 1, {"srvd"}}},
                                 .cards = 2});
-  o.observe_ports = {6000, 161};
+  o.observe_ports = {6000, 161};  // the cards' answers tell a failure apart
   Rig rig(o);
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_TRUE(rig.StartAll()) << rig.error();
@@ -110,8 +110,7 @@ TEST(FaultsNetwork, PartitionDuringAFailureHoldsTheCardWhileAFedServerRunsAndDow
   }
   ASSERT_GE(road.b_took, 0) << "srvb, on the master's side, took no order\n"
                             << Explain(rig, {"srvb"}) << "---- srva log:\n"
-                            << LogTail(rig.server("srva"), 150, true) << "---- srva threads:\n"
-                            << ThreadStates(rig.server("srva")) << "---- SNMP:\n"
+                            << LogTail(rig.server("srva"), 150, true) << "---- SNMP:\n"
                             << rig.observer().Dump(snmp_mark, 400);
   ASSERT_TRUE(rig.Heal());
   const double healed = t.Now();
