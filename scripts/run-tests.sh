@@ -9,6 +9,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 4)
+rig_jobs=$(( jobs > 6 ? 6 : (jobs < 2 ? 2 : jobs) ))
 
 scripts/setup-deps.sh
 
@@ -24,7 +25,10 @@ build() {  # build <dir> <sanitizers>
 status=0
 build asan "address,undefined"
 ( cd build/asan && ctest --output-on-failure -j "$jobs" -LE process ) || status=1
-( cd build/asan && ctest --output-on-failure -j 2 -L process ) || status=1
+( cd build/asan && ctest --output-on-failure -j 2 -L process -LE rig ) || status=1
+# Rig tests spend their time waiting on the protocol's own cadence and each
+# rig has namespaces of its own, so they share the machine well.
+( cd build/asan && ctest --output-on-failure -j "$rig_jobs" -L rig ) || status=1
 
 build tsan "thread"
 ( cd build/tsan && ctest --output-on-failure -j "$jobs" -L threaded -LE process ) || status=1
