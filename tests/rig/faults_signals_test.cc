@@ -11,7 +11,7 @@
 // sequence before the shutdown command, srvd after the command. The master
 // is stopped once it has ordered the fed servers down and started again at
 // once: it finds the failure again, and the card still gets its power-fail
-// off, once every fed server has gone.
+// off.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
