@@ -131,8 +131,9 @@ PowerFailWatchTime=0
 TREE
 }
 
-# The card data both sides read: the standard UPS objects of the test rig
-# (tests/cardsim/card_value.cc), the writable ones through the write cache.
+# The card data both sides read (bench/lib/card.snmprec): the standard UPS
+# objects of the test rig (tests/cardsim/card_value.cc), the writable ones
+# through the write cache.
 write_card() {  # write_card <dir>
   rm -rf "$1"
   mkdir -p "$1/data" "$1/cache"
@@ -140,54 +141,7 @@ write_card() {  # write_card <dir>
   chmod 777 "$1/cache"
   cp "$work/quendy.snmprec" "$1/data/quendy.snmprec"
 }
-cat >"$work/quendy.snmprec" <<'REC'
-1.3.6.1.2.1.1.1.0|4|Simulated UPS network card MB:v3.9.2 PF:v3.9.2
-1.3.6.1.4.1.318.1.1.1.1.1.1.0|4|Smart-UPS 1500
-1.3.6.1.4.1.318.1.1.1.1.1.2.0|4:writecache|hexvalue=555053
-1.3.6.1.4.1.318.1.1.1.1.2.3.0|4|AS0123456789
-1.3.6.1.4.1.318.1.1.1.2.1.2.0|67:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.2.2.1.0|66:writecache|value=100
-1.3.6.1.4.1.318.1.1.1.2.2.2.0|66|25
-1.3.6.1.4.1.318.1.1.1.2.2.3.0|67|360000
-1.3.6.1.4.1.318.1.1.1.2.2.4.0|2|1
-1.3.6.1.4.1.318.1.1.1.2.2.5.0|2|1
-1.3.6.1.4.1.318.1.1.1.2.2.6.0|2|0
-1.3.6.1.4.1.318.1.1.1.3.1.1.0|2|1
-1.3.6.1.4.1.318.1.1.1.3.2.1.0|66:writecache|value=230
-1.3.6.1.4.1.318.1.1.1.3.2.2.0|66|232
-1.3.6.1.4.1.318.1.1.1.3.2.3.0|66|228
-1.3.6.1.4.1.318.1.1.1.3.2.4.0|66|50
-1.3.6.1.4.1.318.1.1.1.3.2.5.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.4.1.1.0|2:writecache|value=2
-1.3.6.1.4.1.318.1.1.1.4.1.2.0|2|1
-1.3.6.1.4.1.318.1.1.1.4.2.1.0|66|230
-1.3.6.1.4.1.318.1.1.1.4.2.2.0|66|50
-1.3.6.1.4.1.318.1.1.1.4.2.3.0|66|35
-1.3.6.1.4.1.318.1.1.1.4.2.4.0|66|3
-1.3.6.1.4.1.318.1.1.1.5.2.2.0|2:writecache|value=253
-1.3.6.1.4.1.318.1.1.1.5.2.3.0|2:writecache|value=196
-1.3.6.1.4.1.318.1.1.1.5.2.4.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.5.2.5.0|67:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.5.2.6.0|2:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.5.2.7.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.5.2.8.0|67:writecache|value=12000
-1.3.6.1.4.1.318.1.1.1.5.2.9.0|67:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.5.2.10.0|67:writecache|value=9000
-1.3.6.1.4.1.318.1.1.1.5.2.11.0|67:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.5.2.14.0|67:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.6.1.1.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.6.2.1.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.6.2.3.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.6.2.6.0|2:writecache|value=1
-1.3.6.1.4.1.318.1.1.1.7.2.1.0|2:writecache|value=5
-1.3.6.1.4.1.318.1.1.1.8.1.0|2|1
-1.3.6.1.4.1.318.1.1.1.10.1.1.0|2:writecache|value=0
-1.3.6.1.4.1.318.1.1.1.10.1.2.0|2:writecache|value=2
-1.3.6.1.4.1.318.1.1.1.10.1.3.0|2:writecache|value=120
-1.3.6.1.4.1.318.1.1.1.10.1.4.0|2:writecache|value=10
-1.3.6.1.4.1.318.1.1.1.10.2.1.0|2|1
-1.3.6.1.4.1.318.1.1.1.11.1.1.0|4|0001010000000000000000000000000000000000000000000000000000000000
-REC
+cp bench/lib/card.snmprec "$work/quendy.snmprec"
 
 # Starts snmpsimd on 127.0.0.2:161 in a sandbox with fresh card data and an
 # nftables counter of the datagrams its monitor sends to the card.
@@ -431,7 +385,7 @@ first_after() {  # first_after <stamped file> <t0> <text>
 # the UPS in its power-fail action and has shut its own server down), NUT
 # running throughout. Both cards flip in the same moment.
 pair_flips() {  # pair_flips <pair> <count>
-  local p=$1 n=$2 f i delay t0 t1 got_t got_d got_n
+  local p=$1 n=$2 f i delay t0 t1 got_t got_d got_n ticks next
   local note="$work/nut-$p.notify" stamped="$work/tarvex-$p.stamped"
   start_nut "$p"
   for ((f = 1; f <= n; f++)); do
@@ -448,11 +402,16 @@ pair_flips() {  # pair_flips <pair> <count>
     sleep "$delay"
     t0=$EPOCHREALTIME
     set_cards "$p" both "$oid.4.1.1.0" i 3 "$oid.3.2.1.0" u 0 "$oid.3.2.5.0" i 3 "$oid.2.1.2.0" t 0
-    # The card counts its time on battery, in hundredths of a second.
-    got_t="" got_d="" got_n=""
+    # The card counts its time on battery, in hundredths of a second, from
+    # the clock (the loop's own turns take longer than their sleeps).
+    got_t="" got_d="" got_n="" next=1
     for ((i = 0; i < 900; i++)); do
       sleep 0.1
-      ((i % 10 == 9)) && set_cards "$p" both "$oid.2.1.2.0" t $(((i + 1) * 10))
+      ticks=$(awk -v t0="$t0" -v t="$EPOCHREALTIME" 'BEGIN { printf "%d", (t - t0) * 100 }')
+      if ((ticks >= next * 100)); then
+        set_cards "$p" both "$oid.2.1.2.0" t "$ticks"
+        next=$((ticks / 100 + 1))
+      fi
       [[ -n $got_n ]] || got_n=$(awk -v t0="$t0" '$1 >= t0 && $2 == "ONBATT" { printf "%.0f\n", ($1 - t0) * 1000; exit }' "$note")
       [[ -n $got_t ]] || got_t=$(first_after "$stamped" "$t0" "-> onBattery")
       [[ -n $got_d ]] || got_d=$(first_after "$stamped" "$t0" " YRserver Action: Snmp(0)[ups1] <0x01>")
