@@ -1,100 +1,45 @@
 #!/usr/bin/env bash
-# Builds tarvexd, installs it into a temporary install root and runs it in a
-# sandbox of its own (scripts/sandbox.sh: own host name, network, process
-# view; shutdown and systemctl are a recorder): -start, -status, -version,
-# the ring log tarvexd.log, then -stop; everything is removed at the end.
+# Builds tarvexd and plays a power road on a three-server linked set in
+# sandboxes (scripts/sandbox.sh: each server with its own host name,
+# network, process view and mount namespace; `shutdown`, `systemctl`,
+# `reboot`, `poweroff` and `halt` are a recorder) on a bridge of a network
+# namespace of its own, with one simulated UPS card (snmpsimd). The
+# timeline is printed as it happens; then where the logs are; then every
+# sandbox, the bridge and the cards are removed.
 #
-#   scripts/run-sandbox.sh [seconds to let the daemon run, default 10]
+#   scripts/run-sandbox.sh [road]
+#     mains        (default) the card goes on battery past its wait: the
+#                  master orders every server down, each records its
+#                  shutdown, the card gets its power-fail switch-off
+#     short        the power returns within the wait: nothing happens
+#     schedule     every server's OFF time has come: orders, shutdowns, the
+#                  card sleeps until the earliest ON time
+#     console      the console's OFF command to every server
+#     local        a local program's request through libdrasen on srvc
+#     master-lost  the master is killed after its power-fail request
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
-run_for=${1:-10}
-host=tarvex-demo
+road=${1:-mains}
+case $road in
+  mains|short|schedule|console|local|master-lost) ;;
+  *) echo "usage: $0 [mains|short|schedule|console|local|master-lost]" >&2; exit 2 ;;
+esac
+[[ $(id -u) == 0 ]] || { echo "run-sandbox: needs root (namespaces, bridges)" >&2; exit 2; }
 
 scripts/setup-deps.sh
 
 build=$top/build/sandbox
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 4)" >/dev/null
+echo "== building tarvexd, libvelkor and the rig (build/sandbox)"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+jobs=${JOBS:-$(nproc 2>/dev/null || echo 4)}
+cmake --build "$build" -j "$jobs" --target rig_demo >/dev/null
 
-work=$(mktemp -d /tmp/tarvex-run.XXXXXX)
-root=$work/root
-cleanup() {
-  scripts/sandbox.sh stop --dir "$work/sb" >/dev/null 2>&1 || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-cmake --install "$build" --prefix "$root" >/dev/null
-mkdir -p "$root/data"
-# A linked set of one: this sandbox's server as a linked terminal of one
-# group, so the daemon finds its own name and runs up to its main loop.
-iconv -f utf-8 -t euc-jp >"$root/data/yr_e_net.ini" <<EOF
-[\\]
-Item00=\\\\network
-
-[\\\\network]
-Item00=\\\\network\\DemoGroup
-
-[\\\\network\\DemoGroup]
-GroupName=DemoGroup
-Item00=\\\\network\\DemoGroup\\DemoGroup
-Item01=\\\\network\\DemoGroup\\連動端末
-
-[\\\\network\\DemoGroup\\DemoGroup]
-name=DemoGroup
-type=99
-SendIp=127.255.255.255
-Port=6000
-Security=demoCode
-
-[\\\\network\\DemoGroup\\連動端末]
-GroupName=DemoGroup
-Item00=\\\\network\\DemoGroup\\連動端末\\$host
-
-[\\\\network\\DemoGroup\\連動端末\\$host]
-name=$host
-IpAddress=127.0.0.1
-type=2
-EOF
-
-sb() { scripts/sandbox.sh exec --dir "$work/sb" -- "$@"; }
-show_log() {  # the ring log, oldest record first
-  python3 - "$1" <<'PY'
-import sys
-data = open(sys.argv[1], 'rb').read()
-head = int(data[:8] or b'0')
-recs = [data[9 + i:9 + i + 112] for i in range(0, max(len(data) - 9, 0), 112)]
-start = head // 112
-for r in recs[start:] + recs[:start]:
-    text = r.decode('euc-jp', 'replace').rstrip('\n').rstrip()
-    if text.strip('\0'):
-        print(text)
-PY
-}
-
-scripts/sandbox.sh start --dir "$work/sb" --root "$root" --hostname "$host" >/dev/null
-echo "== install root $root (sandbox host name $host)"
-echo "== tarvexd -version"
-sb "$root/tarvexd" -version
-echo "== tarvexd -start"
-sb "$root/tarvexd" -start >/dev/null 2>&1
-for ((i = 0; i < 300; i++)); do
-  grep -aq "local(main) pid\|myname not found" "$root/tarvexd.log" 2>/dev/null && break
-  sleep 0.1
-done
-sleep "$run_for"
-echo "== tarvexd -status"
-sb "$root/tarvexd" -status && rc=0 || rc=$?
-echo "(exit code $rc)"
-echo "== tarvexd -stop"
-sb "$root/tarvexd" -stop
-echo "== tarvexd -status"
-sb "$root/tarvexd" -status && rc=0 || rc=$?
-echo "(exit code $rc)"
-echo "== $root/tarvexd.log"
-show_log "$root/tarvexd.log"
-if [[ -s $work/sb/shutdown.record ]]; then
-  echo "== recorded shutdown/systemctl calls"
-  cat "$work/sb/shutdown.record"
-fi
+logs=$top/build/sandbox/road-logs/$road-$(date +%Y%m%d-%H%M%S)
+echo "== road: $road (time since start, who, what)"
+rc=0
+"$build/tests/rig/rig_demo" "$road" --logs "$logs" || rc=$?
+echo "== logs: $logs"
+echo "   <server>/tarvexd.log (the daemon's ring log), orvjob.log (jobs), syslog.txt,"
+echo "   shutdown.record (what the recorder got), messages.txt (every 56-byte message)"
+exit $rc

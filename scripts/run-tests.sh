@@ -2,13 +2,15 @@
 # Installs what is missing, builds everything and runs every test:
 #   1. the whole suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #   2. the threaded tests again under ThreadSanitizer,
-#   3. a short run of every libFuzzer harness (scripts/run-fuzz.sh; longer
-#      runs on demand with scripts/run-fuzz.sh <seconds>).
+#   3. every libFuzzer harness, TARVEX_FUZZ_TOTAL_SECONDS (default 60) in
+#      all split over the harnesses, or TARVEX_FUZZ_SECONDS each when set
+#      (scripts/run-fuzz.sh; longer runs with scripts/run-fuzz.sh <seconds>).
 # Build trees go to build/asan and build/tsan below the checkout.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 top=$(pwd)
 jobs=$(nproc 2>/dev/null || echo 4)
+rig_jobs=$(( jobs > 6 ? 6 : (jobs < 2 ? 2 : jobs) ))
 
 scripts/setup-deps.sh
 
@@ -24,13 +26,20 @@ build() {  # build <dir> <sanitizers>
 status=0
 build asan "address,undefined"
 ( cd build/asan && ctest --output-on-failure -j "$jobs" -LE process ) || status=1
-( cd build/asan && ctest --output-on-failure -j 2 -L process ) || status=1
+( cd build/asan && ctest --output-on-failure -j 2 -L process -LE rig ) || status=1
+# Rig tests spend their time waiting on the protocol's own cadence and each
+# rig has namespaces of its own, so they share the machine well.
+( cd build/asan && ctest --output-on-failure -j "$rig_jobs" -L rig ) || status=1
 
 build tsan "thread"
 ( cd build/tsan && ctest --output-on-failure -j "$jobs" -L threaded -LE process ) || status=1
 ( cd build/tsan && ctest --output-on-failure -j 2 -L threaded -L process ) || status=1
 
-scripts/run-fuzz.sh "${TARVEX_FUZZ_SECONDS:-10}" || status=1
+if [[ -n ${TARVEX_FUZZ_SECONDS:-} ]]; then
+  scripts/run-fuzz.sh "$TARVEX_FUZZ_SECONDS" || status=1
+else
+  scripts/run-fuzz.sh --total "${TARVEX_FUZZ_TOTAL_SECONDS:-60}" || status=1
+fi
 
 if ((status)); then
   echo "run-tests: FAILED"

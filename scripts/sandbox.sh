@@ -27,13 +27,16 @@
 #           gone, even killed: a crashed test leaves nothing behind.
 #         - TARVEX_ROOT is ROOT for every command run by exec.
 #         - `shutdown`, `systemctl`, `reboot`, `poweroff` and `halt` are a
-#           recorder: first in PATH, and bind-mounted over /usr/bin/systemctl
-#           (which /usr/sbin/shutdown and its siblings link to), so the real
-#           one never runs. Each call appends "<name> <args>" to
+#           recorder: first in PATH, and bind-mounted over each of those
+#           programs this machine has (/usr/bin/systemctl, which
+#           /usr/sbin/shutdown and its siblings link to, or the programs
+#           themselves), so the real ones never run; a missing one is left
+#           missing. Each call appends "<name> <args>" to
 #           STATE/shutdown.record and exits 0.
-#         - unless --no-init-layout: /etc is overlaid (changes stay in STATE)
-#           with an /etc/inittab at run level 3 and /etc/rc.d/rc3.d/S99tarvexd,
-#           the init layout the daemon's status report reads.
+#         - unless --no-init-layout: /etc is overlaid, its layers on a tmpfs
+#           of the sandbox's own (so /tmp may itself be an overlay), with an
+#           /etc/inittab at run level 3 and /etc/rc.d/rc3.d/S99tarvexd, the
+#           init layout the daemon's status report reads.
 # exec    runs COMMAND inside the sandbox and returns its exit code.
 # stop    kills every process of the sandbox, removes its veth pair and the
 #         overlay's files; ROOT is left to the caller.
@@ -75,7 +78,7 @@ start() {
   [[ -d $root ]] || die "install root $root does not exist"
   [[ -z $bridge || -n $addr ]] || die "--bridge needs --addr"
   [[ -z $lifeline || $lifeline =~ ^[0-9]+$ ]] || die "--lifeline needs a descriptor number"
-  mkdir -p "$dir/bin" "$dir/etc-up" "$dir/etc-work"
+  mkdir -p "$dir/bin"
   dir=$(cd "$dir" && pwd)
   root=$(cd "$root" && pwd)
   rm -f "$dir/ready" "$dir/pid"
@@ -100,12 +103,31 @@ mount --make-rprivate /
 hostname "$host"
 ip link set lo up
 if [ "$init_layout" = 1 ]; then
-  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$dir/etc-up,workdir=$dir/etc-work" /etc
+  # The overlay's own layers live on a tmpfs of this mount namespace: an
+  # upper layer cannot sit on an overlay (as /tmp is in many containers),
+  # and the layers go away with the sandbox.
+  mkdir -p "$dir/layers"
+  mount -t tmpfs -o mode=0755,size=16m tarvex-sandbox "$dir/layers"
+  mkdir -p "$dir/layers/etc-up" "$dir/layers/etc-work"
+  mount -t overlay overlay \
+    -o "lowerdir=/etc,upperdir=$dir/layers/etc-up,workdir=$dir/layers/etc-work" /etc
   printf 'id:3:initdefault:\n' >/etc/inittab
   mkdir -p /etc/rc.d/rc3.d
   ln -sf ../init.d/tarvexd /etc/rc.d/rc3.d/S99tarvexd
 fi
-mount --bind "$dir/bin/recorder" /usr/bin/systemctl
+# Every power-off program this machine has becomes the recorder, whatever
+# PATH a caller uses; those it lacks cannot run anyway (a minimal install
+# or a container may have no systemctl).
+covered=" "
+for p in /usr/bin/systemctl /bin/systemctl /usr/sbin/shutdown /sbin/shutdown \
+         /usr/sbin/reboot /sbin/reboot /usr/sbin/poweroff /sbin/poweroff \
+         /usr/sbin/halt /sbin/halt; do
+  [ -e "$p" ] || continue
+  real=$(readlink -f "$p")
+  case $covered in *" $real "*) continue ;; esac
+  mount --bind "$dir/bin/recorder" "$real"
+  covered="$covered$real "
+done
 : >"$dir/ready"
 set +e
 trap 'exit 0' TERM
@@ -176,7 +198,7 @@ stop() {
     # Gone already when the bridge's namespace ended first.
     in_bridge_net ip link del "$(cat "$dir/veth")" 2>/dev/null || true
   fi
-  rm -rf "$dir/etc-up" "$dir/etc-work" "$dir/bin" "$dir/init.sh" "$dir/pid" "$dir/ready" \
+  rm -rf "$dir/layers" "$dir/bin" "$dir/init.sh" "$dir/pid" "$dir/ready" \
     "$dir/veth" "$dir/bridge-netns"
 }
 

@@ -240,8 +240,10 @@ int OpenReceiveSocket(PavPc* pc, bool* create_run, bool* bind_run) {
   return fd;
 }
 
+}  // namespace
+
 // One datagram that arrived: only a whole packet of our own cluster counts.
-void TakeDatagram(PavPc* pc, const uint8_t* data, ssize_t length, const sockaddr_in& from) {
+void TakeClusterDatagram(PavPc* pc, const uint8_t* data, ssize_t length, const sockaddr_in& from) {
   if (length != static_cast<ssize_t>(kClusterPacketSize)) return;
   ClusterPacket packet;
   bool ours = false;
@@ -255,8 +257,6 @@ void TakeDatagram(PavPc* pc, const uint8_t* data, ssize_t length, const sockaddr
   }
   if (ours) SetMultiServerStatus(packet.server_name, packet.status, from.sin_addr.s_addr);
 }
-
-}  // namespace
 
 void* ClusterServerPacketRecvProc(void*) {
   PavPc* pc = pavyr;
@@ -293,7 +293,7 @@ void* ClusterServerPacketRecvProc(void*) {
       continue;
     }
     receive_run = false;
-    TakeDatagram(pc, buf, n, from);
+    TakeClusterDatagram(pc, buf, n, from);
   }
   ReleaseSocket(pc->ClusterRecvSocket, fd);
   return nullptr;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +72,11 @@ bool ClusterSendTarget(const char* address_text, int32_t port, sockaddr_in* out)
 bool ClusterSocketBroken(int err);
 
 }  // namespace tarvex::daemon
+
+// What the receiver does with one datagram of `length` bytes from `from`:
+// a whole packet of this server's cluster updates the sender's table entry.
+// Takes mymutex itself.
+void TakeClusterDatagram(PavPc* pc, const uint8_t* data, ssize_t length, const sockaddr_in& from);
 
 // Thread bodies (pthread entry points).
 void* ClusterServerPacketSendProc(void*);

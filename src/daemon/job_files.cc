@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "child_spawn.h"
 #include "clock.h"
 #include "daemon_log.h"
 #include "event_log.h"
@@ -21,8 +22,6 @@
 #include "mainloop_seams.h"
 #include "pav_pc.h"
 #include "shutdown_jobs.h"
-
-extern char** environ;
 
 namespace tarvex::daemon {
 namespace {
@@ -127,41 +126,8 @@ JobFile ReadJobFile(const std::string& path) {
 }
 
 int SpawnJobChild(const std::string& line) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  // Standard streams on the null device: a job never blocks on output
-  // nobody reads. Everything else the daemon holds is closed.
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  std::string copy = line;
-  char sh[] = "sh";
-  char dash_c[] = "-c";
-  char* argv[] = {sh, dash_c, copy.data(), nullptr};
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, "/bin/sh", &actions, &attr, argv, environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    return -1;
-  }
-  return pid;
+  const char* const argv[] = {"sh", "-c", line.c_str(), nullptr};
+  return SpawnDetachedChild("/bin/sh", argv, false);
 }
 
 int JobExitStatus(int wait_status) {

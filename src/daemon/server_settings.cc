@@ -43,25 +43,13 @@ namespace {
 using tarvex::linked::kRootSection;
 using tarvex::linked::kSnmpFile;
 using tarvex::linked::kTreeFile;
-constexpr char kSnmpSection[] = "SNMP";
+using tarvex::linked::IniReadKey;
+using tarvex::linked::kSnmpSection;
 constexpr int32_t kDefaultWakeOnWait = 3;
-
-// The INI layer's value; false (and "") when the key or file is missing.
-bool ReadKey(const char* file, const char* section, const char* key, std::string* out) {
-  char value[INI_VALUE_SIZE + 1] = {};
-  ReadConfigFileEx(file, section, key, value);
-  value[INI_VALUE_SIZE] = '\0';
-  if (strcmp(value, INI_DEFAULT_MARKER) == 0) {
-    out->clear();
-    return false;
-  }
-  *out = value;
-  return true;
-}
 
 int32_t ReadByteSetting(const char* section, const char* key) {
   std::string v;
-  return BoundedByteSetting(ReadKey(kTreeFile, section, key, &v) ? v.c_str() : nullptr);
+  return BoundedByteSetting(IniReadKey(kTreeFile, section, key, &v) ? v.c_str() : nullptr);
 }
 
 // Copies a configured text into a fixed field; a text too long for it is cut
@@ -83,17 +71,17 @@ void ReadServer(int index, int32_t everything_con) {
   ipmi.SlotID = static_cast<uint8_t>(ReadByteSetting(section, "SlotID"));
 
   int n = 0;
-  ipmi.PowerOffTimer =
-      ReadKey(kTreeFile, section, "PowerOffTimer", &v) && sscanf(v.c_str(), "%d", &n) == 1 ? n : 0;
+  const bool timer = IniReadKey(kTreeFile, section, "PowerOffTimer", &v);
+  ipmi.PowerOffTimer = timer && sscanf(v.c_str(), "%d", &n) == 1 ? n : 0;
 
-  ReadKey(kTreeFile, section, "Mac", &v);
+  IniReadKey(kTreeFile, section, "Mac", &v);
   const std::string mac = v;
   if (!(mac.empty() && everything_con == kLinkageBladeConsole)) {
     snprintf(ipmi.Mac, sizeof ipmi.Mac, "%s", mac.c_str());
   }
   if (!mac.empty()) {
     unsigned icmb = 0;
-    if (!ReadKey(kTreeFile, section, "ICMBaddr", &v) || sscanf(v.c_str(), "%04x", &icmb) != 1) {
+    if (!IniReadKey(kTreeFile, section, "ICMBaddr", &v) || sscanf(v.c_str(), "%04x", &icmb) != 1) {
       icmb = 0;
     }
     ipmi.ICMB = static_cast<uint16_t>(icmb);
@@ -104,7 +92,7 @@ void ReadServer(int index, int32_t everything_con) {
 void ReadWakeOnWait() {
   std::string v;
   int wait = kDefaultWakeOnWait;
-  if (ReadKey(kTreeFile, kRootSection, "WakeOnWait", &v)) {
+  if (IniReadKey(kTreeFile, kRootSection, "WakeOnWait", &v)) {
     int n = 0;
     if (sscanf(v.c_str(), "%d", &n) == 1) wait = n;
   }
@@ -115,14 +103,14 @@ void ReadWakeOnWait() {
 
 void ReadSendSettings(PavPc* pc) {
   std::string v;
-  const bool has_port = ReadKey(kSnmpFile, kSnmpSection, "PORT", &v);
+  const bool has_port = IniReadKey(kSnmpFile, kSnmpSection, "PORT", &v);
   uint16_t port = pc->SendPortNo;
   if (!DecideSendPortNo(has_port ? v.c_str() : nullptr, pc->service, pc->SendPortNo, &port)) {
     Logf(0, "snmp.vsk PORT=[%s] is not a port: kept %d", v.c_str(), pc->SendPortNo);
   }
   pc->SendPortNo = port;
 
-  if (!ReadKey(kSnmpFile, kSnmpSection, "SEND_IP", &v)) v = tarvex::linked::kDefaultSendIp;
+  if (!IniReadKey(kSnmpFile, kSnmpSection, "SEND_IP", &v)) v = tarvex::linked::kDefaultSendIp;
   StoreText(pc->SendIp, v, "SEND_IP");
 
   // NAME is taken as the INI layer gives it ("<default>" when missing), as

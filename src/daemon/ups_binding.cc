@@ -42,22 +42,13 @@ static_assert(kUpsEntryCount == 18);
 namespace {
 
 using tarvex::linked::kSnmpFile;
-constexpr char kSnmpSection[] = "SNMP";
-
-// The INI layer's value, or nothing when the key (or file) is missing.
-bool ReadKey(const char* file, const char* section, const char* key, std::string* out) {
-  char value[INI_VALUE_SIZE + 1] = {};
-  ReadConfigFileEx(file, section, key, value);
-  value[INI_VALUE_SIZE] = '\0';
-  if (strcmp(value, INI_DEFAULT_MARKER) == 0) return false;
-  *out = value;
-  return true;
-}
+using tarvex::linked::kSnmpSection;
+using tarvex::linked::IniReadKey;
 
 // Only whether the key is there decides the probe pass.
 bool NoTrapMissing() {
   std::string v;
-  return !ReadKey(kSnmpFile, kSnmpSection, "NO_TRAP", &v);
+  return !IniReadKey(kSnmpFile, kSnmpSection, "NO_TRAP", &v);
 }
 
 void WriteNoTrap(bool yes) { WriteConfigFileEx(kSnmpFile, kSnmpSection, "NO_TRAP", yes ? "Y" : "N"); }
@@ -134,7 +125,7 @@ bool GetRetryDisablesStartupWait(const char* value) {
 
 void WarnWhenStartupWaitCannotEnd() {
   std::string v;
-  const bool present = ReadKey(kSnmpFile, kSnmpSection, "SNMP_GET_RETRY", &v);
+  const bool present = IniReadKey(kSnmpFile, kSnmpSection, "SNMP_GET_RETRY", &v);
   if (!GetRetryDisablesStartupWait(present ? v.c_str() : nullptr)) return;
   Logf(0, "!!! SNMP_GET_RETRY=[%s] : no UPS card is asked, WaitTrelStartUp waits for ever !!!",
        v.c_str());

@@ -264,10 +264,13 @@ bool ServerNeedsAction(NetItem& t, const NetItemA& a, int i) {
       if (units.empty()) return PaceCodeRequest(srv);
       const int32_t act = t.SnmpList[units[0]].action;
       if (act == kActionPowerFail || act == kActionPowerFailWatch) return false;
+      // A pending peer still runs until its order reaches it (the master
+      // leaves 192 before it orders pending peers), and its off report
+      // brings the ON time the UPS's sleep is computed from.
       if (AnyPeerIn(t, i, {kRunFlagNormal, kRunFlagClusterNormal, PAVYR_M_POWER_OFF,
                            kRunFlagPendingReboot, kRunFlagClusterRequest, kRunFlagClusterAccepted,
                            kRunFlagClusterStep68, PAVYR_TANVERLOCK_DOWN_START_PF, PAVYR_M_MASTER,
-                           PAVYR_M_REBOOT})) {
+                           PAVYR_M_REBOOT, kRunFlagPending, kRunFlagClusterPending})) {
         return false;
       }
       srv.request_RunFlag = PAVYR_POWEROFF_REQUEST;

@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <string>
 
 namespace tarvex::linked {
 
@@ -49,6 +50,12 @@ bool SetField(char (&field)[N], const char* text) {
   if (used > 0) memcpy(field, text, used);
   memset(field + used, 0, N - used);
   return n < N;
+}
+
+// The text of a field as a string (up to its NUL, or all N bytes).
+template <size_t N>
+std::string FieldString(const char (&field)[N]) {
+  return std::string(field, strnlen(field, N));
 }
 
 // A terminated copy of a field for logging and for calls that take a C

@@ -10,45 +10,14 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "child_spawn.h"
 #include "clock.h"
 #include "linked_seams.h"
-
-extern char** environ;
 
 namespace tarvex::linked {
 namespace {
 
 constexpr uint32_t kPollMs = 20;
-
-pid_t Spawn(const char* const* argv) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t empty;
-  sigset_t defaults;
-  sigemptyset(&empty);
-  sigfillset(&defaults);
-  sigdelset(&defaults, SIGKILL);
-  sigdelset(&defaults, SIGSTOP);
-  posix_spawnattr_setsigmask(&attr, &empty);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, const_cast<char* const*>(argv),
-                              environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
 
 // Waits for `pid` until `timeout_ms` has passed; then kills its process
 // group and reaps it.
@@ -92,7 +61,7 @@ void* ReapInBackground(void* arg) {
 
 RunOutcome RunArgv(const char* const* argv, int timeout_ms, bool background, int* exit_status) {
   if (argv == nullptr || argv[0] == nullptr) return RunOutcome::kNotStarted;
-  const pid_t pid = Spawn(argv);
+  const pid_t pid = SpawnDetachedChild(argv[0], argv, true);
   if (pid < 0) return RunOutcome::kNotStarted;
   if (!background) return Reap(pid, timeout_ms, exit_status);
   auto* job = new Background{pid, timeout_ms};

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "bounded_text.h"
 #include "clock.h"
 #include "daemon_log.h"
 #include "ipmi_answers.h"
@@ -23,11 +24,6 @@ using tarvex::daemon::Logf;
 namespace tarvex::linked {
 namespace {
 
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 bool Trace() { return (pavyr->DebugBits & 1) != 0; }
 
 // This server as the requester rule and the answers see it: its own record,
@@ -40,8 +36,8 @@ struct Own {
 Own OwnIdentity() {
   Own own;
   own.index = OwnIpmiIndex(netItem);
-  own.name = SelfInSet(netItem) ? Text(netItem.ServerList[own.index].name) : Text(pavyr->CName);
-  own.code = Text(netItem.ServerList[own.index].Code);
+  own.name = SelfInSet(netItem) ? FieldString(netItem.ServerList[own.index].name) : FieldString(pavyr->CName);
+  own.code = FieldString(netItem.ServerList[own.index].Code);
   return own;
 }
 
@@ -58,7 +54,7 @@ void SendAnswer(const NetItemMessage& msg, const char* addr, int port, const cha
 int FindByName(const std::string& name) {
   if (name.empty()) return -1;
   for (int i = 0; i < kMaxServers; ++i) {
-    if (Text(netItem.ServerList[i].name) == name) return i;
+    if (FieldString(netItem.ServerList[i].name) == name) return i;
   }
   return -1;
 }
@@ -66,22 +62,22 @@ int FindByName(const std::string& name) {
 // The configured / learnt MAC rules of answers 197 and 203; mymutex held.
 void LearnMac(NetItemIpmi& a, const std::string& name, const std::string& mac) {
   const int32_t mode = pavyr->everythingCon;
-  if (strcasecmp(mac.c_str(), Text(a.Mac).c_str()) != 0) {
+  if (strcasecmp(mac.c_str(), FieldString(a.Mac).c_str()) != 0) {
     if (a.Mac[0] != '\0') {
-      Logf(0, " Mac SG unmatch?! SG:[%s] [%s]", Text(a.Mac).c_str(), mac.c_str());
+      Logf(0, " Mac SG unmatch?! SG:[%s] [%s]", FieldString(a.Mac).c_str(), mac.c_str());
     } else if (mode == kLinkageBladeConsole && a.LearntMac[0] == '\0') {
       CopyText(a.Mac, mac);
       Logf(0, " Mac no SG...: SG <-[%s]:[%s]", mac.c_str(), name.c_str());
       ++netItem.changeCounter;
     }
   }
-  if (strcasecmp(mac.c_str(), Text(a.LearntMac).c_str()) == 0) return;
+  if (strcasecmp(mac.c_str(), FieldString(a.LearntMac).c_str()) == 0) return;
   if (a.BoxID != kIpmiNotSet) {
-    Logf(0, " Mac Change![%s]->[%s]:[%s]", Text(a.LearntMac).c_str(), mac.c_str(), name.c_str());
+    Logf(0, " Mac Change![%s]->[%s]:[%s]", FieldString(a.LearntMac).c_str(), mac.c_str(), name.c_str());
   } else if (mode == kLinkageBladeConsole) {
     CopyText(a.Mac, mac);
   } else {
-    Logf(0, " Mac Change!??[%s]->[%s]:[%s]", Text(a.LearntMac).c_str(), mac.c_str(),
+    Logf(0, " Mac Change!??[%s]->[%s]:[%s]", FieldString(a.LearntMac).c_str(), mac.c_str(),
          name.c_str());
   }
   CopyText(a.LearntMac, mac);
@@ -94,7 +90,7 @@ int AnswerSender(const NetItemMessage& msg) {
   const std::string name = MessageField(msg.name);
   const int i = FindByName(name);
   if (i < 0) return -1;
-  if (MessageField(msg.code) != Text(netItem.ServerList[i].Code)) {
+  if (MessageField(msg.code) != FieldString(netItem.ServerList[i].Code)) {
     Logf(i, " unmatch code! [%s]", name.c_str());
     return -1;
   }
@@ -124,8 +120,8 @@ extern "C" int GetIPMIreqMAC(NetItemMessage* msg, const char* addr, int port) {
     MyMutexLock lock(mutex_site::kIpmiMessages);
     own = OwnIdentity();
     const NetItemIpmi& a = netItem_a.Ipmi[own.index];
-    mac = Text(a.LearntMac);
-    if (mac.empty() && mode == kLinkageBladeConsole) mac = Text(a.Mac);
+    mac = FieldString(a.LearntMac);
+    if (mac.empty() && mode == kLinkageBladeConsole) mac = FieldString(a.Mac);
   }
   // The requester is checked before anything runs ifconfig: a stranger must
   // not make the daemon start a process.
@@ -183,20 +179,20 @@ extern "C" int GetIPMIreqMACans2(NetItemMessage* msg, const char*, int) {
   MyMutexLock lock(mutex_site::kIpmiMessages);
   const int i = AnswerSender(*msg);
   if (i < 0) return 1;
-  if (ip != Text(netItem.ServerList[i].IpAddress)) {
+  if (ip != FieldString(netItem.ServerList[i].IpAddress)) {
     Logf(i, " buff_ip![%s] buff_mac![%s]", ip.c_str(), mac);
     return 1;
   }
   NetItemIpmi& a = netItem_a.Ipmi[i];
   LearnMac(a, name, mac);
-  if (strcasecmp(Text(a.LearntMac).c_str(), mac) != 0) return 1;
-  if (ip != Text(a.LearntIp)) {
-    Logf(i, " Ip Change![%s]->[%s]:[%s]", Text(a.LearntIp).c_str(), ip.c_str(), name.c_str());
+  if (strcasecmp(FieldString(a.LearntMac).c_str(), mac) != 0) return 1;
+  if (ip != FieldString(a.LearntIp)) {
+    Logf(i, " Ip Change![%s]->[%s]:[%s]", FieldString(a.LearntIp).c_str(), ip.c_str(), name.c_str());
     CopyText(a.LearntIp, ip);
     ++netItem.changeCounter;
   }
-  if (mask != Text(a.LearntMask)) {
-    Logf(i, " Mask Change![%s]->[%s]:[%s]", Text(a.LearntMask).c_str(), mask.c_str(),
+  if (mask != FieldString(a.LearntMask)) {
+    Logf(i, " Mask Change![%s]->[%s]:[%s]", FieldString(a.LearntMask).c_str(), mask.c_str(),
          name.c_str());
     CopyText(a.LearntMask, mask);
     ++netItem.changeCounter;
@@ -287,8 +283,8 @@ extern "C" int ReqIPMIreqMAC2(int index) {
     MyMutexLock lock(mutex_site::kIpmiMessages);
     const NetItemServer& s = netItem.ServerList[index];
     if (s.name[0] == '\0') return 0;
-    ip = Text(s.IpAddress);
-    msg = MakeNetItemMessage(Text(s.Code).c_str(), Text(s.name).c_str(), PAVYR_IPMI_REQUEST_MAC,
+    ip = FieldString(s.IpAddress);
+    msg = MakeNetItemMessage(FieldString(s.Code).c_str(), FieldString(s.name).c_str(), PAVYR_IPMI_REQUEST_MAC,
                              0);
   }
   if (!WritePayloadText(&msg, kNetItemPayloadFirst, (kMacRequestPrefix + ip).c_str())) {
@@ -341,7 +337,7 @@ extern "C" int CheckMyControlPowerOff(void) {
     // off never reports again and stays in RunFlag 4.
     if (a.IpmiState != kIpmiOffCountdown) continue;
     if (a.ICMB != 0 && (a.PowerStatus[0] & kChassisPowerOnBit) == 0) continue;
-    if (Trace()) Logf(i, " (%d)[%s] shutdown now...", i, Text(s.name).c_str());
+    if (Trace()) Logf(i, " (%d)[%s] shutdown now...", i, FieldString(s.name).c_str());
     return 1;
   }
   return 0;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "bounded_text.h"
 #include "clock.h"
 #include "daemon_log.h"
 #include "event_log.h"
@@ -19,11 +20,6 @@ using tarvex::daemon::Logf;
 
 namespace tarvex::linked {
 namespace {
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // One thing to do for one server once mymutex is released.
 struct PowerAction {
@@ -117,11 +113,11 @@ void IpmiMonitor::PowerControl() {
       NetItemServer& s = netItem.ServerList[i];
       NetItemIpmi& a = netItem_a.Ipmi[i];
       if (!IpmiEligible(netItem, a, i, pavyr->everythingCon)) continue;
-      const std::string ip = Text(s.IpAddress);
+      const std::string ip = FieldString(s.IpAddress);
       if (ip.empty() || ip == "0.0.0.0") continue;
       PowerAction p;
       p.index = i;
-      p.name = Text(s.name);
+      p.name = FieldString(s.name);
       p.ip = ip;
       p.icmb = a.ICMB;
       p.rack = a.rack;

@@ -4,16 +4,12 @@
 #include <cctype>
 #include <cstring>
 
+#include "bounded_text.h"
 #include "net_item_message.h"
 #include "ups_action.h"
 
 namespace tarvex::linked {
 namespace {
-
-template <size_t N>
-std::string Bounded(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 bool In(int32_t v, std::initializer_list<int32_t> set) {
   for (int32_t x : set) {
@@ -145,8 +141,8 @@ WakeStep PlanWakeStep(const NetItemServer& s, NetItemIpmi& a, NetItemA& side,
   w.step = into % kWakeCycle;
   if (w.step < kWakeLanSteps) {
     w.kind = WakeStep::kWakeOnLan;
-    w.mac = Bounded(a.Mac);
-    w.dest = Bounded(a.WOLIP[w.step]);
+    w.mac = FieldString(a.Mac);
+    w.dest = FieldString(a.WOLIP[w.step]);
     if (w.dest.empty()) w.dest = "255.255.255.255";
     w.first_of_kind = first_cycle && w.step == 0;
   } else if (w.step < kWakeChassisSteps && in.local_known && a.ICMB != 0) {

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "bounded_text.h"
 #include "clock.h"
 #include "daemon_log.h"
 #include "ipmi_link.h"
@@ -38,11 +39,6 @@ struct IpmiMonitor::ScanPlan {
 
 namespace {
 
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 bool In(int32_t v, std::initializer_list<int32_t> set) {
   for (int32_t x : set) {
     if (v == x) return true;
@@ -61,7 +57,7 @@ int NextEligible(int last, int32_t everything_con) {
 void LogArming(ArmResult r, int i, const NetItemServer& s, int32_t ontime_before, int64_t now) {
   if (r == ArmResult::kGivenUp) {
     Logf(i, " PowerON time[%ld] over...(%d:%s) now[%ld]", static_cast<long>(ontime_before), i,
-         Text(s.name).c_str(), static_cast<long>(now));
+         FieldString(s.name).c_str(), static_cast<long>(now));
   }
   if (r != ArmResult::kNothing) ++netItem.changeCounter;
 }
@@ -76,7 +72,7 @@ void Forget(NetItemIpmi& a) {
 bool IdentityMatches(const NetItemIpmi& a, const YrIpmiInfo& read, uint16_t icmb) {
   const YrIpmiInfo stored = StoredIpmiInfo(a);
   const std::string now_mac = IpmiText(read.mac);
-  const std::string learnt = Text(a.LearntMac);
+  const std::string learnt = FieldString(a.LearntMac);
   const std::string before = IpmiText(stored.mac);
   if (!now_mac.empty() && !learnt.empty() && strcasecmp(learnt.c_str(), now_mac.c_str()) != 0) {
     Logf(icmb, " ICMB(0x%04x) DL_YR_GetChassisStatus MAC[%s]->[%s]?", icmb, learnt.c_str(),
@@ -103,7 +99,7 @@ void FollowAcpi(int i, NetItemServer& s, NetItemIpmi& a, const YrIpmiInfo& read,
   Logf(i, " ICMB(0x%04x) (%d) ACPIStatus [%02x%02x] ->[%02x%02x]", a.ICMB, i, a.ACPIStatus[0],
        a.ACPIStatus[1], read.acpi_status[0], read.acpi_status[1]);
   if (a.ACPIStatus[0] < kAcpiSoftOff && read.acpi_status[0] == kAcpiSoftOff) {
-    Logf(i, " IPMI (%d:%s) shutdown done!", i, Text(s.name).c_str());
+    Logf(i, " IPMI (%d:%s) shutdown done!", i, FieldString(s.name).c_str());
     a.SoftOffTime = static_cast<int32_t>(now);
     int32_t state = 0;
     if (In(s.RunFlag, {kRunFlagPendingReboot, PAVYR_M_REBOOT})) {
@@ -137,7 +133,7 @@ void FollowPower(int i, NetItemServer& s, NetItemIpmi& a, const YrIpmiInfo& read
       LogArming(ArmForPowerOn(s, a, now, settings), i, s, before, now);
       return;
     }
-    Logf(i, " IPMI (%d:%s) POWER-OFF!", i, Text(s.name).c_str());
+    Logf(i, " IPMI (%d:%s) POWER-OFF!", i, FieldString(s.name).c_str());
     a.IpmiState = kIpmiOff;
     ++netItem.changeCounter;
     return;
@@ -147,7 +143,7 @@ void FollowPower(int i, NetItemServer& s, NetItemIpmi& a, const YrIpmiInfo& read
     return;
   }
   if (a.IpmiState == kIpmiStateWaitPowerOn) {
-    Logf(i, "(%d)(%s) Ontime clear [%02x](%d)(%02x)", i, Text(s.name).c_str(),
+    Logf(i, "(%d)(%s) Ontime clear [%02x](%d)(%02x)", i, FieldString(s.name).c_str(),
          static_cast<unsigned>(s.RunFlag), a.IpmiCounter, a.PowerStatus[0]);
     s.Ontime = 0;
   }
@@ -201,8 +197,8 @@ void IpmiMonitor::ScanOne() {
       plan.find_by_mac = a.FindByMac;
       plan.icmb = a.ICMB;
       plan.by_mac_read = a.LearntMac[0] != '\0' || a.BoxID == kIpmiBoxByMac;
-      plan.name = Text(s.name);
-      plan.mac = Text(a.Mac);
+      plan.name = FieldString(s.name);
+      plan.mac = FieldString(a.Mac);
     }
   }
   if (ask_mac >= 0) ReqIPMIreqMAC2(ask_mac);

@@ -29,6 +29,12 @@ inline constexpr const char kStatusFile[] = "yr_e_net_d.vsk";
 inline constexpr const char kSnmpFile[] = "snmp.vsk";
 inline constexpr const char kConfigFile[] = "config.vsk";
 inline constexpr const char kUpsInfoFile[] = "UPS/UPSinfo.ini";
+// The daemon's section of snmp.vsk.
+inline constexpr const char kSnmpSection[] = "SNMP";
+
+// ReadConfigFileEx as it is (trailing blanks kept) into *out; false, with
+// *out emptied, when the key or the file is missing.
+bool IniReadKey(const char* file, const char* section, const char* key, std::string* out);
 
 // ReadConfigFileExS as a string.
 std::string IniRead(const char* file, const std::string& section, const char* key);

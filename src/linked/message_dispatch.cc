@@ -171,7 +171,7 @@ extern "C" int YRserverRCVControl(NetItemMessage* msg, const char* sender, int p
   if (ActionData(msg, sender, port, &result)) return result;
 
   int q = -1;
-  TrackingOutcome tracked;
+  TrackingStep tracked;
   bool tracking = false;
   {
     MyMutexLock lock(mutex_site::kLinkedReceiver);
@@ -186,13 +186,14 @@ extern "C" int YRserverRCVControl(NetItemMessage* msg, const char* sender, int p
     tracking = q == netItem.MasterIndex && SelfInSet(netItem) && !MasterCapable(netItem) &&
                CodeSetRequest(*msg);
     if (tracking) {
-      tracked = TrackSendAddress(netItem.SendIP, sender, MonoStamp(), CopySendAddress().text, true);
+      tracked = TrackSendAddress(netItem.SendIP, sender, MonoStamp(), CopySendAddress().text, -1);
     } else {
       NoteSender(*msg, q);
     }
   }
   if (tracking) {
-    if (tracked.switch_address) SwitchSendAddress(tracked.address);
+    for (const std::string& line : tracked.log) tarvex::daemon::Logf(0, "%s", line.c_str());
+    if (tracked.switched()) SwitchSendAddress(tracked.send_ip.c_str());
     return 1;
   }
   if (msg->type == PAVYR_SNMP_REQUEST_ACTION && msg->param == PAVYR_M_RACK_SET_REQUEST) {

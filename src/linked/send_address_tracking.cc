@@ -1,122 +1,118 @@
 // send_address_tracking.cc - the send-address tracking of code-set requests.
 #include "send_address_tracking.h"
 
-#include <climits>
-#include <cstring>
+#include <cstdio>
 
 #include "bounded_text.h"
-#include "daemon_log.h"
+#include "text_format.h"
 
 namespace tarvex::linked {
 namespace {
 
-using daemon::Logf;
+using tarvex::FormatText;
 
 // Seconds from `then` to `now`; a time never set (0) lies far back.
-int32_t Since(int32_t now, int32_t then) {
-  if (then == 0) return INT32_MAX;
-  const int64_t d = static_cast<int64_t>(now) - then;
-  return d > INT32_MAX ? INT32_MAX : static_cast<int32_t>(d);
+int64_t Since(int64_t now, int64_t then) {
+  if (then == 0) return INT64_MAX;
+  return now - then;
+}
+
+void Restart(NetItemSendIpTrack& r, int64_t now) {
+  r.Count = 0;
+  r.SetTime = static_cast<int32_t>(now);
+  r.InTime = static_cast<int32_t>(now);
 }
 
 template <size_t N>
-void Choose(TrackingOutcome& out, const char (&address)[N]) {
-  out.switch_address = true;
-  SetField(out.address, FieldText(address).c_str());
-}
-
-void Restart(NetItemSendIpTrack& r, int32_t now) {
-  r.Count = 0;
-  r.SetTime = now;
-  r.InTime = now;
+void Choose(TrackingStep& step, SendIpMove move, const char (&address)[N]) {
+  step.move = move;
+  step.send_ip = FieldText(address).c_str();
 }
 
 // The tracked address asked again after the quiet time.
-void FromTracked(NetItemSendIpTrack& r, int32_t now, int32_t d, const char* send_ip,
-                 TrackingOutcome& out) {
+void FromTracked(NetItemSendIpTrack& r, int64_t now, int64_t d, const std::string& send_ip,
+                 TrackingStep& step) {
   if (r.Count < kTrackRequestsToSwitch) {
     if (d <= kTrackResetSeconds) {
-      r.InTime = now;
+      r.InTime = static_cast<int32_t>(now);
       return;
     }
-    Logf(0, " CODE check reset!");
+    step.log.push_back(" CODE check reset!");
     Restart(r, now);
     return;
   }
   if (r.Changed == 0) {
     r.Changed = 1;
-    Choose(out, r.TrackIp);
-    Logf(0, " Change SendIP[%s]->[%s] (%ld)", send_ip, out.address, static_cast<long>(d));
+    Choose(step, SendIpMove::kToTracked, r.TrackIp);
+    step.log.push_back(FormatText(" Change SendIP[%s]->[%s] (%ld)", send_ip.c_str(),
+                              step.send_ip.c_str(), static_cast<long>(d)));
   } else {
     r.Changed = 0;
-    Choose(out, r.SavedSendIp);
-    Logf(0, " return SendIP[%s]->[%s] (%ld)", send_ip, out.address, static_cast<long>(d));
+    Choose(step, SendIpMove::kToSaved, r.SavedSendIp);
+    step.log.push_back(FormatText(" return SendIP[%s]->[%s] (%ld)", send_ip.c_str(),
+                              step.send_ip.c_str(), static_cast<long>(d)));
   }
-  Logf(0, " SET:%ld IN:%ld now:%ld", static_cast<long>(r.SetTime), static_cast<long>(r.InTime),
-       static_cast<long>(now));
+  step.log.push_back(FormatText(" SET:%ld IN:%ld now:%ld", static_cast<long>(r.SetTime),
+                            static_cast<long>(r.InTime), static_cast<long>(now)));
   Restart(r, now);
 }
 
 // The second candidate asked: a new master once it keeps asking while the
-// tracked one has gone quiet.
-void FromSecond(NetItemSendIpTrack& r, const char* sender, int32_t now, bool allowed,
-                TrackingOutcome& out) {
+// tracked one (and, in subordinate mode, record 0) has gone quiet.
+void FromSecond(NetItemSendIpTrack& r, const std::string& sender, int64_t now, int64_t last_heard,
+                TrackingStep& step) {
   if (Since(now, r.InTime2) <= kTrackSecondWindow) {
     ++r.Count2;
-    if (r.Count2 > kTrackRequestsToSwitch && Since(now, r.InTime) > kTrackMasterSilence &&
-        allowed) {
-      Logf(0, " MasterChange?[%s][%s]->[%s]", FieldText(r.TrackIp).c_str(),
-           FieldText(r.TrackIp2).c_str(), sender);
-      Logf(0, " SET:%ld IN:%ld IN2:%ld now:%ld", static_cast<long>(r.SetTime),
-           static_cast<long>(r.InTime), static_cast<long>(r.InTime2), static_cast<long>(now));
+    const bool quiet = Since(now, r.InTime) > kTrackMasterSilence &&
+                       (last_heard < 0 || Since(now, last_heard) > kTrackMasterSilence);
+    if (r.Count2 > kTrackRequestsToSwitch && quiet) {
+      step.log.push_back(FormatText(" MasterChange?[%s][%s]->[%s]", FieldText(r.TrackIp).c_str(),
+                                FieldText(r.TrackIp2).c_str(), sender.c_str()));
+      step.log.push_back(FormatText(" SET:%ld IN:%ld IN2:%ld now:%ld", static_cast<long>(r.SetTime),
+                                static_cast<long>(r.InTime), static_cast<long>(r.InTime2),
+                                static_cast<long>(now)));
       Restart(r, now);
-      SetField(r.TrackIp, sender);
+      SetField(r.TrackIp, sender.c_str());
       r.Changed = 1;
-      Choose(out, r.TrackIp);
+      Choose(step, SendIpMove::kMasterChange, r.TrackIp);
       return;
     }
   } else {
     r.Count2 = 1;
   }
-  r.InTime2 = now;
+  r.InTime2 = static_cast<int32_t>(now);
 }
 
 }  // namespace
 
-TrackingOutcome TrackSendAddress(NetItemSendIpTrack& r, const char* sender, int32_t now,
-                                 const char* send_ip, bool master_change_allowed) {
-  TrackingOutcome out;
-  if (sender == nullptr || strlen(sender) >= sizeof r.TrackIp) return out;
-  if (send_ip == nullptr) send_ip = "";
+TrackingStep TrackSendAddress(NetItemSendIpTrack& r, const std::string& sender, int64_t now,
+                              const std::string& send_ip, int64_t last_heard) {
+  TrackingStep step;
+  if (sender.size() >= sizeof r.TrackIp) return step;
   if (FieldEmpty(r.TrackIp)) {
-    SetField(r.TrackIp, sender);
+    SetField(r.TrackIp, sender.c_str());
     Restart(r, now);
     r.Changed = 0;
-    if (FieldEmpty(r.SavedSendIp)) SetField(r.SavedSendIp, send_ip);
-    Logf(0, " ! PAVYR_M_CODE_SET_REQUEST from [%s]", sender);
+    if (FieldEmpty(r.SavedSendIp)) SetField(r.SavedSendIp, send_ip.c_str());
+    step.log.push_back(FormatText(" ! PAVYR_M_CODE_SET_REQUEST from [%s]", sender.c_str()));
   }
   ++r.Count;
-  const int32_t d = Since(now, r.SetTime);
+  const int64_t d = Since(now, r.SetTime);
   if (d <= kTrackQuietSeconds) {
-    r.InTime = now;
-    return out;
-  }
-  if (FieldIs(r.TrackIp, sender)) {
-    FromTracked(r, now, d, send_ip, out);
-    return out;
-  }
-  if (FieldIs(r.TrackIp2, sender)) {
-    FromSecond(r, sender, now, master_change_allowed, out);
-    return out;
-  }
-  if (Since(now, r.InTime2) > kTrackSecondWindow) {
-    Logf(0, " new sub-Master？ [%s](%ld)->[%s](%ld)", FieldText(r.TrackIp2).c_str(),
-         static_cast<long>(r.InTime2), sender, static_cast<long>(now));
-    SetField(r.TrackIp2, sender);
+    r.InTime = static_cast<int32_t>(now);
+  } else if (FieldIs(r.TrackIp, sender.c_str())) {
+    FromTracked(r, now, d, send_ip, step);
+  } else if (FieldIs(r.TrackIp2, sender.c_str())) {
+    FromSecond(r, sender, now, last_heard, step);
+  } else if (Since(now, r.InTime2) > kTrackSecondWindow) {
+    step.log.push_back(FormatText(" new sub-Master？ [%s](%ld)->[%s](%ld)",
+                              FieldText(r.TrackIp2).c_str(), static_cast<long>(r.InTime2),
+                              sender.c_str(), static_cast<long>(now)));
+    SetField(r.TrackIp2, sender.c_str());
     r.Count2 = 1;
-    r.InTime2 = now;
+    r.InTime2 = static_cast<int32_t>(now);
   }
-  return out;
+  return step;
 }
 
 }  // namespace tarvex::linked

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "bounded_text.h"
 #include "clock.h"
 #include "cluster_link.h"
 #include "event_log.h"
@@ -15,38 +16,19 @@
 #include "linked_control.h"
 #include "linked_ini.h"
 #include "linked_seams.h"
+#include "text_format.h"
 #include "tree_names.h"
 
 namespace tarvex::linked {
 namespace {
 
-// Tracking limits, seconds.
-constexpr int64_t kTrackQuiet = 30;         // repeats within this are only noted
-constexpr int64_t kTrackWindow = 1800;      // requests counted towards a switch
-constexpr int64_t kTrackSecondWindow = 300;
-constexpr int64_t kTrackMasterSilence = 180;
-constexpr int32_t kTrackSwitchCount = 3;
-constexpr int32_t kTrackMasterCount = 3;
+using tarvex::FormatText;
+
 // workerRound value that skips the OFF countdown.
 constexpr int32_t kOffPhase = 0x81;
 constexpr int32_t kModeReboot = 2;
 constexpr size_t kAddressMax = 15;
 constexpr size_t kSenderAddressLimit = 33;
-
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string Format(const char* format, ...) {
-  char line[512];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
-  va_end(args);
-  return line;
-}
-
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
 
 // The numeric form of an address text; unreadable text gives all ones.
 in_addr_t NumericAddress(const std::string& text) {
@@ -64,7 +46,7 @@ std::string Printable(const std::string& text) {
 }
 
 std::string OrderLine(const SubordinateState& s, const char* what) {
-  return Format("YRoptionPKG : [0x%02x.%02x] ->[%s]", s.run_flag, s.request_run_flag, what);
+  return FormatText("YRoptionPKG : [0x%02x.%02x] ->[%s]", s.run_flag, s.request_run_flag, what);
 }
 
 void DecidePowerOff(const SubordinateState& s, const NetItemMessage& msg, SubordinateOrder* o) {
@@ -99,9 +81,9 @@ void LearnCode(NetItem& table, PavPc& pc, const NetItemMessage& msg, const char*
                int64_t now) {
   std::string address;
   CodeSetAddress(msg, &address);
-  const std::string code = Text(msg.code);
+  const std::string code = FieldString(msg.code);
   Logf(0, " PAVYR_M_CODE_SET_REQUEST from [%s]", addr);
-  const std::string old_send_ip = Text(pc.SendIp);
+  const std::string old_send_ip = FieldString(pc.SendIp);
   if (address != old_send_ip) {
     Logf(0, "  SendIp Change! [%s] -> [%s]", old_send_ip.c_str(), address.c_str());
     IniWrite(kTreeFile, kOptionGroupSelf, "SendIp", address);
@@ -127,7 +109,7 @@ void Track(NetItem& table, PavPc& pc, const char* addr, int64_t now) {
   TrackingStep step;
   {
     MyMutexLock lock(mutex_site::kLinkedReceiver);
-    step = TrackSendAddress(table.SendIP, addr, now, Text(pc.SendIp),
+    step = TrackSendAddress(table.SendIP, addr, now, FieldString(pc.SendIp),
                             table.ServerList[0].lastHeard);
     if (step.move != SendIpMove::kNone) {
       CopyText(pc.SendIp, step.send_ip);
@@ -181,65 +163,6 @@ int Obey(NetItem& table, PavPc& pc, NetItemMessage& msg, const char* addr, int64
   return 1;
 }
 
-// A request from the tracked address: after enough of them the send
-// address switches to it, and back to the saved one the next time.
-void FromTracked(NetItemSendIpTrack& track, int64_t now, const std::string& send_ip,
-                 TrackingStep* step) {
-  const int32_t now32 = static_cast<int32_t>(now);
-  const int64_t d = now - track.SetTime;
-  if (track.Count < kTrackSwitchCount) {
-    if (d <= kTrackWindow) {
-      track.InTime = now32;
-      return;
-    }
-    step->log.push_back(" CODE check reset!");
-    track.SetTime = track.InTime = now32;
-    track.Count = 0;
-    return;
-  }
-  const bool to_tracked = track.Changed == 0;
-  track.Changed = to_tracked ? 1 : 0;
-  step->move = to_tracked ? SendIpMove::kToTracked : SendIpMove::kToSaved;
-  step->send_ip = to_tracked ? Text(track.TrackIp) : Text(track.SavedSendIp);
-  step->log.push_back(Format(to_tracked ? " Change SendIP[%s]->[%s] (%ld)"
-                                        : " return SendIP[%s]->[%s] (%ld)",
-                             send_ip.c_str(), step->send_ip.c_str(), static_cast<long>(d)));
-  step->log.push_back(Format(" SET:%ld IN:%ld now:%ld", static_cast<long>(track.SetTime),
-                             static_cast<long>(track.InTime), static_cast<long>(now)));
-  track.Count = 0;
-  track.SetTime = track.InTime = now32;
-}
-
-// A request from the second address: repeated while the tracked one is
-// silent, it is taken as the new master.
-void FromSecond(NetItemSendIpTrack& track, const std::string& sender, int64_t now,
-                const std::string& send_ip, int64_t silent_since, TrackingStep* step) {
-  const int32_t now32 = static_cast<int32_t>(now);
-  if (now - track.InTime2 > kTrackSecondWindow) {
-    track.Count2 = 1;
-    track.InTime2 = now32;
-    return;
-  }
-  track.Count2 += 1;
-  const bool master_silent = now - track.InTime > kTrackMasterSilence &&
-                             (silent_since < 0 || now - silent_since > kTrackMasterSilence);
-  if (track.Count2 <= kTrackMasterCount || !master_silent) {
-    track.InTime2 = now32;
-    return;
-  }
-  step->log.push_back(Format(" MasterChange?[%s][%s]->[%s]", send_ip.c_str(),
-                             Text(track.TrackIp).c_str(), sender.c_str()));
-  step->log.push_back(Format(" SET:%ld IN:%ld IN2:%ld now:%ld", static_cast<long>(track.SetTime),
-                             static_cast<long>(track.InTime), static_cast<long>(track.InTime2),
-                             static_cast<long>(now)));
-  track.Count = 0;
-  track.SetTime = track.InTime = now32;
-  CopyText(track.TrackIp, sender);
-  track.Changed = 1;
-  step->move = SendIpMove::kMasterChange;
-  step->send_ip = sender;
-}
-
 void SetMyStatus(int status) { YRserverSetMyStatus(status); }
 int CheckPowerOff() { return YRserverCheckPowerOff(); }
 int ClusterShutdown() { return PavHuxShutDown(); }
@@ -248,35 +171,6 @@ void RackSet(NetItemMessage* msg, const char* addr) { RackSetRequestRcv(msg, add
 std::atomic<const SubordinateOps*> g_ops{nullptr};
 
 }  // namespace
-
-TrackingStep TrackSendAddress(NetItemSendIpTrack& track, const std::string& sender, int64_t now,
-                              const std::string& send_ip, int64_t silent_since) {
-  TrackingStep step;
-  const int32_t now32 = static_cast<int32_t>(now);
-  if (track.TrackIp[0] == '\0') {
-    CopyText(track.TrackIp, sender);
-    track.Count = 0;
-    track.SetTime = track.InTime = now32;
-    track.Changed = 0;
-    step.log.push_back(Format(" ! PAVYR_M_CODE_SET_REQUEST from [%s]", sender.c_str()));
-  }
-  track.Count += 1;
-  if (now - track.SetTime <= kTrackQuiet) {
-    track.InTime = now32;
-  } else if (sender == Text(track.TrackIp)) {
-    FromTracked(track, now, send_ip, &step);
-  } else if (sender == Text(track.TrackIp2)) {
-    FromSecond(track, sender, now, send_ip, silent_since, &step);
-  } else if (now - track.InTime2 > kTrackSecondWindow) {
-    step.log.push_back(Format(" new sub-Master？ [%s](%ld)->[%s](%ld)", Text(track.TrackIp2).c_str(),
-                              static_cast<long>(track.InTime2), sender.c_str(),
-                              static_cast<long>(now)));
-    CopyText(track.TrackIp2, sender);
-    track.Count2 = 1;
-    track.InTime2 = now32;
-  }
-  return step;
-}
 
 bool CodeSetAddress(const NetItemMessage& msg, std::string* address) {
   char text[sizeof msg.value + 1] = {};
@@ -291,8 +185,8 @@ bool CodeSetAddress(const NetItemMessage& msg, std::string* address) {
 
 SubordinateRoute RouteSubordinate(const SubordinateView& view, const NetItemMessage& msg) {
   if (view.service != kServiceSubordinate) return SubordinateRoute::kNotSubordinate;
-  const std::string code = Text(msg.code);
-  if (Text(msg.name) != view.name0) return SubordinateRoute::kOtherServer;
+  const std::string code = FieldString(msg.code);
+  if (FieldString(msg.name) != view.name0) return SubordinateRoute::kOtherServer;
   const bool request = msg.type == PAVYR_SNMP_REQUEST_ACTION;
   const bool code_set = request && msg.param == PAVYR_M_CODE_SET_REQUEST;
   if (code != view.code0) {
@@ -362,8 +256,8 @@ int ReceiveSubordinate(NetItem& table, PavPc& pc, NetItemMessage& msg, const cha
   msg.name[sizeof msg.name - 1] = '\0';
   SubordinateView view;
   view.service = pc.service;
-  view.name0 = Text(table.ServerList[0].name);
-  view.code0 = Text(table.ServerList[0].Code);
+  view.name0 = FieldString(table.ServerList[0].name);
+  view.code0 = FieldString(table.ServerList[0].Code);
   if (pc.DebugBits & 1) {
     Logf(0, "YRoptionPKGRCV: Data from Server [%s].%s.%s  check(%s)", addr, msg.code, msg.name,
          view.code0.c_str());

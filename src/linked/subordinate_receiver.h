@@ -22,27 +22,9 @@
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
+#include "send_address_tracking.h"
 
 namespace tarvex::linked {
-
-// ---- send-address tracking -----------------------------------------------------
-
-// Where a tracking step leaves the send address.
-enum class SendIpMove { kNone, kToTracked, kToSaved, kMasterChange };
-
-struct TrackingStep {
-  SendIpMove move = SendIpMove::kNone;
-  std::string send_ip;            // the new SendIp unless kNone
-  std::vector<std::string> log;   // main-log lines, in order
-};
-
-// One code-set request from `sender` at `now` run through the tracking
-// record (full mode: a server that is not master-capable follows its
-// master). `silent_since`, when not negative, is the time record 0 was last
-// heard: subordinate mode takes a master change from the second address only
-// when that is more than 180 s ago too.
-TrackingStep TrackSendAddress(NetItemSendIpTrack& track, const std::string& sender, int64_t now,
-                              const std::string& send_ip, int64_t silent_since);
 
 // ---- routing of one message ----------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "install_root.h"
 #include "linked_batch.h"
 #include "linked_ini.h"
+#include "net_item_message.h"
 #include "tree_names.h"
 
 namespace tarvex::linked {
@@ -390,7 +391,7 @@ void EnsureOptionGroup(const LinkedContext& ctx) {
     IniWrite(kTreeFile, kOptionGroupSelf, "type", "99");
     IniWrite(kTreeFile, kOptionGroupSelf, "Community", "");
     IniWrite(kTreeFile, kOptionGroupSelf, "SendIp", kDefaultSendIp);
-    IniWrite(kTreeFile, kOptionGroupSelf, "Security", kSubordinateCode);
+    IniWrite(kTreeFile, kOptionGroupSelf, "Security", kSubordinateDefaultCode);
     IniWrite(kTreeFile, linked_folder, "GroupName", kOptionGroup);
     IniWrite(kTreeFile, linked_folder, "Item00", node);
     IniWrite(kTreeFile, node, "name", "");

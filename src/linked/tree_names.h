@@ -28,9 +28,9 @@ inline constexpr char kOptionGroup[] = "YROptinOKG1";
 inline constexpr char kOptionGroupSection[] = "\\\\network\\YROptinOKG1";
 inline constexpr char kOptionGroupSelf[] = "\\\\network\\YROptinOKG1\\YROptinOKG1";
 
-// Default group access code, subordinate default code, default community.
+// Default group access code and default community (the subordinate
+// default code is kSubordinateDefaultCode, net_item_message.h).
 inline constexpr char kDefaultCode[] = "KWELDmox";
-inline constexpr char kSubordinateCode[] = "KWELDmox-def-";
 inline constexpr char kDefaultCommunity[] = "quendy";
 inline constexpr char kDefaultSendIp[] = "255.255.255.255";
 inline constexpr char kDefaultPort[] = "6000";

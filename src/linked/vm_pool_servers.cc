@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bounded_text.h"
 #include "clock.h"
 #include "install_root.h"
 #include "linked_batch.h"
@@ -33,11 +34,6 @@ struct Host {
   std::string name, address, path, mac, learnt_mac, learnt_ip, learnt_mask;
 };
 
-template <size_t N>
-std::string Text(const char (&field)[N]) {
-  return std::string(field, strnlen(field, N));
-}
-
 std::vector<Host> ReadHosts(const NetItem& table, const NetItemA& side) {
   std::vector<Host> hosts;
   MyMutexLock lock(mutex_site::kVmMaintenance);
@@ -46,13 +42,13 @@ std::vector<Host> ReadHosts(const NetItem& table, const NetItemA& side) {
     const NetItemIpmi& a = side.Ipmi[i];
     Host h;
     h.index = i;
-    h.name = Text(s.name);
-    h.address = Text(s.IpAddress);
-    h.path = Text(s.path);
-    h.mac = Text(a.Mac);
-    h.learnt_mac = Text(a.LearntMac);
-    h.learnt_ip = Text(a.LearntIp);
-    h.learnt_mask = Text(a.LearntMask);
+    h.name = FieldString(s.name);
+    h.address = FieldString(s.IpAddress);
+    h.path = FieldString(s.path);
+    h.mac = FieldString(a.Mac);
+    h.learnt_mac = FieldString(a.LearntMac);
+    h.learnt_ip = FieldString(a.LearntIp);
+    h.learnt_mask = FieldString(a.LearntMask);
     hosts.push_back(std::move(h));
   }
   return hosts;

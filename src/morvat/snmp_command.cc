@@ -276,6 +276,11 @@ int Run(int argc, char** argv) {
   if (!built) return 1;
 
   for (;;) {
+    // What was asked: the next round drops the failing variable from it, so
+    // a request only ever holds the command's own objects and values (never
+    // what a card's answer named), and each round has one variable fewer.
+    PduPtr asked(snmp_clone_pdu(request.get()));
+    if (!asked) return 1;
     netsnmp_pdu* raw_answer = nullptr;
     // The library takes the request whether or not it is sent.
     const int status = snmp_synch_response(session.get(), request.release(), &raw_answer);
@@ -308,8 +313,11 @@ int Run(int argc, char** argv) {
         fputc('\n', stderr);
       }
     }
-    request.reset(snmp_fix_pdu(answer.get(), pdu_type));
-    if (!request) return 1;  // nothing left to send
+    asked->command = SNMP_MSG_RESPONSE;
+    asked->errstat = answer->errstat;
+    asked->errindex = answer->errindex;
+    request.reset(snmp_fix_pdu(asked.get(), pdu_type));
+    if (!request) return 1;  // nothing left to send, or no variable named
   }
 }
 

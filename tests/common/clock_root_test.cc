@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <string>
 
 #include "clock.h"
 #include "install_root.h"
@@ -64,6 +69,48 @@ TEST(Clock, RealClockSleepsAndMovesForward) {
   SleepMs(20);
   EXPECT_GE(MonotonicMs() - start, 20);
   EXPECT_GT(UptimeSeconds(), 0);
+}
+
+// The real wall clock's test seam: the offset file is looked at again at
+// most twice a second; a file that says no number keeps the last offset.
+// The variable is read once per process, so the test runs in a process of
+// its own (the death-test machinery starts one).
+int WallOffsetRoad() {
+  const std::string path = "/tmp/tarvex-wall-offset-" + std::to_string(getpid());
+  const auto write = [&](const char* text) { std::ofstream(path, std::ios::trunc) << text; };
+  const auto skew = [] { return WallSeconds() - static_cast<int64_t>(time(nullptr)); };
+  const auto near = [](int64_t a, int64_t b) { return a - b >= -1 && a - b <= 1; };
+  write("3600\n");
+  setenv("TARVEX_WALL_OFFSET_FILE", path.c_str(), 1);
+  if (!near(skew(), 3600)) return 1;
+  if (MonotonicMs() < 0) return 2;  // the monotonic clock takes no offset
+  write("-3600\n");
+  usleep(600 * 1000);
+  if (!near(skew(), -3600)) return 3;
+  write("not a number\n");
+  usleep(600 * 1000);
+  if (!near(skew(), -3600)) return 4;
+  unlink(path.c_str());
+  usleep(600 * 1000);
+  if (!near(skew(), -3600)) return 5;
+  write("0");
+  usleep(600 * 1000);
+  const bool back = near(skew(), 0);
+  unlink(path.c_str());
+  return back ? 0 : 6;
+}
+
+TEST(ClockDeathTest, WallOffsetFileStepsOnlyTheWallClock) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(std::_Exit(WallOffsetRoad()), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Clock, WithoutTheOffsetVariableTheWallClockIsTheSystems) {
+  if (std::getenv("TARVEX_WALL_OFFSET_FILE") != nullptr) GTEST_SKIP();
+  const int64_t before = static_cast<int64_t>(time(nullptr));
+  const int64_t wall = WallSeconds();
+  EXPECT_GE(wall, before);
+  EXPECT_LE(wall, static_cast<int64_t>(time(nullptr)));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "linked_test_support.h"
 #include "tree_builder.h"
 #include "tree_conversion.h"
+#include "net_item_message.h"
 #include "tree_names.h"
 
 namespace tarvex::test {
@@ -342,13 +343,13 @@ TEST_F(TreeSetupTest, SubordinateModeCompletesTheDefaultGroup) {
       std::string(kOptionGroupSection) + "\\" + Euc(kFolderLinked) + "\\";
   EXPECT_EQ(Item("SNMP", "MyPath"), node);
   EXPECT_EQ(Item("SNMP", "rootPath"), kOptionGroupSection);
-  EXPECT_EQ(Item("SNMP", "Security"), kSubordinateCode);
+  EXPECT_EQ(Item("SNMP", "Security"), kSubordinateDefaultCode);
   EXPECT_EQ(IniRead(kTreeFile, node, "name"), "subhost");
   EXPECT_EQ(IniRead(kTreeFile, node, "IpAddress"), "0.0.0.0");
   EXPECT_EQ(table->ServerCount, 1);
   EXPECT_EQ(table->myIndex, 0);
   EXPECT_TRUE(SelfInSet(*table));
-  EXPECT_STREQ(table->ServerList[0].Code, kSubordinateCode);
+  EXPECT_STREQ(table->ServerList[0].Code, kSubordinateDefaultCode);
   EXPECT_STREQ(table->ServerList[0].GroupPath, kOptionGroupSection);
   // A second start finds the completed group and keeps it.
   Run(ReadData("yr_e_net.ini"));

@@ -125,8 +125,13 @@ bool Rig::StartBridge() {
   const std::string holder = test::ReadFile(bridge_dir_ + "/pid");
   bridge_netns_ = "/proc/" + std::to_string(std::atoi(holder.c_str())) + "/ns/net";
 
+  // Each bridge has a MAC address of its own: one that follows its ports
+  // (the lowest of theirs) changes when a partition moves a port away, and
+  // every server's ARP entry for the gateway, the cards and the devices
+  // then names a MAC nobody answers to until it expires.
   std::string script =
-      "set -e; ip link add br0 type bridge; ip link add br1 type bridge;"
+      "set -e; ip link add br0 address 02:00:0a:4d:ff:00 type bridge;"
+      " ip link add br1 address 02:00:0a:4d:ff:01 type bridge;"
       " ip addr add " + std::string(kGatewayAddress) + "/24 dev br0;"
       " ip addr add " + std::string(kInjectorAddress) + "/24 dev br0;";
   for (int c = 0; c < options_.cards; ++c) script += " ip addr add " + CardAddress(c) + "/24 dev br0;";

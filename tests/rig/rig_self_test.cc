@@ -340,9 +340,16 @@ TEST(RigCleanup, KilledTestProcessLeavesNothingRunning) {
   for (pid_t p : holders) {
     EXPECT_TRUE(test::WaitFor([&] { return Gone(p); }, 5000)) << "sandbox " << p << " outlived";
   }
-  Rig::RemoveLeftovers();
+  // The cards' agents run as another user and may still be ending when the
+  // sandbox holders are gone; a removal that met them is tried again.
   struct stat st;
-  EXPECT_NE(stat(dir.c_str(), &st), 0) << dir;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        Rig::RemoveLeftovers();
+        return stat(dir.c_str(), &st) != 0;
+      },
+      10000))
+      << dir;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "editions_support.h"
 #include "linked_control.h"
 #include "linked_ini.h"
 #include "log_records.h"
@@ -28,17 +29,8 @@ using namespace tarvex::linked;
 constexpr char kA[] = "\\\\network\\G\\A";
 constexpr char kB[] = "\\\\network\\G\\B";
 
-class VmTreeTest : public ::testing::Test {
+class VmTreeTest : public ClearedTablesTest {
  protected:
-  VmTreeTest() {
-    StartCommonShareMem();
-    memset(&netItem, 0, sizeof netItem);
-    memset(&netItem_a, 0, sizeof netItem_a);
-  }
-  ~VmTreeTest() override {
-    memset(&netItem, 0, sizeof netItem);
-    memset(&netItem_a, 0, sizeof netItem_a);
-  }
   void Host(int i, const char* name, const char* ip, const char* path, const char* mac) {
     NetItemServer& s = netItem.ServerList[i];
     snprintf(s.name, sizeof s.name, "%s", name);

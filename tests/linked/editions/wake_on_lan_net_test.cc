@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "editions_support.h"
 #include "linked_control.h"
 #include "log_records.h"
 #include "net_item.h"
@@ -31,16 +32,6 @@ namespace tarvex::test {
 namespace {
 
 using namespace tarvex::linked;
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 std::string MagicHex(const char* mac12) {
   std::string want = "ffffffffffff";

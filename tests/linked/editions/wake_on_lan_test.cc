@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "editions_support.h"
 #include "linked_control.h"
 #include "log_records.h"
 #include "net_item.h"
@@ -20,16 +21,6 @@ namespace tarvex::test {
 namespace {
 
 using namespace tarvex::linked;
-
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    out += digits[p[i] >> 4];
-    out += digits[p[i] & 15];
-  }
-  return out;
-}
 
 TEST(WakeOnLanMac, BothNotationsOneOrTwoDigits) {
   struct Case {
@@ -93,17 +84,8 @@ TEST(WakeOnLanSlots, DirectedBroadcastTable) {
   }
 }
 
-class WakeOnLanTreeTest : public ::testing::Test {
+class WakeOnLanTreeTest : public ClearedTablesTest {
  protected:
-  WakeOnLanTreeTest() {
-    StartCommonShareMem();
-    memset(&netItem, 0, sizeof netItem);
-    memset(&netItem_a, 0, sizeof netItem_a);
-  }
-  ~WakeOnLanTreeTest() override {
-    memset(&netItem, 0, sizeof netItem);
-    memset(&netItem_a, 0, sizeof netItem_a);
-  }
   void Server(int i, const char* ip) {
     snprintf(netItem.ServerList[i].name, sizeof netItem.ServerList[i].name, "srv%d", i);
     snprintf(netItem.ServerList[i].IpAddress, sizeof netItem.ServerList[i].IpAddress, "%s", ip);

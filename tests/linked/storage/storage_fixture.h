@@ -203,6 +203,27 @@ class StorageTest : public ::testing::Test {
     netItem.myIndex = s;
     netItem.MasterIndex = s;
   }
+  // The set of the power sequences: this server the master, another server
+  // in `other_run_flag`, each fed by a UPS of its own, and a storage device
+  // on two UPS units that are peers (dev and peer), used by both servers
+  // and switched on again by themselves.
+  void BuildSharedDeviceSet(int32_t other_run_flag) {
+    master = AddServer("srva", "10.0.0.1", PAVYR_M_MASTER);
+    other = AddServer("srvb", "10.0.0.2", other_run_flag);
+    SetSelf(master);
+    ups_m = AddItem("ups-a", "10.0.1.1", linked::kItemTypeUps);
+    ups_o = AddItem("ups-b", "10.0.1.2", linked::kItemTypeUps);
+    Feed(ups_m, master);
+    Feed(ups_o, other);
+    peer = AddItem("disk-ups-2", "10.0.2.2", 3);
+    dev = AddItem("disk-ups-1", "10.0.2.1", 3);
+    Peer(dev, peer);
+    for (int k : {dev, peer}) {
+      Use(k, master);
+      Use(k, other);
+      netItem.SnmpList[k].AutoReturn = 1;
+    }
+  }
 
   // Storage on, with these controllers at entries 0.. on their common port.
   void UseControllers(const std::vector<std::unique_ptr<ZenthoraStandin>>& controllers) {
@@ -228,6 +249,8 @@ class StorageTest : public ::testing::Test {
   linked::LinkedSeams seams{};
   int servers_ = 0;
   int items_ = 0;
+  // Indexes of BuildSharedDeviceSet.
+  int master = 0, other = 0, ups_m = 0, ups_o = 0, peer = 0, dev = 0;
 };
 
 // The codes of the commands each controller received, as text ("f0 80 90").

@@ -18,21 +18,7 @@ class StoragePowerTest : public StorageTest {
  protected:
   void SetUp() override {
     StorageTest::SetUp();
-    master = AddServer("srva", "10.0.0.1", PAVYR_M_MASTER);
-    other = AddServer("srvb", "10.0.0.2", kRunFlagNormal);
-    SetSelf(master);
-    ups_m = AddItem("ups-a", "10.0.1.1", kItemTypeUps);
-    ups_o = AddItem("ups-b", "10.0.1.2", kItemTypeUps);
-    Feed(ups_m, master);
-    Feed(ups_o, other);
-    peer = AddItem("disk-ups-2", "10.0.2.2", 3);
-    dev = AddItem("disk-ups-1", "10.0.2.1", 3);
-    Peer(dev, peer);
-    for (int k : {dev, peer}) {
-      Use(k, master);
-      Use(k, other);
-      netItem.SnmpList[k].AutoReturn = 1;
-    }
+    BuildSharedDeviceSet(kRunFlagNormal);
     netItem.SnmpList[dev].action = kActionPowerFail;
   }
   int Off() {
@@ -54,7 +40,6 @@ class StoragePowerTest : public StorageTest {
     return std::any_of(ups.begin(), ups.end(),
                        [&](const std::string& l) { return l.find(" " + Ip(k)) != std::string::npos; });
   }
-  int master = 0, other = 0, ups_m = 0, ups_o = 0, peer = 0, dev = 0;
 };
 
 TEST_F(StoragePowerTest, PowerFailOrdersTheUsersDownThenSwitchesTheirUnitsAndThePeers) {

@@ -25,22 +25,8 @@ class StorageThreadsTest : public StorageTest {
     // Virtual waits pass at once; a real millisecond keeps the threads'
     // loops from spinning.
     clock.OnSleep([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
-    master = AddServer("srva", "10.0.0.1", PAVYR_M_MASTER);
-    other = AddServer("srvb", "10.0.0.2", PAVYR_POWEROFF_REQUEST);
-    SetSelf(master);
-    ups_m = AddItem("ups-a", "10.0.1.1", kItemTypeUps);
-    ups_o = AddItem("ups-b", "10.0.1.2", kItemTypeUps);
-    Feed(ups_m, master);
-    Feed(ups_o, other);
-    peer = AddItem("disk-ups-2", "10.0.2.2", 3);
-    dev = AddItem("disk-ups-1", "10.0.2.1", 3);
-    Peer(dev, peer);
-    for (int k : {dev, peer}) {
-      Use(k, master);
-      Use(k, other);
-      netItem.SnmpList[k].AutoReturn = 1;
-      netItem.SnmpList[k].WarmUpNumber = k == dev ? 1 : 2;
-    }
+    BuildSharedDeviceSet(PAVYR_POWEROFF_REQUEST);
+    for (int k : {dev, peer}) netItem.SnmpList[k].WarmUpNumber = k == dev ? 1 : 2;
   }
   void TearDown() override {
     StopThreads();
@@ -77,7 +63,6 @@ class StorageThreadsTest : public StorageTest {
     UseControllers(controllers);
   }
 
-  int master = 0, other = 0, ups_m = 0, ups_o = 0, peer = 0, dev = 0;
   std::vector<std::unique_ptr<ZenthoraStandin>> controllers;
   std::atomic<bool> stop{false};
   std::atomic<int> dispatched{0};

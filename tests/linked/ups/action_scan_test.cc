@@ -315,6 +315,33 @@ TEST_F(ServerPick, MasterWithUpsOrdersItsOwnOffWhenTheOthersAreDown) {
   EXPECT_EQ(TakeOps(), std::vector<std::string>{});
 }
 
+// When every server's OFF time comes at once, the master goes off first
+// (it leaves 192, so the pending others can be ordered) and then the
+// others are ordered. The UPS they share must not be switched while one
+// of them is still pending: it runs until its order reaches it, and its
+// off report brings the ON time the UPS's sleep is computed from.
+TEST_F(ServerPick, UpsOfAPendingServerWaitsUntilItIsOff) {
+  S(0).RunFlag = PAVYR_POWEROFF_REQUEST;  // the master, going off
+  S(0).RunFlag_checker = 30;
+  S(1).RunFlag = kRunFlagPending;
+  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
+  S(2).RunFlag_checker = 30;
+  netItem.serverScan = 0;
+  EXPECT_EQ(Scan(), 1);  // the pending one is ordered
+  EXPECT_EQ(S(1).request_RunFlag, PAVYR_M_POWER_OFF);
+  S(1).actionDone = 1;  // carried out in this step
+  EXPECT_EQ(ScanActionNetItemServer(), kNoItem);  // srvb still pending: no switch
+  S(1).RunFlag = kRunFlagClusterPending;
+  S(1).actionDone = 1;
+  S(0).actionDone = S(2).actionDone = 0;
+  EXPECT_EQ(ScanActionNetItemServer(), kNoItem);
+  S(1).RunFlag = PAVYR_POWEROFF_REQUEST;  // the order reached it, it is off
+  S(1).RunFlag_checker = 30;
+  netItem.serverScan = 1;
+  EXPECT_EQ(Scan(), 2);
+  EXPECT_EQ(S(2).request_RunFlag, PAVYR_POWEROFF_REQUEST);
+}
+
 TEST_F(ServerPick, MasterWithAConditionIsPending) {
   S(1).RunFlag = S(2).RunFlag = kRunFlagPending;
   S(1).actionDone = S(2).actionDone = 1;

@@ -2,31 +2,24 @@
 // topology builders of the UPS tests.
 #include "ups_fixture.h"
 
-#include <cstdarg>
 #include <cstdio>
 
 #include "daemon_log.h"
 #include "event_log.h"
+#include "text_format.h"
 
 namespace tarvex::test {
 namespace {
 
+using tarvex::FormatText;
+
 FakeWorld* g_world = nullptr;
 const UpsEntryTable* g_table = nullptr;
 
-std::string F(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string F(const char* format, ...) {
-  char buf[256];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buf, sizeof buf, format, args);
-  va_end(args);
-  return buf;
-}
 
 int Detail2(char* ip, int* sts, int* involt, int* charge, int* run, int* temp, int* needs,
             int* cause) {
-  World().calls.push_back(F("GetUpsDetailStatusFromSnmp2(%s)", ip));
+  World().calls.push_back(FormatText("GetUpsDetailStatusFromSnmp2(%s)", ip));
   const CardReading r = World().Next(ip);
   *sts = r.status;
   *involt = r.involt;
@@ -39,7 +32,7 @@ int Detail2(char* ip, int* sts, int* involt, int* charge, int* run, int* temp, i
 }
 
 int Detail(char* ip, int* sts, int* involt, int* charge, int* run, int* cause) {
-  World().calls.push_back(F("GetUpsDetailStatusFromSnmp(%s)", ip));
+  World().calls.push_back(FormatText("GetUpsDetailStatusFromSnmp(%s)", ip));
   const CardReading r = World().Next(ip);
   *sts = r.status;
   *involt = r.involt;
@@ -50,7 +43,7 @@ int Detail(char* ip, int* sts, int* involt, int* charge, int* run, int* cause) {
 }
 
 int Detail3(char* ip, int* mgn, int* onoff, int* psd, int* rbco, int* n, char* sts) {
-  World().calls.push_back(F("GetUpsDetailStatusFromSnmp3(%s)", ip));
+  World().calls.push_back(FormatText("GetUpsDetailStatusFromSnmp3(%s)", ip));
   FakeWorld& w = World();
   if (!w.sync_sts.empty()) snprintf(sts, 65, "%s", w.sync_sts.c_str());
   if (!w.scg_answers) return 0;
@@ -63,27 +56,28 @@ int Detail3(char* ip, int* mgn, int* onoff, int* psd, int* rbco, int* n, char* s
 }
 
 int Off(char* ip, int mode) {
-  World().calls.push_back(F("SetUpsOffbySnmp(%s,%d)", ip, mode));
+  World().calls.push_back(FormatText("SetUpsOffbySnmp(%s,%d)", ip, mode));
   return World().Answer("SetUpsOffbySnmp");
 }
 
 int On(char* ip, int mode) {
-  World().calls.push_back(F("SetUpsOnbySnmp(%s,%d)", ip, mode));
+  World().calls.push_back(FormatText("SetUpsOnbySnmp(%s,%d)", ip, mode));
   return World().Answer("SetUpsOnbySnmp");
 }
 
 int Sleep(char* ip, int mode, time_t seconds) {
-  World().calls.push_back(F("SetUpsSleepOffbySnmp(%s,%d,%ld)", ip, mode, static_cast<long>(seconds)));
+  World().calls.push_back(
+      FormatText("SetUpsSleepOffbySnmp(%s,%d,%ld)", ip, mode, static_cast<long>(seconds)));
   return World().Answer("SetUpsSleepOffbySnmp");
 }
 
 int PowerFailOff(char* ip) {
-  World().calls.push_back(F("SetUpsPowerFailOffbySnmp(%s)", ip));
+  World().calls.push_back(FormatText("SetUpsPowerFailOffbySnmp(%s)", ip));
   return World().Answer("SetUpsPowerFailOffbySnmp");
 }
 
 int SyncActive(char* ip, int value) {
-  World().calls.push_back(F("SetUpsSyncActivebySnmp(%s,%d)", ip, value));
+  World().calls.push_back(FormatText("SetUpsSyncActivebySnmp(%s,%d)", ip, value));
   return World().Answer("SetUpsSyncActivebySnmp");
 }
 
@@ -92,55 +86,55 @@ int SyncActive(char* ip, int value) {
 const UpsEntryTable* SeamUps() { return g_table; }
 const IpmiEntryTable* SeamIpmi() { return nullptr; }
 int SeamSend(int, const char* ip, int port, const void* data, int len) {
-  std::string line = F("%s:%d ", ip, port);
+  std::string line = FormatText("%s:%d ", ip, port);
   const auto* bytes = static_cast<const uint8_t*>(data);
-  for (int i = 0; i < len; ++i) line += F("%02x", bytes[i]);
+  for (int i = 0; i < len; ++i) line += FormatText("%02x", bytes[i]);
   World().frames.push_back(line);
   return 1;
 }
 void SeamSyslog(const char* line) { World().syslog.push_back(line); }
 void SeamEvent(unsigned id, const char* text) {
-  World().events.push_back(F("%u:%s", id, text != nullptr ? text : ""));
+  World().events.push_back(FormatText("%u:%s", id, text != nullptr ? text : ""));
 }
 
 // ---- operations -------------------------------------------------------------
 
 int OpRequest(int i, int code) {
-  World().ops.push_back(F("YrserverRequest(%d,0x%02x)", i, code));
+  World().ops.push_back(FormatText("YrserverRequest(%d,0x%02x)", i, code));
   return World().OpAnswer("YrserverRequest", 1);
 }
 int OpRequestOne(int i, int code) {
-  World().ops.push_back(F("YrserverRequestOne(%d,0x%02x)", i, code));
+  World().ops.push_back(FormatText("YrserverRequestOne(%d,0x%02x)", i, code));
   return World().OpAnswer("YrserverRequestOne", 1);
 }
 int OpOffRequest(int variant) {
-  World().ops.push_back(F("YrserverOffRequest(%d)", variant));
+  World().ops.push_back(FormatText("YrserverOffRequest(%d)", variant));
   return 1;
 }
 void OpSetCode(const char* addr, int i, int verbose) {
-  World().ops.push_back(F("YRserverSetCodeToClient(%s,%d,%d)", addr, i, verbose));
+  World().ops.push_back(FormatText("YRserverSetCodeToClient(%s,%d,%d)", addr, i, verbose));
 }
 void OpSetMyStatus(int status) {
-  World().ops.push_back(F("YRserverSetMyStatus(0x%02x)", status));
+  World().ops.push_back(FormatText("YRserverSetMyStatus(0x%02x)", status));
   if (SelfInSet(netItem)) netItem.ServerList[netItem.myIndex].RunFlag = status;
 }
 int OpCheckCondition(int tim, int auc, int cd, int er, int net, const char*) {
   return (tim | auc | cd | er | net) != 0 ? 1 : 0;
 }
 int OpWatch(int k) {
-  World().ops.push_back(F("WatchMDisk(%d)", k));
+  World().ops.push_back(FormatText("WatchMDisk(%d)", k));
   return World().OpAnswer("WatchMDisk", 0);
 }
 int OpPowerOff(int k) {
-  World().ops.push_back(F("PowerOffMDisk(%d)", k));
+  World().ops.push_back(FormatText("PowerOffMDisk(%d)", k));
   return World().OpAnswer("PowerOffMDisk", 1);
 }
 int OpPowerOn(int k) {
-  World().ops.push_back(F("PowerOnMDisk(%d)", k));
+  World().ops.push_back(FormatText("PowerOnMDisk(%d)", k));
   return World().OpAnswer("PowerOnMDisk", 1);
 }
 int OpSleep(int k) {
-  World().ops.push_back(F("SleepMDisk(%d)", k));
+  World().ops.push_back(FormatText("SleepMDisk(%d)", k));
   return World().OpAnswer("SleepMDisk", 1);
 }
 
@@ -287,7 +281,9 @@ linked::MonitorSettings UpsTest::Settings() const {
 linked::UpsEffects UpsTest::Read(int k, const linked::UpsReading& r) {
   linked::UpsEffects fx = linked::DecideUpsItem(netItem, netItem_a, k, r, Settings());
   for (const std::string& line : fx.syslog) World().syslog.push_back(line);
-  for (const auto& ev : fx.events) World().events.push_back(F("%u:%s", ev.first, ev.second.c_str()));
+  for (const auto& ev : fx.events) {
+    World().events.push_back(FormatText("%u:%s", ev.first, ev.second.c_str()));
+  }
   return fx;
 }
 

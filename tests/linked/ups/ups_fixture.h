@@ -80,6 +80,12 @@ FakeWorld& World();
 UpsEntryTable FakeUpsTable();
 
 class UpsTest : public ::testing::Test {
+ public:
+  // A card reading that answered (charge 100, no cause), and one that did not.
+  static linked::UpsReading Reading(int status, int battrun = 0, int involt = 100,
+                                    int temp = 25);
+  static linked::UpsReading NoAnswer();
+
  protected:
   UpsTest();
   ~UpsTest() override;
@@ -102,9 +108,6 @@ class UpsTest : public ::testing::Test {
 
   // One reading of item k through the decision.
   linked::UpsEffects Read(int k, const linked::UpsReading& r);
-  static linked::UpsReading Reading(int status, int battrun = 0, int involt = 100,
-                                    int temp = 25);
-  static linked::UpsReading NoAnswer();
 
   // The real request senders in place of the recording operations.
   void UseRealRequests();

@@ -21,15 +21,7 @@ struct Step {
 };
 
 UpsReading R(int status, int battrun = 0, int involt = 100, int temp = 25) {
-  UpsReading r;
-  r.result = 1;
-  r.status = status;
-  r.battrun = battrun;
-  r.involt = involt;
-  r.charge = 100;
-  r.temp = temp;
-  r.cause = 0;
-  return r;
+  return UpsTest::Reading(status, battrun, involt, temp);
 }
 
 UpsReading Silent() { return UpsReading{}; }

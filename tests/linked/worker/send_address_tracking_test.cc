@@ -29,14 +29,14 @@ void Feed(NetItemSendIpTrack& r, const std::vector<Step>& steps, const char* wha
   std::string send_ip = kConfigured;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    const TrackingOutcome out = TrackSendAddress(r, s.sender, s.at, send_ip.c_str(), true);
+    const TrackingStep out = TrackSendAddress(r, s.sender, s.at, send_ip, -1);
     if (s.switch_to == nullptr) {
-      EXPECT_FALSE(out.switch_address) << what << " step " << i;
+      EXPECT_FALSE(out.switched()) << what << " step " << i;
       continue;
     }
-    EXPECT_TRUE(out.switch_address) << what << " step " << i;
-    EXPECT_STREQ(out.address, s.switch_to) << what << " step " << i;
-    send_ip = out.address;
+    EXPECT_TRUE(out.switched()) << what << " step " << i;
+    EXPECT_EQ(out.send_ip, s.switch_to) << what << " step " << i;
+    send_ip = out.send_ip;
   }
 }
 
@@ -95,14 +95,15 @@ TEST(SendAddressTracking, SecondAddressWaitsWhileTheFirstIsHeard) {
   Feed(q, {{100, kMasterA, nullptr}, {200, kMasterB, nullptr}, {260, kMasterB, nullptr},
            {300, kMasterB, nullptr}},
        "setup");
-  const TrackingOutcome out = TrackSendAddress(q, kMasterB, 320, kConfigured, false);
-  EXPECT_FALSE(out.switch_address) << "the subordinate receiver's extra condition";
+  // Record 0 heard 20 s before: the subordinate receiver's extra condition.
+  const TrackingStep out = TrackSendAddress(q, kMasterB, 320, kConfigured, 300);
+  EXPECT_FALSE(out.switched()) << "the subordinate receiver's extra condition";
 }
 
 TEST(SendAddressTracking, OverlongSenderIsNotTracked) {
   NetItemSendIpTrack r{};
   const std::string long_text(40, '1');
-  EXPECT_FALSE(TrackSendAddress(r, long_text.c_str(), 100, kConfigured, true).switch_address);
+  EXPECT_FALSE(TrackSendAddress(r, long_text, 100, kConfigured, -1).switched());
   EXPECT_STREQ(r.TrackIp, "");
 }
 

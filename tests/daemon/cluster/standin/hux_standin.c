@@ -34,30 +34,17 @@
 #pragma GCC visibility push(default)
 #include "hux_api.h"
 #pragma GCC visibility pop
+#include "standin_files.h"
 
 #define EXPORT __attribute__((visibility("default")))
 
 static int g_last_error;
 static int g_init_calls, g_term_calls, g_cluster_shutdown_calls, g_server_shutdown_calls;
 
-static void ControlPath(char* out, size_t size, const char* env, const char* file) {
-  const char* p = getenv(env);
-  if (p != NULL && p[0] != '\0') {
-    snprintf(out, size, "%s", p);
-    return;
-  }
-  const char* root = getenv("TARVEX_ROOT");
-  if (root != NULL && root[0] != '\0') {
-    snprintf(out, size, "%s/%s", root, file);
-    return;
-  }
-  out[0] = '\0';
-}
-
 /* The value of `key` in the control file into out; 0 when absent. */
 static int Lookup(const char* key, char* out, size_t size) {
   char path[512];
-  ControlPath(path, sizeof path, "HUX_STANDIN_CONTROL", "hux_standin.ini");
+  StandinPath(path, sizeof path, "HUX_STANDIN_CONTROL", "hux_standin.ini");
   if (path[0] == '\0') return 0;
   FILE* f = fopen(path, "re");
   if (f == NULL) return 0;
@@ -89,22 +76,10 @@ static int Fails(const char* key, int n) {
 
 static void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void Journal(const char* format, ...) {
-  char path[512];
-  ControlPath(path, sizeof path, "HUX_STANDIN_JOURNAL", "hux_standin.journal");
-  if (path[0] == '\0') return;
-  char line[512];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(line, sizeof line - 1, format, ap);
+  StandinJournalV("HUX_STANDIN_JOURNAL", "hux_standin.journal", format, ap);
   va_end(ap);
-  if (n < 0) return;
-  if ((size_t)n > sizeof line - 2) n = (int)(sizeof line - 2);
-  line[n++] = '\n';
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t w = write(fd, line, (size_t)n);
-  (void)w;
-  close(fd);
 }
 
 static int Fail(const char* error_key, int fallback) {

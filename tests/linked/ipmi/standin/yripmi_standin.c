@@ -41,6 +41,7 @@
 #pragma GCC visibility push(default)
 #include "ipmi_api.h"
 #pragma GCC visibility pop
+#include "standin_files.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define MAX_LINES 300
@@ -53,44 +54,18 @@ typedef struct Chassis {
   YrIpmiInfo info;
 } Chassis;
 
-static void FilePath(char* out, size_t size, const char* env, const char* file) {
-  const char* p = getenv(env);
-  if (p != NULL && p[0] != '\0') {
-    snprintf(out, size, "%s", p);
-    return;
-  }
-  const char* root = getenv("TARVEX_ROOT");
-  if (root != NULL && root[0] != '\0') {
-    snprintf(out, size, "%s/%s", root, file);
-    return;
-  }
-  out[0] = '\0';
-}
-
 static void Journal(const char* format, ...) __attribute__((format(printf, 1, 2)));
 static void Journal(const char* format, ...) {
-  char path[512];
-  FilePath(path, sizeof path, "YRIPMI_JOURNAL", "yripmi.journal");
-  if (path[0] == '\0') return;
-  char line[LINE_SIZE];
   va_list ap;
   va_start(ap, format);
-  int n = vsnprintf(line, sizeof line - 1, format, ap);
+  StandinJournalV("YRIPMI_JOURNAL", "yripmi.journal", format, ap);
   va_end(ap);
-  if (n < 0) return;
-  if ((size_t)n > sizeof line - 2) n = (int)(sizeof line - 2);
-  line[n++] = '\n';
-  const int fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  ssize_t w = write(fd, line, (size_t)n);
-  (void)w;
-  close(fd);
 }
 
 /* The whole state file as lines; -1 when it cannot be read. */
 static int ReadLines(char lines[][LINE_SIZE], int max) {
   char path[512];
-  FilePath(path, sizeof path, "YRIPMI_STATE", "yripmi_state.txt");
+  StandinPath(path, sizeof path, "YRIPMI_STATE", "yripmi_state.txt");
   if (path[0] == '\0') return -1;
   FILE* f = fopen(path, "re");
   if (f == NULL) return -1;
@@ -106,7 +81,7 @@ static int ReadLines(char lines[][LINE_SIZE], int max) {
 static int WriteLines(char lines[][LINE_SIZE], int n) {
   char path[512];
   char tmp[600];
-  FilePath(path, sizeof path, "YRIPMI_STATE", "yripmi_state.txt");
+  StandinPath(path, sizeof path, "YRIPMI_STATE", "yripmi_state.txt");
   if (path[0] == '\0') return -1;
   snprintf(tmp, sizeof tmp, "%s.tmp%d", path, (int)getpid());
   FILE* f = fopen(tmp, "we");

@@ -1,0 +1,164 @@
+// The scheduled power-off on real daemons: every server of the set holds
+// an OFF time that has come (this minute, or the next one when the minute
+// turns while the daemons start) and ON times tomorrow. Each reports
+// pending, the master orders each other server off (0x32), each runs its
+// normal shutdown jobs and shuts down, and the master puts the card to
+// sleep for the seconds until the earliest ON time of the servers it feeds
+// (less the card's own delays). Without any ON time the card is switched
+// off instead.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "roads_fixture.h"
+
+namespace tarvex::rig::roads {
+namespace {
+
+const std::vector<std::string> kAll = {"srva", "srvb", "srvc"};
+// ON times tomorrow, minutes after this minute; srvb's is the earliest.
+constexpr int kOnMinutes[] = {24 * 60 + 30, 24 * 60 + 10, 24 * 60 + 20};
+// The sleep command leaves the card's shut-off delay (90 s), low-battery
+// run time (120 s) and a 30 s margin before the ON time, cut down to a
+// whole tenth of an hour.
+constexpr int kCardLead = 90 + 120 + 30;
+constexpr int kTenthHour = 360;
+
+std::string ScheduleLine(const char* what, time_t minute) {
+  struct tm t {};
+  localtime_r(&minute, &t);
+  char line[64];
+  std::snprintf(line, sizeof line, "%s=%04d/%02d/%02d-%02d:%02d\n", what, t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+  return line;
+}
+
+// This minute's start (local time, seconds 0).
+time_t ThisMinute() {
+  const time_t now = time(nullptr);
+  return now - now % 60;
+}
+
+RoadShape ScheduledSet(bool with_on_times, time_t minute) {
+  RoadShape shape;
+  for (int i = 0; i < 3; ++i) {
+    std::string schedule = ScheduleLine("OFF", minute) + ScheduleLine("OFF", minute + 60);
+    Keys config = {{"CondExpr", "TIM"}};
+    if (with_on_times) {
+      schedule += ScheduleLine("ON", minute + 60 * kOnMinutes[i]);
+      config.emplace_back("P0x", "080000000000000000");
+    }
+    shape.config.push_back(config);
+    shape.files.push_back({{"data/schedule.vsk", schedule}});
+  }
+  return shape;
+}
+
+bool CardCommanded(RigCard& card) {
+  return CardNumber(card, kUpsSleep) != 1 || CardNumber(card, kUpsOff) != 1;
+}
+
+struct Road {
+  std::string master;
+  RigClock::time_point t_start, t_up;
+  std::vector<std::optional<RigClock::time_point>> down;
+  RigClock::time_point t_card;
+  time_t card_wall = 0;
+};
+
+void RunScheduledRoad(Rig& rig, Road* road) {
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  road->t_up = RigClock::now();
+  // The control terminal of the lowest index wins the election (srvb may
+  // announce itself for a moment at start-up).
+  RigServer* master = &rig.server("srva");
+  road->master = master->address();
+  ASSERT_FALSE(WaitMaster(rig).empty()) << rig.observer().Dump();
+  for (const std::string& name : kAll) {
+    EXPECT_TRUE(rig.server(name).WaitForLog("OFF Time comming!!", 120000)) << name << "\n"
+                                                                         << Explain(rig);
+  }
+  road->down = WaitShutdowns(rig, kAll, 180000, [&] { return CardCommanded(rig.card(0)); });
+  road->t_card = RigClock::now();
+  road->card_wall = time(nullptr);
+  for (size_t i = 0; i < kAll.size(); ++i) ASSERT_TRUE(road->down[i]) << kAll[i] << "\n" << Explain(rig);
+  ASSERT_TRUE(CardCommanded(rig.card(0))) << Explain(rig);
+
+  // The master ordered each other server off, once it was pending; no
+  // power-fail request went out.
+  for (const std::string& name : kAll) {
+    RigServer& s = rig.server(name);
+    const size_t n = rig.observer().Count(And(Request(PAVYR_M_POWER_OFF), To(s.address())));
+    if (s.address() == road->master) {
+      EXPECT_EQ(n, 0u);
+    } else {
+      EXPECT_GE(n, 1u) << name << "\n" << Explain(rig);
+    }
+    for (const Frame& f : rig.observer().Frames(And(Request(PAVYR_M_POWER_OFF), To(s.address())))) {
+      EXPECT_EQ(f.src, road->master) << f.Describe();
+      EXPECT_STREQ(f.msg.name, name.c_str()) << f.Describe();
+    }
+  }
+  EXPECT_EQ(rig.observer().Count(Request(PAVYR_M_POWER_FAIL_OFF)), 0u) << Explain(rig);
+  std::this_thread::sleep_for(seconds(3));
+  for (const std::string& name : kAll) {
+    RigServer& s = rig.server(name);
+    EXPECT_EQ(s.ShutdownCommands(), std::vector<std::string>{"shutdown -h now"}) << name;
+    EXPECT_TRUE(s.Exists(kNormalJobMarker)) << name;
+    EXPECT_FALSE(s.Exists(kPowerFailJobMarker)) << name;
+    EXPECT_EQ(SyslogCount(s, "[YR_SLOG_SRV_SHUTDOWN]"), 1) << name;
+    EXPECT_EQ(SyslogCount(s, "[YR_SLOG_PFAIL_SHUTDOWN]"), 0) << name;
+    if (s.address() == road->master) continue;
+    const std::string event = "[YR_SLOG_SNMP_SHUTDOWN]( Server(" + name + "):[IP=" +
+                              s.address() + "] )";
+    EXPECT_EQ(SyslogCount(*master, event), 1) << event;
+  }
+  EXPECT_EQ(CardNumber(rig.card(0), kConserveBattery), 1) << "no power-fail switch-off";
+}
+
+void PrintRoad(const char* what, const Road& road) {
+  std::printf("%s: set up %.1f s;", what, Seconds(road.t_up - road.t_start));
+  for (size_t i = 0; i < kAll.size(); ++i) {
+    std::printf(" %s down %.1f s;", kAll[i].c_str(), Seconds(*road.down[i] - road.t_up));
+  }
+  std::printf(" card commanded by %.1f s; whole road %.0f s\n", Seconds(road.t_card - road.t_up),
+              Seconds(RigClock::now() - road.t_start));
+}
+
+TEST(ScheduleRoad, OffTimeTakesTheSetDownAndTheCardSleepsUntilTheEarliestOnTime) {
+  Road road;
+  road.t_start = RigClock::now();
+  const time_t minute = ThisMinute();
+  Rig rig(RoadOptions(ScheduledSet(true, minute)));
+  ASSERT_NO_FATAL_FAILURE(RunScheduledRoad(rig, &road));
+  RigCard& card = rig.card(0);
+  EXPECT_EQ(CardNumber(card, kUpsSleep), 3) << Explain(rig);
+  EXPECT_EQ(CardNumber(card, kUpsOff), 1) << Explain(rig);
+  // Asleep until srvb's ON time, the earliest (the ON lines counted from
+  // the minute the schedule was written for).
+  const time_t earliest = minute + 60 * kOnMinutes[1];
+  const int64_t until = static_cast<int64_t>(earliest - road.card_wall) - kCardLead;
+  const int64_t sleep_s = CardNumber(card, kSleepTime) / 100;
+  EXPECT_LE(sleep_s, until + 5) << Explain(rig);
+  EXPECT_GT(sleep_s, until - kTenthHour - 60) << Explain(rig);
+  EXPECT_EQ(sleep_s % kTenthHour, 0);
+  PrintRoad("scheduled road", road);
+}
+
+TEST(ScheduleRoad, OffTimeWithoutOnTimeSwitchesTheCardOff) {
+  Road road;
+  road.t_start = RigClock::now();
+  Rig rig(RoadOptions(ScheduledSet(false, ThisMinute())));
+  ASSERT_NO_FATAL_FAILURE(RunScheduledRoad(rig, &road));
+  RigCard& card = rig.card(0);
+  EXPECT_EQ(CardNumber(card, kUpsOff), 3) << Explain(rig);
+  EXPECT_EQ(CardNumber(card, kUpsSleep), 1) << Explain(rig);
+  PrintRoad("scheduled road without ON time", road);
+}
+
+}  // namespace
+}  // namespace tarvex::rig::roads
