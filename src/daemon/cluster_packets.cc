@@ -63,8 +63,12 @@ void EncodeClusterPacket(const char* cluster_name, const char* server_name, int3
                          uint8_t out[kClusterPacketSize]) {
   ClusterServerPacketWire w;
   std::memset(&w, 0, sizeof w);
-  std::strncpy(w.cluster_name, cluster_name != nullptr ? cluster_name : "", 15);
-  std::strncpy(w.server_name, server_name != nullptr ? server_name : "", 15);
+  // At most 15 bytes of each name: the zeroed record keeps the terminator.
+  const auto put = [](char* field, const char* text) {
+    if (text != nullptr) std::memcpy(field, text, strnlen(text, 15));
+  };
+  put(w.cluster_name, cluster_name);
+  put(w.server_name, server_name);
   const uint32_t s = static_cast<uint32_t>(status);
   for (int i = 0; i < 4; ++i) w.status[i] = static_cast<uint8_t>(s >> (8 * i));
   std::memcpy(out, &w, sizeof w);
