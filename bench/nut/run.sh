@@ -76,72 +76,10 @@ build=$top/build/bench
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEX_BUILD_TESTS=OFF >/dev/null
 cmake --build "$build" -j 4 --target tarvexd velkor >/dev/null
 
-work=$(mktemp -d /tmp/tarvex-nut.XXXXXX)
-chmod 755 "$work"  # snmpsimd runs as nobody and reads its data below
-cleanup() {
-  for sbdir in "$work"/sb-*; do
-    [[ -d $sbdir ]] && scripts/sandbox.sh stop --dir "$sbdir" >/dev/null 2>&1 || true
-  done
-  if [[ -n ${TARVEX_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-sb() { local d=$1; shift; scripts/sandbox.sh exec --dir "$d" -- "$@"; }
+# shellcheck source=bench/lib/sandbox.sh
+. bench/lib/sandbox.sh
+bench_work /tmp/tarvex-nut.XXXXXX
 host=tarvex-bench
-
-write_tree() {  # write_tree <file>
-  iconv -f utf-8 -t euc-jp >"$1" <<TREE
-[\\]
-Item00=\\\\network
-
-[\\\\network]
-Item00=\\\\network\\BenchGroup
-
-[\\\\network\\BenchGroup]
-GroupName=BenchGroup
-Item00=\\\\network\\BenchGroup\\BenchGroup
-Item01=\\\\network\\BenchGroup\\制御端末
-Item02=\\\\network\\BenchGroup\\電源装置
-
-[\\\\network\\BenchGroup\\BenchGroup]
-name=BenchGroup
-type=99
-Port=6100
-Security=benchCode
-Communtiy=quendy
-
-[\\\\network\\BenchGroup\\制御端末]
-GroupName=BenchGroup
-Item00=\\\\network\\BenchGroup\\制御端末\\$host
-
-[\\\\network\\BenchGroup\\電源装置]
-GroupName=BenchGroup
-Item00=\\\\network\\BenchGroup\\電源装置\\ups1
-
-[\\\\network\\BenchGroup\\制御端末\\$host]
-name=$host
-IpAddress=127.0.0.1
-type=1
-
-[\\\\network\\BenchGroup\\電源装置\\ups1]
-name=ups1
-IpAddress=127.0.0.2
-type=0
-PowerFailWatchTime=0
-TREE
-}
-
-# The card data both sides read (bench/lib/card.snmprec): the standard UPS
-# objects of the test rig (tests/cardsim/card_value.cc), the writable ones
-# through the write cache.
-write_card() {  # write_card <dir>
-  rm -rf "$1"
-  mkdir -p "$1/data" "$1/cache"
-  chmod 755 "$1" "$1/data"
-  chmod 777 "$1/cache"
-  cp "$work/quendy.snmprec" "$1/data/quendy.snmprec"
-}
-cp bench/lib/card.snmprec "$work/quendy.snmprec"
 
 # Starts snmpsimd on 127.0.0.2:161 in a sandbox with fresh card data and an
 # nftables counter of the datagrams its monitor sends to the card.
@@ -190,7 +128,7 @@ start_tarvex_sandbox() {  # start_tarvex_sandbox <pair>
   printf '[Vesk]\nSendPort=6000\n' >"$r/data/config.vsk"
   printf '[SNMP]\nNO_TRAP=N\n' >"$r/data/snmp.vsk"
   : >"$r/data/.Ordemix.vsk"
-  write_tree "$r/data/yr_e_net.ini"
+  write_tree "$r/data/yr_e_net.ini" 0
   scripts/sandbox.sh start --dir "$T" --root "$r" --hostname "$host" >/dev/null
   start_card "$T" "$work/card-tarvex-$1"
 }
@@ -306,29 +244,6 @@ EOF
   echo "bench/nut: NUT $1 did not see the UPS on line" >&2
   cat "$work"/nut-*-"$1".log >&2
   return 1
-}
-
-# ---- measuring -------------------------------------------------------------
-# "switches cpu_ns peak_rss_kB pss_kB" summed over the named processes of a
-# sandbox (all their threads; children's CPU from /proc/<pid>/stat).
-sample() {  # sample <sandbox dir> <process names...>
-  local d=$1; shift
-  sb "$d" sh -c '
-    tck=$(getconf CLK_TCK)
-    sw=0 ns=0 ch=0 hwm=0 pss=0
-    for pid in $(pidof "$@"); do
-      for t in /proc/$pid/task/*; do
-        v=$(awk "/^voluntary_ctxt_switches:/ {a=\$2} /^nonvoluntary_ctxt_switches:/ {b=\$2} END {print a+b}" "$t/status" 2>/dev/null) || continue
-        r=$(awk "{print \$1}" "$t/schedstat" 2>/dev/null) || continue
-        sw=$((sw + ${v:-0})) ns=$((ns + ${r:-0}))
-      done
-      c=$(awk "{ sub(/^.*\\) /, \"\"); print \$14 + \$15 }" /proc/$pid/stat)
-      ch=$((ch + c))
-      h=$(awk "/^VmHWM:/ {print \$2}" /proc/$pid/status)
-      p=$(awk "/^Pss:/ {print \$2}" /proc/$pid/smaps_rollup)
-      hwm=$((hwm + ${h:-0})) pss=$((pss + ${p:-0}))
-    done
-    echo "$sw $((ns + ch * 1000000000 / tck)) $hwm $pss"' sh "$@"
 }
 
 results=$work/results
