@@ -25,6 +25,7 @@
 #include "card_value.h"
 #include "election_watch.h"
 #include "rig.h"
+#include "road_helpers.h"
 #include "wait_and_count.h"
 
 namespace tarvex::rig {
@@ -82,23 +83,13 @@ RigOptions ElectionSet(bool card = true) {
     o.servers.push_back({name, role, {{"SleepTime", "1"}}});
   }
   // The rig's default tree, with the card's settings on the UPS leaf.
-  test::TreeBuilder t;
-  t.SetRootKey("report_wait", "1");
-  test::TreeGroup& g = t.AddGroup(o.group);
-  g.settings = {{"SendIp", o.send_ip},
-                {"Port", std::to_string(o.port)},
-                {"Security", o.code},
-                {"Communtiy", o.community}};
-  for (size_t i = 0; i < o.servers.size(); ++i) {
-    g.leaves.push_back(
-        {o.servers[i].name, ServerAddress(static_cast<int>(i)), o.servers[i].role, 0, {}});
-  }
+  std::vector<test::TreeLeaf> cards;
   if (card) {
     Keys ups;
     for (const CardSetting& s : kCardSettings) ups.emplace_back(s.key, s.value);
-    g.leaves.push_back({"ups1", CardAddress(0), 0, 0, ups});
+    cards.push_back({"ups1", CardAddress(0), 0, 0, ups});
   }
-  o.tree = t.Ini();
+  o.tree = DefaultTree(o, cards).Ini();
   return o;
 }
 
@@ -108,22 +99,6 @@ SetShape Shape(Rig& rig, bool with_a = true) {
   s.capable.push_back(rig.server("srvb").address());
   s.linked.push_back(rig.server("srvc").address());
   return s;
-}
-
-// The value of `key` in the section of `address` of an INI text ("" when
-// not there).
-std::string IniValue(const std::string& file, const std::string& section, const std::string& key) {
-  const std::string head = "[" + section + "]\n";
-  const size_t at = file.find(head);
-  if (at == std::string::npos) return "";
-  const size_t end = file.find("\n[", at + head.size());
-  // From the section's header line on, so the first key matches as well.
-  const std::string body = file.substr(at + head.size() - 1, end - at - head.size() + 1);
-  const size_t k = body.find("\n" + key + "=");
-  if (k == std::string::npos) return "";
-  const size_t from = k + key.size() + 2;
-  const size_t eol = body.find('\n', from);
-  return body.substr(from, eol == std::string::npos ? std::string::npos : eol - from);
 }
 
 // The RunFlag `viewer` holds for `subject` in its status file.

@@ -88,22 +88,7 @@ RigOptions StorageSet() {
   RigOptions o;
   o.servers = {{"srva", kControl, {}, snmp, files}, {"srvb", kLinked, {}, snmp, files}};
   o.cards = 1;
-  test::TreeBuilder t;
-  t.SetRootKey("report_wait", "1");
-  test::TreeGroup& g = t.AddGroup(o.group);
-  g.settings = {{"SendIp", o.send_ip},
-                {"Port", std::to_string(o.port)},
-                {"Security", o.code},
-                {"Communtiy", o.community}};
-  g.leaves.push_back({"srva", ServerAddress(0), kControl, 0, {}});
-  g.leaves.push_back({"srvb", ServerAddress(1), kLinked, 0, {}});
-  g.leaves.push_back({"stor1", CardAddress(0), 3, 0,
-                      {{"PowerFailWatchTime", "5"},
-                       {"AutoReturn", "0"},
-                       {"AutoReturnSw", "1"},
-                       {"WarmUpNumber", "1"},
-                       {"WarmUpTime", "0"}}});
-  o.tree = t.Ini();
+  o.tree = DefaultTree(o, {StorageLeaf("stor1", 0, 1)}).Ini();
   return o;
 }
 

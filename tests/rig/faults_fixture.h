@@ -27,6 +27,7 @@
 
 #include "card_value.h"
 #include "rig.h"
+#include "road_helpers.h"
 #include "tree_names.h"
 #include "wait_and_count.h"
 
@@ -165,20 +166,6 @@ inline bool MainsFails(Rig& rig, int c) {
          card.SetNumber(kOutputStatus, kOnBattery);
 }
 
-// The value of `key` in the section of `address` of a status file.
-inline std::string StatusValue(const std::string& file, const std::string& address,
-                               const std::string& key) {
-  const std::string head = "[" + address + "]\n";
-  const size_t at = file.find(head);
-  if (at == std::string::npos) return "";
-  const size_t end = file.find("\n[", at + head.size());
-  const std::string body = file.substr(at + head.size(), end - at - head.size());
-  const size_t k = body.find(key + "=");
-  if (k == std::string::npos || (k != 0 && body[k - 1] != '\n')) return "";
-  const size_t eol = body.find('\n', k);
-  return body.substr(k + key.size() + 1, eol - k - key.size() - 1);
-}
-
 // Waits until the master's status file shows every named server running
 // (status 2): a server the master has not heard of yet counts as gone to
 // it, so a fault road starts only once the master knows the whole set.
@@ -188,7 +175,7 @@ inline bool MasterKnows(Rig& rig, const std::string& master,
       [&] {
         const std::string file = rig.server(master).Read("data/yr_e_net_d.vsk");
         for (const std::string& name : servers) {
-          if (StatusValue(file, rig.server(name).address(), "RunFlag") != "2") return false;
+          if (IniValue(file, rig.server(name).address(), "RunFlag") != "2") return false;
         }
         return true;
       },

@@ -48,6 +48,7 @@
 
 #include "card_value.h"
 #include "rig.h"
+#include "road_helpers.h"
 #include "tree_names.h"
 #include "wait_and_count.h"
 
@@ -315,25 +316,11 @@ std::string ChassisOn(const Chassis& c) {
   return text;
 }
 
-// The value of `key` in the section of `address` of a status file.
-std::string StatusValue(const std::string& file, const std::string& address,
-                        const std::string& key) {
-  const std::string head = "[" + address + "]\n";
-  const size_t at = file.find(head);
-  if (at == std::string::npos) return "";
-  const size_t end = file.find("\n[", at + head.size());
-  const std::string body = file.substr(at + head.size(), end - at - head.size());
-  const size_t k = body.find(key + "=");
-  if (k == std::string::npos || (k != 0 && body[k - 1] != '\n')) return "";
-  const size_t eol = body.find('\n', k);
-  return body.substr(k + key.size() + 1, eol - k - key.size() - 1);
-}
-
 // The IPMI state of a server in the master's status file ("IPMIaction"
 // c:(action)a:(state-counter-time)); -1 when not there.
 int IpmiState(const RigServer& master, const Chassis& c) {
   const std::string v =
-      StatusValue(master.Read("data/yr_e_net_d.vsk"), ServerAddress(c.index), "IPMIaction");
+      IniValue(master.Read("data/yr_e_net_d.vsk"), ServerAddress(c.index), "IPMIaction");
   const size_t at = v.find("a:(");
   return at == std::string::npos ? -1 : std::atoi(v.c_str() + at + 3);
 }
@@ -568,7 +555,7 @@ TEST(IpmiRoad, CardBackOnLineWakesEachPoweredOffServerInTurn) {
         },
         20000))
         << x->name << ": " << IpmiState(a, *x);
-    EXPECT_EQ(StatusValue(a.Read("data/yr_e_net_d.vsk"), ServerAddress(x->index), "Ontime"), "0");
+    EXPECT_EQ(IniValue(a.Read("data/yr_e_net_d.vsk"), ServerAddress(x->index), "Ontime"), "0");
   }
   EXPECT_EQ(rig.observer().Count(AnyWakeOnLan(), mark), 8u) << Explain(rig, mark);
   EXPECT_TRUE(journal.Lines("power_on=0").empty()) << "no chassis was powered off by command";

@@ -39,6 +39,15 @@ std::string CardAddress(int index) { return "10.77.0." + std::to_string(201 + in
 std::string DeviceAddress(int index) { return "10.77.0." + std::to_string(101 + index); }
 
 test::TreeBuilder DefaultTree(const RigOptions& options) {
+  std::vector<test::TreeLeaf> cards;
+  for (int c = 0; c < options.cards; ++c) {
+    cards.push_back({"ups" + std::to_string(c + 1), CardAddress(c), 0, 0, {}});
+  }
+  return DefaultTree(options, cards);
+}
+
+test::TreeBuilder DefaultTree(const RigOptions& options,
+                              const std::vector<test::TreeLeaf>& card_leaves) {
   test::TreeBuilder t;
   t.SetRootKey("report_wait", "1");
   test::TreeGroup& g = t.AddGroup(options.group);
@@ -51,9 +60,7 @@ test::TreeBuilder DefaultTree(const RigOptions& options) {
     if (s.role == kNotInTree) continue;
     g.leaves.push_back({s.name, ServerAddress(static_cast<int>(i)), s.role, 0, {}});
   }
-  for (int c = 0; c < options.cards; ++c) {
-    g.leaves.push_back({"ups" + std::to_string(c + 1), CardAddress(c), 0, 0, {}});
-  }
+  g.leaves.insert(g.leaves.end(), card_leaves.begin(), card_leaves.end());
   return t;
 }
 

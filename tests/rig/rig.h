@@ -123,6 +123,10 @@ inline constexpr char kMainLoopLine[] = "local(main) pid = ";
 // options) with the servers that have a role and the cards as UPS leaves
 // "ups1", "ups2"... at CardAddress(i).
 test::TreeBuilder DefaultTree(const RigOptions& options);
+// The same group with the given leaves in place of the plain card leaves,
+// for a set whose UPS or storage leaves carry keys of their own.
+test::TreeBuilder DefaultTree(const RigOptions& options,
+                              const std::vector<test::TreeLeaf>& card_leaves);
 
 class Rig;
 

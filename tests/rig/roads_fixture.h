@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "card_value.h"
 #include "rig.h"
 #include "tree_names.h"
@@ -236,6 +238,20 @@ inline double Seconds(RigClock::duration d) { return std::chrono::duration<doubl
 inline int64_t CardNumber(RigCard& card, const std::string& oid) {
   const std::optional<cardsim::Value> v = card.Get(oid);
   return v.has_value() ? v->number : -1;
+}
+
+// No switch-off, sleep or power-fail off has reached the card.
+inline bool Untouched(RigCard& card) {
+  return CardNumber(card, kUpsOff) == 1 && CardNumber(card, kUpsSleep) == 1 &&
+         CardNumber(card, kConserveBattery) == 1;
+}
+
+// The server shut down exactly once and ran the shutdown jobs of its road
+// (the power-fail ones or the normal ones), not the other road's.
+inline void ExpectShutDownOnce(RigServer& s, bool power_fail) {
+  EXPECT_EQ(s.ShutdownCommands(), std::vector<std::string>{"shutdown -h now"}) << s.name();
+  EXPECT_EQ(s.Exists(kPowerFailJobMarker), power_fail) << s.name();
+  EXPECT_EQ(s.Exists(kNormalJobMarker), !power_fail) << s.name();
 }
 
 // A type-90 request with the given sub-code (any sub-code with -1).

@@ -29,11 +29,6 @@ constexpr int kSubCodeTellCode = 208;
 // 0, and no other command.
 bool PowerFailOffSet(RigCard& card) { return CardNumber(card, kConserveBattery) == 2; }
 
-bool Untouched(RigCard& card) {
-  return CardNumber(card, kUpsOff) == 1 && CardNumber(card, kUpsSleep) == 1 &&
-         CardNumber(card, kConserveBattery) == 1;
-}
-
 void ExpectOnlyPowerFailOff(RigCard& card) {
   EXPECT_EQ(CardNumber(card, kConserveBattery), 2);
   EXPECT_EQ(CardNumber(card, kSleepTime), 0);
@@ -87,9 +82,7 @@ TEST(MainsRoad, FailurePastTheWaitTakesEveryFedServerDownAndSwitchesTheCardOff) 
   std::this_thread::sleep_for(seconds(3));
   for (const std::string& name : kAll) {
     RigServer& s = rig.server(name);
-    EXPECT_EQ(s.ShutdownCommands(), std::vector<std::string>{"shutdown -h now"}) << name;
-    EXPECT_TRUE(s.Exists(kPowerFailJobMarker)) << name;
-    EXPECT_FALSE(s.Exists(kNormalJobMarker)) << name;
+    ExpectShutDownOnce(s, true);
     EXPECT_EQ(SyslogCount(s, "[YR_SLOG_PFAIL_SHUTDOWN]"), 1) << name;
     EXPECT_EQ(SyslogCount(s, "[YR_SLOG_SRV_SHUTDOWN]"), 0) << name;
   }

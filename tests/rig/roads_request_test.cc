@@ -21,11 +21,6 @@ namespace {
 
 const std::vector<std::string> kAll = {"srva", "srvb", "srvc"};
 
-bool Untouched(RigCard& card) {
-  return CardNumber(card, kUpsOff) == 1 && CardNumber(card, kUpsSleep) == 1 &&
-         CardNumber(card, kConserveBattery) == 1;
-}
-
 TEST(RequestRoad, ConsoleOffToEveryServerTakesTheSetDownAndTheMasterSwitchesItsUpsLast) {
   const auto t_start = RigClock::now();
   Rig rig(RoadOptions({}));
@@ -69,9 +64,7 @@ TEST(RequestRoad, ConsoleOffToEveryServerTakesTheSetDownAndTheMasterSwitchesItsU
   std::this_thread::sleep_for(seconds(3));
   for (const std::string& name : kAll) {
     RigServer& s = rig.server(name);
-    EXPECT_EQ(s.ShutdownCommands(), std::vector<std::string>{"shutdown -h now"}) << name;
-    EXPECT_TRUE(s.Exists(kNormalJobMarker)) << name;
-    EXPECT_FALSE(s.Exists(kPowerFailJobMarker)) << name;
+    ExpectShutDownOnce(s, false);
     EXPECT_EQ(SyslogCount(s, "[YR_SLOG_SRV_SHUTDOWN]"), 1) << name;
   }
   EXPECT_EQ(rig.observer().Count(Request(PAVYR_M_POWER_FAIL_OFF), mark), 0u);

@@ -107,9 +107,7 @@ void RunScheduledRoad(Rig& rig, Road* road) {
   std::this_thread::sleep_for(seconds(3));
   for (const std::string& name : kAll) {
     RigServer& s = rig.server(name);
-    EXPECT_EQ(s.ShutdownCommands(), std::vector<std::string>{"shutdown -h now"}) << name;
-    EXPECT_TRUE(s.Exists(kNormalJobMarker)) << name;
-    EXPECT_FALSE(s.Exists(kPowerFailJobMarker)) << name;
+    ExpectShutDownOnce(s, false);
     EXPECT_EQ(SyslogCount(s, "[YR_SLOG_SRV_SHUTDOWN]"), 1) << name;
     EXPECT_EQ(SyslogCount(s, "[YR_SLOG_PFAIL_SHUTDOWN]"), 0) << name;
     if (s.address() == road->master) continue;

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "rig.h"
+#include "road_helpers.h"
 #include "temp_root.h"
 #include "wait_and_count.h"
 
@@ -87,24 +88,9 @@ RigOptions StorageSet() {
   const test::Keys snmp = {{"Sleep_or_Off_actionTime", "20"}};
   o.servers = {{"srva", kControl, {}, snmp, files}, {"srvb", kLinked, {}, snmp, files}};
   o.cards = kCards;
-  test::TreeBuilder t;
-  t.SetRootKey("report_wait", "1");
-  test::TreeGroup& g = t.AddGroup(o.group);
-  g.settings = {{"SendIp", o.send_ip},
-                {"Port", std::to_string(o.port)},
-                {"Security", o.code},
-                {"Communtiy", o.community}};
-  g.leaves.push_back({"srva", ServerAddress(0), kControl, 0, {}});
-  g.leaves.push_back({"srvb", ServerAddress(1), kLinked, 0, {}});
-  for (const ArrayUps& a : kArrayUps) {
-    g.leaves.push_back({a.name, CardAddress(a.card), 3, 0,
-                        {{"PowerFailWatchTime", "5"},
-                         {"AutoReturn", "0"},
-                         {"AutoReturnSw", "1"},
-                         {"WarmUpNumber", std::to_string(a.warm_up)},
-                         {"WarmUpTime", "0"}}});
-  }
-  o.tree = t.Ini();
+  std::vector<test::TreeLeaf> storage;
+  for (const ArrayUps& a : kArrayUps) storage.push_back(StorageLeaf(a.name, a.card, a.warm_up));
+  o.tree = DefaultTree(o, storage).Ini();
   return o;
 }
 

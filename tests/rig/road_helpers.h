@@ -1,0 +1,41 @@
+// road_helpers.h - small pieces several rig roads share: reading one value
+// of a daemon's INI-style files and the storage leaf of a tree.
+// Owns: nothing. Threads: the caller's.
+// Errors: IniValue returns "" for a missing section or key.
+#pragma once
+
+#include <string>
+
+#include "rig.h"
+
+namespace tarvex::rig {
+
+// The value of `key` in the section `section` of an INI text (a status file
+// names its sections by address), "" when not there.
+inline std::string IniValue(const std::string& file, const std::string& section,
+                            const std::string& key) {
+  const std::string head = "[" + section + "]\n";
+  const size_t at = file.find(head);
+  if (at == std::string::npos) return "";
+  const size_t end = file.find("\n[", at + head.size());
+  // From the section's header line on, so the first key matches as well.
+  const std::string body = file.substr(at + head.size() - 1, end - at - head.size() + 1);
+  const size_t k = body.find("\n" + key + "=");
+  if (k == std::string::npos) return "";
+  const size_t from = k + key.size() + 2;
+  const size_t eol = body.find('\n', from);
+  return body.substr(from, eol == std::string::npos ? std::string::npos : eol - from);
+}
+
+// A storage device's UPS leaf (type 3) at card `card`: a short power-fail
+// wait, no return of its own, switched back on by the master.
+inline test::TreeLeaf StorageLeaf(const std::string& name, int card, int warm_up) {
+  return {name, CardAddress(card), 3, 0,
+          {{"PowerFailWatchTime", "5"},
+           {"AutoReturn", "0"},
+           {"AutoReturnSw", "1"},
+           {"WarmUpNumber", std::to_string(warm_up)},
+           {"WarmUpTime", "0"}}};
+}
+
+}  // namespace tarvex::rig
