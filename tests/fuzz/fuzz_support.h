@@ -1,14 +1,17 @@
 // fuzz_support.h - what every libFuzzer harness of the suite shares: a
 // private install root for the run (removed when the process ends), so no
-// harness ever writes below the real install root.
+// harness ever writes below the real install root, and whole-file reads and
+// writes of the files a harness feeds its code.
 #pragma once
 
+#include <fcntl.h>
 #include <ftw.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "install_root.h"
 
@@ -42,6 +45,29 @@ inline void UsePrivateRoot() {
   setenv(kInstallRootEnv, pattern.c_str(), 1);
   SetInstallRoot(pattern);
   atexit(RemoveRoot);
+}
+
+// Replaces the file at `path` with `bytes`; a harness that cannot set up its
+// input has nothing to test, so it aborts.
+inline void WriteFileOrAbort(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) abort();
+  if (!bytes.empty() && write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+    abort();
+  }
+  close(fd);
+}
+
+// The whole file at `path`; "" when there is none.
+inline std::string ReadFileOrEmpty(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[512];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
 }
 
 }  // namespace tarvex::fuzz

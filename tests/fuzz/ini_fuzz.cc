@@ -34,25 +34,9 @@ constexpr int kOut = INI_VALUE_SIZE;
 
 std::string Path() { return tarvex::DataPath(kFile); }
 
-void WriteText(const std::string& text) {
-  const int fd = open(Path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) abort();
-  if (!text.empty() && write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
-    abort();
-  }
-  close(fd);
-}
+void WriteText(const std::string& text) { tarvex::fuzz::WriteFileOrAbort(Path(), text); }
 
-std::string ReadText() {
-  std::string text;
-  const int fd = open(Path().c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[512];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
+std::string ReadText() { return tarvex::fuzz::ReadFileOrEmpty(Path()); }
 
 // GetPrivateProfileString's answer: its result and the text.
 struct Read {

@@ -70,17 +70,6 @@ void WriteFile(const std::string& path, const uint8_t* data, size_t len, int how
   close(fd);
 }
 
-std::string ReadBack(const std::string& path) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buf[256];
-  ssize_t n;
-  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  close(fd);
-  return text;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -103,9 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* bytes = data + at + 2;
     at += 2 + len;
     WriteFile(path, bytes, len, op % 3);
-    const std::string before = ReadBack(path);
+    const std::string before = tarvex::fuzz::ReadFileOrEmpty(path);
     ServeApiRequestWith(kHooks);
-    const std::string after = ReadBack(path);
+    const std::string after = tarvex::fuzz::ReadFileOrEmpty(path);
     if (before.size() < sizeof(PavPcApiDataArea_t)) {
       if (after != before) abort();
       continue;

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "fuzz_support.h"
 #include "install_root.h"
@@ -44,11 +45,8 @@ void EmptyDataDir() {
 }
 
 void WriteTree(const uint8_t* data, size_t size) {
-  const std::string path = tarvex::DataPath("yr_e_net.ini");
-  FILE* f = fopen(path.c_str(), "wb");
-  if (f == nullptr) abort();
-  if (size > 0 && fwrite(data, 1, size, f) != size) abort();
-  fclose(f);
+  tarvex::fuzz::WriteFileOrAbort(tarvex::DataPath("yr_e_net.ini"),
+                                 std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 void Check(const NetItem& t) {
