@@ -341,6 +341,25 @@ inline RigServer* ServerAt(Rig& rig, const std::string& address) {
   return nullptr;
 }
 
+// Starts every daemon of the set and waits until its master has settled:
+// the master, or nullptr with what went wrong in *why.
+inline RigServer* StartSettled(Rig& rig, std::string* why) {
+  if (!rig.ok() || !rig.StartAll()) {
+    *why = rig.error();
+    return nullptr;
+  }
+  RigServer* master = ServerAt(rig, WaitMaster(rig));
+  if (master == nullptr) {
+    *why = rig.observer().Dump();
+    return nullptr;
+  }
+  if (!WaitSettled(rig, *master)) {
+    *why = Explain(rig);
+    return nullptr;
+  }
+  return master;
+}
+
 // The first time each listed server had a recorded shutdown, waiting up to
 // timeout_ms for all; entries stay empty for those that never did.
 inline std::vector<std::optional<RigClock::time_point>> WaitShutdowns(

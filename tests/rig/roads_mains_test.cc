@@ -39,12 +39,10 @@ void ExpectOnlyPowerFailOff(RigCard& card) {
 TEST(MainsRoad, FailurePastTheWaitTakesEveryFedServerDownAndSwitchesTheCardOff) {
   const auto t_start = RigClock::now();
   Rig rig(RoadOptions({}));
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
-  const std::string master_address = WaitMaster(rig);
-  RigServer* master = ServerAt(rig, master_address);
-  ASSERT_NE(master, nullptr) << rig.observer().Dump();
-  ASSERT_TRUE(WaitSettled(rig, *master)) << Explain(rig);
+  std::string why;
+  RigServer* master = StartSettled(rig, &why);
+  ASSERT_NE(master, nullptr) << why;
+  const std::string master_address = master->address();
   const auto t_up = RigClock::now();
 
   const size_t mark = rig.observer().Mark();
@@ -113,11 +111,9 @@ TEST(MainsRoad, FailurePastTheWaitTakesEveryFedServerDownAndSwitchesTheCardOff) 
 TEST(MainsRoad, PowerBackWithinTheWaitLeavesTheSetRunning) {
   const auto t_start = RigClock::now();
   Rig rig(RoadOptions({}));
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
-  RigServer* master = ServerAt(rig, WaitMaster(rig));
-  ASSERT_NE(master, nullptr) << rig.observer().Dump();
-  ASSERT_TRUE(WaitSettled(rig, *master)) << Explain(rig);
+  std::string why;
+  RigServer* master = StartSettled(rig, &why);
+  ASSERT_NE(master, nullptr) << why;
 
   const size_t mark = rig.observer().Mark();
   Mains mains(rig.card(0));

@@ -24,12 +24,10 @@ const std::vector<std::string> kAll = {"srva", "srvb", "srvc"};
 TEST(RequestRoad, ConsoleOffToEveryServerTakesTheSetDownAndTheMasterSwitchesItsUpsLast) {
   const auto t_start = RigClock::now();
   Rig rig(RoadOptions({}));
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
-  const std::string master_address = WaitMaster(rig);
-  RigServer* master = ServerAt(rig, master_address);
-  ASSERT_NE(master, nullptr) << rig.observer().Dump();
-  ASSERT_TRUE(WaitSettled(rig, *master)) << Explain(rig);
+  std::string why;
+  RigServer* master = StartSettled(rig, &why);
+  ASSERT_NE(master, nullptr) << why;
+  const std::string master_address = master->address();
   const auto t_up = RigClock::now();
 
   // The console's OFF command, from the bridge's side of the network.
