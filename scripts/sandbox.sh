@@ -179,7 +179,10 @@ run_inside() {
   [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null || die "no sandbox running in $dir"
   (($#)) || die "exec needs a command"
   local sroot; sroot=$(cat "$dir/root")
-  exec nsenter --target "$pid" --mount --uts --net --pid -- \
+  # Entering a mount namespace moves to that namespace's own root; --root
+  # and --wd=/ keep a caller that runs in a chroot inside it (elsewhere they
+  # change nothing), so the command sees the same files and recorder.
+  exec nsenter --target "$pid" --mount --uts --net --pid --root --wd=/ -- \
     env PATH="$dir/bin:$PATH" TARVEX_ROOT="$sroot" "$@"
 }
 
