@@ -88,7 +88,7 @@ bool RigServer::PrepareRoot(const RigOptions& options) {
     if (ec) return false;
   }
   for (const auto& [rel, content] : spec_.files) Write(rel, content);
-  if (options.syslog) syslog_ = std::make_unique<test::SyslogCapture>();
+  if (options.syslog) syslog_ = std::make_unique<test::SyslogCapture>(dir_);
   return true;
 }
 

@@ -60,9 +60,19 @@ bool CopyEntry(const std::string& from, const std::string& to) {
 
 }  // namespace
 
-SyslogCapture::SyslogCapture() {
+namespace {
+
+std::string TempParent() {
   const char* tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp") + "/tvxlog-XXXXXX";
+  return tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+}
+
+}  // namespace
+
+SyslogCapture::SyslogCapture() : SyslogCapture(TempParent()) {}
+
+SyslogCapture::SyslogCapture(const std::string& parent) {
+  std::string tmpl = parent + "/tvxlog-XXXXXX";
   if (mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("syslog capture: mkdtemp failed");
   dir_ = tmpl;
   socket_path_ = dir_ + "/log";

@@ -32,6 +32,9 @@ class SyslogCapture {
   static constexpr int kTimedOut = -2;
 
   SyslogCapture();
+  // Keeps its socket in a new directory below parent, so whoever removes
+  // parent (a rig clearing the leftovers of a killed test) removes it too.
+  explicit SyslogCapture(const std::string& parent);
   ~SyslogCapture();
   SyslogCapture(const SyslogCapture&) = delete;
   SyslogCapture& operator=(const SyslogCapture&) = delete;
