@@ -116,8 +116,8 @@ int main(int argc, char** argv) {
   const int n = std::atoi(argv[1]);
   const int c = std::atoi(argv[2]);
   const int window = argc > 3 ? std::atoi(argv[3]) : 120;
-  if (n < 1 || n > 130 || c < 1 || c > 54) {
-    fprintf(stderr, "servers 1..130, cards 1..54 (the rig's card addresses end at .254)\n");
+  if (n < 1 || n > 130 || c < 1 || c > 130) {
+    fprintf(stderr, "servers 1..130, cards 1..130\n");
     return 2;
   }
   RigOptions o;

@@ -3,8 +3,8 @@
 #
 #   bench/scale/run.sh [idle window in seconds, default 120] [sizes...]
 #
-# Sizes are "servers:cards", default "16:16 64:32 130:54" (the rig gives
-# cards 10.77.0.201 .. .254, so 54 is its most). Builds the rig benchmark
+# Sizes are "servers:cards" (1..130 each), default "16:16 64:64 130:130".
+# Builds the rig benchmark
 # (bench/scale/rig_scale_bench.cc, Release, build/benchrel) and runs one
 # set after the other; see the program's header for what it prints. Needs
 # root (namespaces) and snmpsim; not part of the test suite.
@@ -14,7 +14,7 @@ top=$(pwd)
 window=${1:-120}
 shift || true
 sizes=("$@")
-((${#sizes[@]})) || sizes=(16:16 64:32 130:54)
+((${#sizes[@]})) || sizes=(16:16 64:64 130:130)
 build=$top/build/benchrel
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j 4 --target rig_scale_bench >/dev/null

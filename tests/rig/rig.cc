@@ -35,7 +35,11 @@ void InParallel(size_t n, Fn fn) {
 }  // namespace
 
 std::string ServerAddress(int index) { return "10.77.0." + std::to_string(11 + index); }
-std::string CardAddress(int index) { return "10.77.0." + std::to_string(201 + index); }
+std::string CardAddress(int index) {
+  constexpr int kOnFirstSubnet = 54;  // .201 .. .254
+  if (index < kOnFirstSubnet) return "10.77.0." + std::to_string(201 + index);
+  return "10.77.1." + std::to_string(index - kOnFirstSubnet + 1);
+}
 std::string DeviceAddress(int index) { return "10.77.0." + std::to_string(101 + index); }
 
 test::TreeBuilder DefaultTree(const RigOptions& options) {

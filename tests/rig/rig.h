@@ -19,7 +19,9 @@
 // The network (every rig has its own, so rigs of parallel tests never meet):
 //   10.77.0.0/24 on br0; 10.77.0.1 the bridge namespace (gateway of every
 //   sandbox), 10.77.0.2 the injector, server i at ServerAddress(i) =
-//   10.77.0.(11 + i), card i at CardAddress(i) = 10.77.0.(201 + i) port 161,
+//   10.77.0.(11 + i), card i at CardAddress(i) = 10.77.0.(201 + i) port 161
+//   (cards 54 and above, for sets as large as a full one, at 10.77.1.(i - 53),
+//   local addresses of the bridge namespace reached through the gateway),
 //   further devices a test runs (SpawnInBridge) at DeviceAddress(i) =
 //   10.77.0.(101 + i).
 //   Each sandbox's eth0 has a default route through the bridge, so a send
