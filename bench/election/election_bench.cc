@@ -34,7 +34,6 @@ namespace {
 
 using election::ActionDataRequest;
 using election::MasterReportFrom;
-using election::Seconds;
 using election::SetShape;
 using std::chrono::seconds;
 

@@ -28,14 +28,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "rig.h"
+#include "temp_root.h"
 
 namespace {
 
@@ -48,7 +47,6 @@ const std::string kInputVoltage = cardsim::UpsOid(".3.2.1.0");
 const std::string kFailCause = cardsim::UpsOid(".3.2.5.0");
 constexpr int kOnBattery = 3;
 
-double Seconds(RigClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 double Quantile(std::vector<double> v, double q) {
   if (v.empty()) return -1;
@@ -62,13 +60,6 @@ std::string Spread(const std::vector<double>& v) {
   snprintf(text, sizeof text, "min %.2f median %.2f p95 %.2f max %.2f (n=%zu)", Quantile(v, 0),
            Quantile(v, 0.5), Quantile(v, 0.95), Quantile(v, 1), v.size());
   return text;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 long Field(const std::string& text, const std::string& key) {
@@ -94,12 +85,12 @@ Usage Sample(RigServer& s) {
       tasks.push_back(e.path().filename().string());
     }
     for (const std::string& t : tasks) {
-      const std::string st = Slurp(proc + "/task/" + t + "/status");
+      const std::string st = test::ReadFile(proc + "/task/" + t + "/status");
       u.switches += Field(st, "\nvoluntary_ctxt_switches:") + Field(st, "\nnonvoluntary_ctxt_switches:");
-      u.run_ns += std::atoll(Slurp(proc + "/task/" + t + "/schedstat").c_str());
+      u.run_ns += std::atoll(test::ReadFile(proc + "/task/" + t + "/schedstat").c_str());
     }
-    u.pss_kb += Field(Slurp(proc + "/smaps_rollup"), "\nPss:");
-    u.hwm_kb += Field(Slurp(proc + "/status"), "\nVmHWM:");
+    u.pss_kb += Field(test::ReadFile(proc + "/smaps_rollup"), "\nPss:");
+    u.hwm_kb += Field(test::ReadFile(proc + "/status"), "\nVmHWM:");
   }
   return u;
 }

@@ -11,12 +11,19 @@
 
 namespace tarvex {
 
+inline std::string VFormatText(const char* format, va_list args)
+    __attribute__((format(printf, 1, 0)));
+inline std::string VFormatText(const char* format, va_list args) {
+  char line[512];
+  vsnprintf(line, sizeof line, format, args);
+  return line;
+}
+
 inline std::string FormatText(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline std::string FormatText(const char* format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  std::string line = VFormatText(format, args);
   va_end(args);
   return line;
 }

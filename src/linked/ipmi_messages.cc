@@ -36,7 +36,8 @@ struct Own {
 Own OwnIdentity() {
   Own own;
   own.index = OwnIpmiIndex(netItem);
-  own.name = SelfInSet(netItem) ? FieldString(netItem.ServerList[own.index].name) : FieldString(pavyr->CName);
+  own.name = SelfInSet(netItem) ? FieldString(netItem.ServerList[own.index].name)
+                                : FieldString(pavyr->CName);
   own.code = FieldString(netItem.ServerList[own.index].Code);
   return own;
 }
@@ -73,7 +74,8 @@ void LearnMac(NetItemIpmi& a, const std::string& name, const std::string& mac) {
   }
   if (strcasecmp(mac.c_str(), FieldString(a.LearntMac).c_str()) == 0) return;
   if (a.BoxID != kIpmiNotSet) {
-    Logf(0, " Mac Change![%s]->[%s]:[%s]", FieldString(a.LearntMac).c_str(), mac.c_str(), name.c_str());
+    Logf(0, " Mac Change![%s]->[%s]:[%s]", FieldString(a.LearntMac).c_str(), mac.c_str(),
+         name.c_str());
   } else if (mode == kLinkageBladeConsole) {
     CopyText(a.Mac, mac);
   } else {
@@ -187,7 +189,8 @@ extern "C" int GetIPMIreqMACans2(NetItemMessage* msg, const char*, int) {
   LearnMac(a, name, mac);
   if (strcasecmp(FieldString(a.LearntMac).c_str(), mac) != 0) return 1;
   if (ip != FieldString(a.LearntIp)) {
-    Logf(i, " Ip Change![%s]->[%s]:[%s]", FieldString(a.LearntIp).c_str(), ip.c_str(), name.c_str());
+    Logf(i, " Ip Change![%s]->[%s]:[%s]", FieldString(a.LearntIp).c_str(), ip.c_str(),
+         name.c_str());
     CopyText(a.LearntIp, ip);
     ++netItem.changeCounter;
   }
@@ -284,8 +287,8 @@ extern "C" int ReqIPMIreqMAC2(int index) {
     const NetItemServer& s = netItem.ServerList[index];
     if (s.name[0] == '\0') return 0;
     ip = FieldString(s.IpAddress);
-    msg = MakeNetItemMessage(FieldString(s.Code).c_str(), FieldString(s.name).c_str(), PAVYR_IPMI_REQUEST_MAC,
-                             0);
+    msg = MakeNetItemMessage(FieldString(s.Code).c_str(), FieldString(s.name).c_str(),
+                             PAVYR_IPMI_REQUEST_MAC, 0);
   }
   if (!WritePayloadText(&msg, kNetItemPayloadFirst, (kMacRequestPrefix + ip).c_str())) {
     Logf(index, "ReqIPMIreqMAC2: address [%s] too long", ip.c_str());

@@ -6,6 +6,7 @@
 
 #include "event_log.h"
 #include "net_item_message.h"
+#include "text_format.h"
 #include "ups_action.h"
 #include "ups_group.h"
 #include "ups_monitor_rules.h"
@@ -111,12 +112,10 @@ bool WaitsForPowerOn(int32_t run_flag) {
 }  // namespace
 
 void Say(UpsEffects& fx, const char* format, ...) {
-  char line[512];
   va_list args;
   va_start(args, format);
-  vsnprintf(line, sizeof line, format, args);
+  fx.log.push_back(VFormatText(format, args));
   va_end(args);
-  fx.log.push_back(line);
 }
 
 void Syslog(UpsEffects& fx, const char* catalogue, const std::string& detail) {

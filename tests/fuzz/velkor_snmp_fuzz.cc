@@ -61,21 +61,11 @@ void NoSleep(uint32_t) {}
 const tarvex::ClockSource kClock{FakeMonotonic, RealWall, FakeUptime, NoSleep};
 
 void WriteFile(const std::string& rel, const std::string& text) {
-  FILE* f = fopen(tarvex::DataPath(rel.c_str()).c_str(), "wb");
-  if (f == nullptr) abort();
-  fwrite(text.data(), 1, text.size(), f);
-  fclose(f);
+  tarvex::fuzz::WriteFileOrAbort(tarvex::DataPath(rel.c_str()), text);
 }
 
 std::string ReadFile(const std::string& rel) {
-  std::string text;
-  FILE* f = fopen(tarvex::DataPath(rel.c_str()).c_str(), "rb");
-  if (f == nullptr) return text;
-  char buf[512];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  fclose(f);
-  return text;
+  return tarvex::fuzz::ReadFileOrEmpty(tarvex::DataPath(rel.c_str()));
 }
 
 void CheckText(const char* buf, size_t size) {

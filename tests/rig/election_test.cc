@@ -35,7 +35,6 @@ using election::ActionDataRequest;
 using election::DoubleMasterSeconds;
 using election::MasterReportFrom;
 using election::MasterSenders;
-using election::Seconds;
 using election::SetShape;
 using election::StatusReportFrom;
 using election::WaitSettled;

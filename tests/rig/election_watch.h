@@ -50,7 +50,6 @@ inline FramePredicate ActionDataRequest(const std::string& from, const std::stri
   };
 }
 
-inline double Seconds(RigClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The last status report of `address` seen so far (from `since` on).
 inline std::optional<Frame> LastReport(const Observer& obs, const std::string& address,

@@ -191,7 +191,6 @@ inline bool CardSwitchedOff(Rig& rig, int c) {
   return v.has_value() && v->number == kPowerFailOff;
 }
 
-inline double Seconds(RigClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // The last `max` lines of a daemon log without the once-a-second
 // condition trace.

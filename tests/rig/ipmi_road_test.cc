@@ -332,8 +332,6 @@ std::string PowerOnRequest(const Chassis& c) {
   return " (" + std::to_string(c.index) + ")(" + c.name + ") [14]->PowerFail-reboot request!";
 }
 
-double Seconds(RigClock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // The last `max` lines of a ring log that are not the main loop's
 // once-a-second condition trace.
 std::string LogTail(const RigServer& s, size_t max) {

@@ -32,6 +32,8 @@ namespace tarvex::rig {
 
 using RigClock = std::chrono::steady_clock;
 
+inline double Seconds(RigClock::duration d) { return std::chrono::duration<double>(d).count(); }
+
 struct Frame {
   size_t seq = 0;               // 0, 1, 2... in the order seen
   RigClock::time_point time;    // when the reader got it

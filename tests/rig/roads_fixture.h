@@ -233,7 +233,6 @@ class Mains {
 
 // ---- what a road looks at ------------------------------------------------------------
 
-inline double Seconds(RigClock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 inline int64_t CardNumber(RigCard& card, const std::string& oid) {
   const std::optional<cardsim::Value> v = card.Get(oid);
