@@ -77,15 +77,20 @@ uint32_t GetTextRetried(const char* handler, int slot, const char* oid, char* ou
   });
 }
 
-// SETs TimeTicks on every used slot (slot 0 first); the last result.
+// SETs TimeTicks on every used slot (slot 0 first). Done only when every
+// used slot took the value: otherwise the last failure, so an answering last
+// card does not hide a silent first one; with no slot in use nothing is done.
 uint32_t SetTicksEverywhere(const char* handler, const char* oid, uint32_t ticks) {
-  uint32_t last = 0;
+  bool any_used = false;
+  uint32_t failure = 0;
   for (int i = 0; i < kUpsSlots; ++i) {
     if (!Used(i)) continue;
-    last =
+    any_used = true;
+    const uint32_t rc =
         Retry(SetRetryMax, handler, "SnmpSet", i, [&] { return SetTicks(UpsIp[i], oid, ticks); });
+    if (rc != 0) failure = rc;
   }
-  return last;
+  return any_used ? failure : kNotSent;
 }
 
 // Minutes of a handler's data (hexadecimal) as ticks; false when too large.
@@ -195,29 +200,39 @@ constexpr char kSetErrOid1[] = " [PavPcShutDown] SnmpSet(OID1) err (%d) counter=
 constexpr char kSetErrOid2[] = " [PavPcShutDown] SnmpSet(OID2) err (%d) counter=%d";
 constexpr char kSetErrOids[] = " [PavPcShutDown] SnmpSet(OIDS) err (%d) counter=%d";
 
+// Sleep time 0, so that a sleeping UPS comes back with mains power: up to
+// SetRetryMax tries, 1 s after a failure. A card that does not answer or
+// refuses the object ends these tries only: the switch-off still follows.
+uint32_t SetReturnSleepTime(int slot) {
+  uint32_t rc = kNotSent;
+  for (uint32_t t = 1; t <= SetRetryMax; ++t) {
+    rc = SetTicks(UpsIp[slot], mib::kUpsAdvConfigUpsSleepTime, 0);
+    if (rc == 0) break;
+    if (Unreachable(rc)) {
+      LogF(static_cast<int>(rc), kSetErrOids, slot, static_cast<int>(t));
+      break;
+    }
+    tarvex::SleepSeconds(1);
+  }
+  return rc;
+}
+
 // A power-failed UPS in sleep mode: sleep time 0 (back with mains power),
 // then conserve battery, or a graceful sleep when the card refuses that.
 uint32_t SleepUntilPowerReturns(int slot) {
   const char* ip = UpsIp[slot];
   LogF(0, " powerfail retrun sleep time is %dsec", 0);
+  SetReturnSleepTime(slot);
   uint32_t rc = kNotSent;
-  for (uint32_t t = 1; t <= SetRetryMax; ++t) {
-    rc = SetTicks(ip, mib::kUpsAdvConfigUpsSleepTime, 0);
-    if (rc == 0) break;
-    if (Unreachable(rc)) {
-      LogF(static_cast<int>(rc), kSetErrOids, slot, static_cast<int>(t));
-      return rc;
-    }
-    tarvex::SleepSeconds(1);
-  }
   for (uint32_t t = 1; t <= SetRetryMax; ++t) {
     VeskLocalLog("====PowerOff:upsBasicControlConserveBattery====", slot);
     rc = SetInt(ip, mib::kUpsBasicControlConserveBattery, kConserveCommand);
     if (rc == 0) break;
+    // An unanswered try is tried again; a refused one falls back on the
+    // graceful sleep.
     if (rc == UPS_E_NO_SERVER) {
-      // A silent card gets no further command.
-      LogF(static_cast<int>(rc), kSetErr, slot, static_cast<int>(t));
-      return rc;
+      tarvex::SleepSeconds(1);
+      continue;
     }
     VeskLocalLog("====PowerOff:putUpsToSleepGracefully====", slot);
     rc = SetInt(ip, mib::kUpsAdvControlUpsSleep, kSleepCommand);
@@ -250,12 +265,10 @@ uint32_t FollowPowerFailure(int slot) {
       continue;
     }
     LogF(0, " powerfail retrun sleep time is %dsec", 0);
+    // Whatever became of the sleep time, the sleep command follows.
     rc = SetTicks(ip, mib::kUpsAdvConfigUpsSleepTime, 0);
     if (rc != 0) {
-      if (Unreachable(rc)) {
-        LogF(static_cast<int>(rc), kSetErrOids, slot, static_cast<int>(t));
-        break;
-      }
+      if (Unreachable(rc)) LogF(static_cast<int>(rc), kSetErrOids, slot, static_cast<int>(t));
       tarvex::SleepMs(500);
     }
     VeskLocalLog("====PowerOff:putUpsToSleepGracefully 2====", slot);

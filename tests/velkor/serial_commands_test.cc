@@ -453,6 +453,104 @@ TEST_F(SnmpCommandsTest, PowerFailOffInSleepMode) {
   EXPECT_EQ(SetsOf(a_, ".6.2.3.0"), std::vector<int64_t>{3});
 }
 
+// A card whose sleep time cannot be written still gets switched off: the
+// sleep-time SET's failure ends only its own tries.
+TEST_F(SnmpCommandsTest, PowerFailOffGoesOnWhenTheSleepTimeIsNotWritable) {
+  struct Case {
+    const char* name;
+    int refusal;  // how the cards refuse the sleep time
+  };
+  const Case cases[] = {{"read-only", 0}, {"no such object", tarvex::cardsim::kNoSuchName},
+                        {"bad value", tarvex::cardsim::kBadValue}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (FakeCard* card : {&a_, &b_}) {
+      card->ClearJournal();
+      if (c.refusal == 0) {
+        card->Put(UpsOid(".5.2.11.0"), Value::Ticks(0), false);
+      } else {
+        card->Put(UpsOid(".5.2.11.0"), Value::Ticks(0), true);
+        card->FailSet(UpsOid(".5.2.11.0"), c.refusal);
+      }
+    }
+    // Slot 0 has failed; slot 2 follows it.
+    a_.Put(UpsOid(".2.1.2.0"), Value::Ticks(10000));
+    ups_X1[0][0] = 0x18;
+    ups_X1[2][0] = 0;
+    const Frame f = SendData("V00", "0");
+    EXPECT_EQ(f.rc, 0);
+    EXPECT_FALSE(a_.SetsOf(UpsOid(".5.2.11.0")).empty());
+    EXPECT_EQ(SetsOf(a_, ".6.1.1.0"), std::vector<int64_t>{2});
+    EXPECT_EQ(SetsOf(b_, ".6.2.3.0"), std::vector<int64_t>{3});
+    for (FakeCard* card : {&a_, &b_}) card->FailSet(UpsOid(".5.2.11.0"), 0);
+  }
+}
+
+class PowerFailOffRetriesTest : public SnmpCommandsTest {
+ protected:
+  PowerFailOffRetriesTest() : SnmpCommandsTest("SNMP_SET_RETRY=3\nAUTO_REBOOT_ORG=y\n") {}
+};
+
+// A conserve try that goes unanswered is tried again, up to the SET retry
+// count, with no graceful sleep in between (the card did not answer).
+TEST_F(PowerFailOffRetriesTest, UnansweredConserveTriesGoOn) {
+  ups_X1[0][0] = 0x18;
+  a_.SetSilent(true);
+  const Frame f = SendData("V00", "0");
+  EXPECT_EQ(f.rc, 0);  // slot 2 followed and took its sleep command
+  // One sleep-time SET (no answer ends its tries), then three conserve tries.
+  EXPECT_EQ(a_.requests(), 4u);
+  int conserve_lines = 0;
+  for (const std::string& m : env_.LogMessages()) {
+    conserve_lines += m == "====PowerOff:upsBasicControlConserveBattery====";
+    EXPECT_EQ(m.find(" [PavPcShutDown] SnmpSet err (0)"), std::string::npos) << m;
+    EXPECT_NE(m, "====PowerOff:putUpsToSleepGracefully====");
+  }
+  EXPECT_EQ(conserve_lines, 3);
+  EXPECT_TRUE(env_.Logged(" [PavPcShutDown] SnmpSet(OIDS) err (0) counter=1"));
+  EXPECT_EQ(SetsOf(b_, ".6.2.3.0"), std::vector<int64_t>{3});
+}
+
+// The delay and power-on writes are done only when every card in use took
+// the value: a silent first card is not hidden by an answering last one,
+// and with no card in use nothing is done.
+TEST_F(SnmpCommandsTest, DelayAndPowerOnWritesFailWhenACardDidNotTakeThem) {
+  struct Case {
+    const char* command;
+    const char* data;
+    const char* suffix;
+  };
+  const Case cases[] = {{"151", "0F", ".5.2.9.0"},
+                        {"1B1", "02", ".5.2.10.0"},
+                        {"181", "01010000", ".5.2.11.0"}};
+  a_.SetSilent(true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    b_.ClearJournal();
+    const Frame f = SendData(c.command, c.data);
+    EXPECT_EQ(f.rc, -1);
+    EXPECT_EQ(f.status(), '7');  // UPS_E_NO_SERVER
+    EXPECT_EQ(SetsOf(b_, c.suffix).size(), 1u);  // the answering card still got it
+  }
+  a_.SetSilent(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " all answer");
+    EXPECT_EQ(SendData(c.command, c.data).rc, 0);
+  }
+}
+
+TEST(SnmpCommandsWithoutCards, DelayWritesWithNoCardInUseAreNotDone) {
+  VelkorEnv env;  // every slot "127.0.0.1"
+  tarvex::test::VirtualClock clock;
+  char data[64] = "0F";
+  char len[8] = {};
+  EXPECT_NE(WriteDPTime(data, len), 0u);
+  std::strcpy(data, "0F");
+  EXPECT_NE(WriteOffWT(data, len), 0u);
+  std::strcpy(data, "01010000");
+  EXPECT_NE(WriteOnTime(data, len), 0u);
+}
+
 class SwitchOffModeTest : public SnmpCommandsTest {
  protected:
   SwitchOffModeTest() : SnmpCommandsTest("UPS_Off=T\n") {}
