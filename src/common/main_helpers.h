@@ -17,7 +17,10 @@
 extern "C" {
 
 // Waits through the clock seam: 1000 ms or more waits whole seconds only
-// (2500 waits 2 s); below 1000 waits the milliseconds. Returns 0.
+// (2500 waits 2 s); below 1000 waits the milliseconds. Returns the result of
+// that wait: 0, what sleep and usleep give for a full wait. The seam resumes
+// a wait a signal interrupts, so a shorter wait (and another result) cannot
+// happen.
 int Sleep(DWORD ms);
 // 1 copied; 0 when the source is unreadable, when fail_if_exists is set and
 // the destination exists, or when the copy fails.

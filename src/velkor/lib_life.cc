@@ -168,7 +168,6 @@ void LibInit() {
   if (g_bDebugMode == 1) VeskLocalLog("[velkor] lib_init start", 0);
   ClearTables();
   LoadSnmpSettings();
-  LogSnmpSettings();
   InitMutexes();
   ReadTestTimeouts();
   InitNetSnmp();
@@ -204,9 +203,10 @@ VELKOR_EXPORT void DebugModeCheck(void) {
 }
 
 VELKOR_EXPORT int getlock(int fd, int type) {
-  // 60 requests 1 s apart; the lines name the holder and carry errno.
+  // The first request and up to 60 retries 1 s apart; the lines name the
+  // holder and carry errno.
   static constexpr tarvex::FileLockPolicy kPolicy{
-      60, 1000, true, [](const char* line, int err) { VeskLocalLog(line, err); }};
+      61, 1000, true, [](const char* line, int err) { VeskLocalLog(line, err); }};
   return tarvex::LockWholeFile(fd, type, kPolicy);
 }
 
@@ -216,5 +216,7 @@ VELKOR_EXPORT int Sleep(DWORD cMillisecond) {
   } else {
     tarvex::SleepMs(cMillisecond);
   }
+  // The result of the wait: 0, as sleep and usleep give for a full wait (the
+  // clock seam resumes a wait a signal interrupts, so none ends early).
   return 0;
 }

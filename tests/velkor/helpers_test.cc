@@ -34,7 +34,8 @@ TEST(LibraryHelpers, GetlockTakesAFreeFileAndGivesUpOnAHeldOne) {
   EXPECT_EQ(getlock(fd, F_WRLCK), 1);
   EXPECT_EQ(getlock(fd, F_UNLCK), 1);
 
-  // Another process holds the file: 60 refusals a second apart (virtual).
+  // Another process holds the file: the first request and 60 retries a
+  // second apart (virtual), each retry naming the holder.
   int ready[2];
   ASSERT_EQ(pipe(ready), 0);
   const pid_t child = fork();
@@ -53,14 +54,17 @@ TEST(LibraryHelpers, GetlockTakesAFreeFileAndGivesUpOnAHeldOne) {
   {
     tarvex::test::VirtualClock clock;
     EXPECT_EQ(getlock(fd, F_RDLCK), 0);
-    EXPECT_EQ(clock.slept_ms(), 59 * 1000);
+    EXPECT_EQ(clock.slept_ms(), 60 * 1000);
   }
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
   close(ready[0]);
   close(ready[1]);
   close(fd);
-  EXPECT_TRUE(env.Logged("already locked(pid=" + std::to_string(child) + ")"));
+  const std::string held = "already locked(pid=" + std::to_string(child) + ")";
+  int held_lines = 0;
+  for (const std::string& m : env.LogMessages()) held_lines += m.rfind(held, 0) == 0;
+  EXPECT_EQ(held_lines, 60);
   EXPECT_TRUE(env.Logged("fcntl retry over(F_RDLCK)-p(" + std::to_string(child) + ")"));
 }
 
