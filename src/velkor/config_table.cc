@@ -138,10 +138,6 @@ void ReadWaits() {
   SnmpTrapInt = static_cast<uint32_t>(trap) * 1000u;
 }
 
-// The two switch texts as read, for the log lines.
-char g_mib_conv_text[64];
-char g_no_trap_text[64];
-
 uint16_t ToPort(int v) { return v < 0 || v > 65535 ? 0 : static_cast<uint16_t>(v); }
 
 // Back to the load values, so a second start in one process (tests) reads
@@ -174,17 +170,50 @@ uint32_t DerivePowerFailWaitOther(uint32_t wait, int64_t other) {
 
 void LoadSnmpSettings() {
   ResetSettings();
+  // Each log line is written as soon as the keys it shows are read, so the
+  // trace log tells how far a start-up came.
+  char msg[256];
+  const auto log = [&](int value) { VeskLocalLog(msg, value); };
+
   const auto conv = ReadKey("YR_MIB_Conv");
-  CopyText(g_mib_conv_text, sizeof g_mib_conv_text, conv ? *conv : INI_DEFAULT_MARKER);
   g_bYR_MIBConvertMode = FirstIsY(conv) ? 1 : 0;
+  std::snprintf(msg, sizeof msg, "### [YR_MIB_Conv mode] YR_MIB_Conv = %s",
+                conv ? conv->c_str() : INI_DEFAULT_MARKER);
+  log(g_bYR_MIBConvertMode);
   const auto no_trap = ReadKey("NO_TRAP");
-  CopyText(g_no_trap_text, sizeof g_no_trap_text, no_trap ? *no_trap : INI_DEFAULT_MARKER);
   NO_TRAP_SERVICE = FirstIsY(no_trap) ? 1 : 0;
+  std::snprintf(msg, sizeof msg, "### [TRAP mode] NO_TRAP = %s",
+                no_trap ? no_trap->c_str() : INI_DEFAULT_MARKER);
+  log(NO_TRAP_SERVICE);
+
   ReadAddresses();
   ReadText("UPS_Com", UpsCommunity, kAddressSize, "quendy");
+  std::snprintf(msg, sizeof msg, "### [UPS_IP] = (%s) Community : (%s)", UpsIp[0], UpsCommunity);
+  log(0);
+  for (int i = 1; i < kUpsSlots; ++i) {
+    if (!IsUpsAddress(UpsIp[i])) continue;
+    std::snprintf(msg, sizeof msg, "### [UPS_IP%d] = (%s)", i, UpsIp[i]);
+    log(0);
+  }
+
   ReadText("UPS_Off", UpsOffMode, sizeof UpsOffMode, "S");
   ReadWaits();
   ReadText("DilayTimeCut", DilayTimeCut, sizeof DilayTimeCut, "Y");
+  std::snprintf(msg, sizeof msg,
+                "### Off Mode[UPS_Off] = (%c) Sleep/Trun   [DilayTimeCut] = (%c) Y/N",
+                UpsOffMode[0] != '\0' ? UpsOffMode[0] : ' ',
+                DilayTimeCut[0] != '\0' ? DilayTimeCut[0] : ' ');
+  log(0);
+  std::snprintf(msg, sizeof msg,
+                "### SNMP watch timer[UPS_Power_fail_wait]= (%dsec)  [_other]= (%dsec)",
+                static_cast<int>(PowerFailWait), static_cast<int>(PowerFailWaitOther));
+  log(0);
+  std::snprintf(msg, sizeof msg, "### SNMP Trap Interval timer[SNMP_Trap_interval] sec= (%d)",
+                static_cast<int>(SnmpTrapInt / 1000u));
+  log(0);
+  std::snprintf(msg, sizeof msg, "### SNMP watch timer[UPS_other_on_wait]= (%dsec)",
+                static_cast<int>(OtherUpsOnWait));
+  log(0);
 
   // 0 makes the retrying callers skip their request; a negative count is
   // absurd and becomes one try.
@@ -198,6 +227,8 @@ void LoadSnmpSettings() {
   HuxPortNo = ToPort(ReadInt("HUX_PORT", 0, 0));
   ReadText("SEND_IP", SendIp, sizeof SendIp, "255.255.255.255");
   g_Auto_Reboot_Org = FirstIsY(ReadKey("AUTO_REBOOT_ORG")) ? 1 : 0;
+  std::snprintf(msg, sizeof msg, "g_Auto_Reboot_Org (%d)", g_Auto_Reboot_Org);
+  log(0);
 
   for (const IntSetting& s : kUpsParameters) {
     if (s.global == &upsAdvConfigAlarm) {
@@ -210,54 +241,20 @@ void LoadSnmpSettings() {
     } else {
       *s.global = ReadInt(s.key, s.fallback, *s.global);
     }
+    std::snprintf(msg, sizeof msg, "*** [%s] = (%d)", s.key, *s.global);
+    log(0);
   }
   ReadText("upsBasicIdentName", upsBasicIdentName, sizeof upsBasicIdentName, "UPS");
+  std::snprintf(msg, sizeof msg, "*** [upsBasicIdentName] = (%s)", upsBasicIdentName);
+  log(0);
 
   int count = ReadInt("OffRequestCount", 2, 0);
   int interval = ReadInt("OffRequestInterval", 1, 0);
   OffRequestCount = count < 1 ? 1 : (count > 10 ? 10 : count);
   OffRequestInterval = interval < 0 ? 0 : (interval > 10 ? 10 : interval);
-}
-
-void LogSnmpSettings() {
-  char msg[256];
-  std::snprintf(msg, sizeof msg, "### [YR_MIB_Conv mode] YR_MIB_Conv = %s",
-                g_mib_conv_text);
-  VeskLocalLog(msg, g_bYR_MIBConvertMode);
-  std::snprintf(msg, sizeof msg, "### [TRAP mode] NO_TRAP = %s", g_no_trap_text);
-  VeskLocalLog(msg, NO_TRAP_SERVICE);
-  std::snprintf(msg, sizeof msg, "### [UPS_IP] = (%s) Community : (%s)", UpsIp[0], UpsCommunity);
-  VeskLocalLog(msg, 0);
-  for (int i = 1; i < kUpsSlots; ++i) {
-    if (!IsUpsAddress(UpsIp[i])) continue;
-    std::snprintf(msg, sizeof msg, "### [UPS_IP%d] = (%s)", i, UpsIp[i]);
-    VeskLocalLog(msg, 0);
-  }
-  std::snprintf(msg, sizeof msg,
-                "### Off Mode[UPS_Off] = (%c) Sleep/Trun   [DilayTimeCut] = (%c) Y/N",
-                UpsOffMode[0] != '\0' ? UpsOffMode[0] : ' ',
-                DilayTimeCut[0] != '\0' ? DilayTimeCut[0] : ' ');
-  VeskLocalLog(msg, 0);
-  std::snprintf(msg, sizeof msg, "### SNMP watch timer[UPS_Power_fail_wait]= (%dsec)  [_other]= (%dsec)",
-                static_cast<int>(PowerFailWait), static_cast<int>(PowerFailWaitOther));
-  VeskLocalLog(msg, 0);
-  std::snprintf(msg, sizeof msg, "### SNMP Trap Interval timer[SNMP_Trap_interval] sec= (%d)",
-                static_cast<int>(SnmpTrapInt / 1000u));
-  VeskLocalLog(msg, 0);
-  std::snprintf(msg, sizeof msg, "### SNMP watch timer[UPS_other_on_wait]= (%dsec)",
-                static_cast<int>(OtherUpsOnWait));
-  VeskLocalLog(msg, 0);
-  std::snprintf(msg, sizeof msg, "g_Auto_Reboot_Org (%d)", g_Auto_Reboot_Org);
-  VeskLocalLog(msg, 0);
-  for (const IntSetting& s : kUpsParameters) {
-    std::snprintf(msg, sizeof msg, "*** [%s] = (%d)", s.key, *s.global);
-    VeskLocalLog(msg, 0);
-  }
-  std::snprintf(msg, sizeof msg, "*** [upsBasicIdentName] = (%s)", upsBasicIdentName);
-  VeskLocalLog(msg, 0);
   std::snprintf(msg, sizeof msg, " OffRequestCount=%d OffRequestInterval=%d", OffRequestCount,
                 OffRequestInterval);
-  VeskLocalLog(msg, 0);
+  log(0);
 }
 
 }  // namespace velkor

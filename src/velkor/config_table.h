@@ -10,10 +10,9 @@
 
 namespace velkor {
 
-// Reads every key in table order into the globals.
+// Reads every key in table order into the globals; each settings line of
+// the trace log is written right after the read of the keys it shows.
 void LoadSnmpSettings();
-// Writes the settings' log lines into the trace log.
-void LogSnmpSettings();
 
 // The other-UPS power-fail wait: `other` < 0 means the key is missing.
 uint32_t DerivePowerFailWaitOther(uint32_t wait, int64_t other);

@@ -1,7 +1,15 @@
 // snmp.vsk [Snmp] into the library's settings: defaults, derivations, clamps.
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "config_table.h"
 #include "velkor_env.h"
@@ -155,6 +163,131 @@ TEST(SnmpSettings, TraceSwitch) {
   VelkorEnv env("", "TraceMode=on\n");
   EXPECT_EQ(g_bDebugMode, 0);
   EXPECT_FALSE(env.Logged("[velkor] lib_init start"));
+}
+
+// Whether a descriptor of this process other than `except` is open on `path`.
+bool OpenHere(const std::string& path, int except) {
+  bool found = false;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.' || std::atoi(e->d_name) == except) continue;
+      char target[512];
+      const std::string link = std::string("/proc/self/fd/") + e->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) found = true;
+    }
+    closedir(d);
+  }
+  return found;
+}
+
+// Each settings line of the start-up is written as soon as the keys it shows
+// have been read, so the trace log tells how far a start-up came. snmp.vsk is
+// a FIFO here: every read of it waits for the test, which notes the lines
+// logged so far and then lets the read through (an empty file: defaults).
+TEST(SnmpSettings, EachLogLineFollowsTheReadOfItsKeys) {
+  tarvex::test::TempRoot root;
+  root.Write("data/UPS/.keep", "");
+  const std::string fifo = root.DataPath("snmp.vsk");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+  std::atomic<bool> done{false};
+  std::thread lib([&] {
+    LibInit();
+    done.store(true);
+  });
+  // seen[n]: the trace log while the n-th read of snmp.vsk waits.
+  std::vector<std::vector<std::string>> seen;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto wait = [&](const auto& condition) {
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+    return true;
+  };
+  bool in_time = true;
+  for (;;) {
+    // The previous read has closed the FIFO; then a reader waits in its open.
+    in_time = wait([&] { return !OpenHere(fifo, -1); });
+    int w = -1;
+    if (in_time) {
+      in_time = wait([&] {
+        w = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        return w >= 0 || done.load();
+      });
+    }
+    if (!in_time || w < 0) break;
+    // Once the reader holds its descriptor it is blocked reading: everything
+    // before this read is done and logged.
+    const bool reading = wait([&] { return OpenHere(fifo, w) || done.load(); });
+    if (reading && !done.load()) seen.push_back(VelkorEnv::LogMessagesIn(root));
+    close(w);
+    if (!reading) {
+      in_time = false;
+      break;
+    }
+  }
+  lib.join();
+  LibEnd();
+  ASSERT_TRUE(in_time);
+
+  // The keys in the order they are read.
+  std::vector<std::string> keys = {"YR_MIB_Conv", "NO_TRAP", "UPS_IP"};
+  for (int i = 1; i < 130; ++i) keys.push_back("UPS_IP" + std::to_string(i));
+  for (const char* side : {"UPS_IP_S", "SERVER_IP_", "UPS_IP_O"}) {
+    for (int i = 0; i < 16; ++i) keys.push_back(side + std::to_string(i));
+  }
+  for (const char* key :
+       {"UPS_Com", "UPS_Off", "UPS_Power_fail_wait", "UPS_Power_fail_wait_other",
+        "UPS_other_on_wait", "SNMP_Trap_interval", "DilayTimeCut", "SNMP_GET_RETRY",
+        "SNMP_SET_RETRY", "NAME", "PORT", "HUX_PORT", "SEND_IP", "AUTO_REBOOT_ORG",
+        "upsAdvConfigHighTransferVolt", "upsAdvConfigLowTransferVolt", "upsAdvConfigAlarm",
+        "upsAdvConfigAlarmTimer", "upsAdvConfigMinReturnCapacity", "upsAdvConfigSensitivity",
+        "upsAdvConfigLowBatteryRunTime", "upsAdvConfigBattExhaustThresh",
+        "upsAdvTestDiagnosticSchedule", "upsBasicIdentName", "OffRequestCount",
+        "OffRequestInterval"}) {
+    keys.push_back(key);
+  }
+  ASSERT_EQ(seen.size(), keys.size());  // one read per key
+
+  struct Case {
+    std::string line;  // the start of the log line
+    std::string key;   // the last key it shows, in reading order
+  };
+  std::vector<Case> cases = {
+      {"### [YR_MIB_Conv mode] YR_MIB_Conv = <default>", "YR_MIB_Conv"},
+      {"### [TRAP mode] NO_TRAP = <default>", "NO_TRAP"},
+      {"### [UPS_IP] = (127.0.0.1) Community : (quendy)", "UPS_Com"},
+      {"### Off Mode[UPS_Off] = (S)", "DilayTimeCut"},
+      {"### SNMP watch timer[UPS_Power_fail_wait]= (60sec)", "DilayTimeCut"},
+      {"### SNMP Trap Interval timer[SNMP_Trap_interval] sec= (10)", "DilayTimeCut"},
+      {"### SNMP watch timer[UPS_other_on_wait]= (0sec)", "DilayTimeCut"},
+      {"g_Auto_Reboot_Org (0)", "AUTO_REBOOT_ORG"},
+      {"*** [upsBasicIdentName] = (UPS)", "upsBasicIdentName"},
+      {" OffRequestCount=2 OffRequestInterval=1", "OffRequestInterval"},
+  };
+  for (const char* p : {"upsAdvConfigHighTransferVolt", "upsAdvConfigLowTransferVolt",
+                        "upsAdvConfigAlarm", "upsAdvConfigAlarmTimer",
+                        "upsAdvConfigMinReturnCapacity", "upsAdvConfigSensitivity",
+                        "upsAdvConfigLowBatteryRunTime", "upsAdvConfigBattExhaustThresh",
+                        "upsAdvTestDiagnosticSchedule"}) {
+    cases.push_back({std::string("*** [") + p + "] = (", p});
+  }
+  const auto has = [](const std::vector<std::string>& log, const std::string& line) {
+    for (const std::string& m : log) {
+      if (m.rfind(line, 0) == 0) return true;
+    }
+    return false;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    size_t reads_before = 0;  // reads done when the line first showed
+    while (reads_before < seen.size() && !has(seen[reads_before], c.line)) ++reads_before;
+    const size_t key_at = std::find(keys.begin(), keys.end(), c.key) - keys.begin();
+    EXPECT_EQ(reads_before, key_at + 1);
+    EXPECT_TRUE(has(VelkorEnv::LogMessagesIn(root), c.line));
+  }
 }
 
 }  // namespace

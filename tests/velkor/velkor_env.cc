@@ -3,7 +3,12 @@
 namespace velkor::test {
 
 std::vector<std::string> VelkorEnv::LogMessages(const std::string& rel) const {
-  const std::string file = root_.Read(rel);
+  return LogMessagesIn(root_, rel);
+}
+
+std::vector<std::string> VelkorEnv::LogMessagesIn(const tarvex::test::TempRoot& root,
+                                                  const std::string& rel) {
+  const std::string file = root.Read(rel);
   std::vector<std::string> out;
   // Trace records: 112 bytes from offset 9, message at 31..110 ("YYYY/MM/DD
   // hh:mm:ss [xxxxxxxx] "); event records: 101 bytes, message at 20..99.

@@ -39,6 +39,9 @@ class VelkorEnv {
   std::vector<std::string> LogMessages(const std::string& rel = "data/velkor.log") const;
   // True when some message of the trace log contains `text`.
   bool Logged(const std::string& text) const;
+  // The messages of a ring log under any install root.
+  static std::vector<std::string> LogMessagesIn(const tarvex::test::TempRoot& root,
+                                                const std::string& rel = "data/velkor.log");
 
  private:
   tarvex::test::TempRoot root_;
