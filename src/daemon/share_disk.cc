@@ -4,6 +4,7 @@
 #include <bit>
 #include <cctype>
 #include <cstring>
+#include <string_view>
 
 #include "pav_pc.h"
 #include "tree_names.h"
@@ -77,7 +78,10 @@ bool ShareDiskMasterRules(const NetItem& table, int32_t cport) {
 FolderMatch ShareDiskFolder(const char* device_path, const char* device_name,
                             const char* own_path) {
   const long path_len = static_cast<long>(strnlen(device_path, 256));
-  const long name_len = static_cast<long>(strnlen(device_name, 33));
+  // A name longer than the record's field is measured on the path.
+  const long name_len = static_cast<long>(tarvex::linked::TreeNameLength(
+      std::string_view(device_path, static_cast<size_t>(path_len)),
+      std::string_view(device_name, strnlen(device_name, 33))));
   // Cut the name, its separator, up to two digits and the kind folder's
   // eight EUC-JP bytes off the device's tree path (the path format is the
   // console's): what is left is the folder both paths must share.

@@ -383,15 +383,17 @@ DevicePatterns DevicePatternsOf(const std::string& path, const std::string& name
     return p;
   }
   // k: last byte of the folder component above the item, before its number.
-  long k = static_cast<long>(path.size()) - static_cast<long>(name.size()) - 2;
+  long k = static_cast<long>(path.size()) - static_cast<long>(TreeNameLength(path, name)) - 2;
   auto digit = [&](long i) { return i >= 0 && path[i] >= '0' && path[i] <= '9'; };
   if (digit(k)) {
     --k;
     if (digit(k)) --k;
   }
   constexpr long kFolderBytes = sizeof(kFolderDevices) - 1;  // EUC-JP bytes of the folder name
-  if (k - kFolderBytes > 0) p.user = path.substr(0, k - kFolderBytes);
-  if (k > 0 && k < static_cast<long>(path.size())) p.peer = path.substr(0, k + 1);
+  // A cut that cannot be made is not made: the pattern is the whole path
+  // (an empty path stays empty and matches nothing).
+  p.user = k - kFolderBytes > 0 ? path.substr(0, k - kFolderBytes) : path;
+  p.peer = k > 0 ? path.substr(0, k + 1) : path;
   return p;
 }
 

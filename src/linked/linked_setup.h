@@ -23,8 +23,10 @@ namespace tarvex::linked {
 void SetupLinkedSet(LinkedContext& ctx, NetItem& table, NetItem& save);
 
 // Search patterns cut from a linked device's path: the folder whose servers
-// use it and the folder whose other items are its peers. An empty result
-// means "no match" (never a pattern that matches everything).
+// use it and the folder whose other items are its peers. A cut the path is
+// too short for leaves the whole path. An empty pattern (an empty path, or a
+// nameless item's path without the device folder) means "no match", never
+// a pattern that matches everything.
 struct DevicePatterns {
   std::string user;
   std::string peer;

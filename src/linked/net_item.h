@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 namespace tarvex::linked {
 
@@ -289,6 +290,21 @@ inline bool ValidIndex(int32_t i, int32_t n) { return i >= 0 && i < n && i != kN
 // this instead of comparing myIndex with kNoItem.
 inline bool SelfInSet(const NetItem& t) {
   return ValidIndex(t.myIndex, kMaxServers) && t.ServerList[t.myIndex].name[0] != '\0';
+}
+
+// The byte length of an item's name as its tree path ends with it
+// ("...\name"), for the path arithmetic that cuts the name off. A record
+// keeps only the first 32 bytes of a longer name: when the name fills its
+// field and the path's last component begins with it, that component is the
+// whole name. Otherwise the record's name is measured.
+inline size_t TreeNameLength(std::string_view path, std::string_view name) {
+  constexpr size_t kNameField = sizeof(NetItemSnmp::name) - 1;
+  static_assert(sizeof(NetItemServer::name) - 1 == kNameField);
+  if (name.size() < kNameField) return name.size();
+  const size_t slash = path.rfind('\\');
+  if (slash == std::string_view::npos) return name.size();
+  const std::string_view last = path.substr(slash + 1);
+  return last.substr(0, name.size()) == name ? last.size() : name.size();
 }
 
 }  // namespace tarvex::linked

@@ -3,6 +3,7 @@
 // hostile trees and the table invariants every user of netItem relies on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 
@@ -502,6 +503,62 @@ TEST_F(TreeSetupTest, UpsInfoIndexLineNeedsTraceModeAndDebugBits) {
   }
 }
 
+// 17 EUC-JP characters (34 bytes): longer than the record's 32-byte name.
+constexpr char kJapaneseName[] =
+    "\xB6\xA6\xCD\xAD\xA5\xC7\xA5\xA3\xA5\xB9\xA5\xAF\xC1\xF5\xC3\xD6\xC2\xE8\xB0\xEC"
+    "\xB9\xE6\xB5\xA1\xB5\xAD\xB2\xB1\xCE\xCE\xB0\xE8\xA3\xC1";
+static_assert(sizeof(kJapaneseName) - 1 == 34);
+
+// A device's users and peers come from its tree path; a name longer than the
+// record keeps (the first 32 bytes) must not move the cut into the name.
+TEST_F(TreeSetupTest, DevicesWithNamesLongerThanTheRecordGetTheirUsersAndPeers) {
+  const std::string forty = "storage-array-with-a-forty-byte-name-xyz";
+  ASSERT_EQ(forty.size(), 40u);
+  TreeBuilder tree;
+  TreeGroup& g = tree.AddGroup("GroupA");
+  g.leaves = {{"srva", "192.168.10.1", 1, 0, {}},
+              {"clia", "192.168.10.2", 2, 0, {}},
+              {"upsa", "192.168.10.101", 0, 0, {}},
+              {forty, "192.168.10.201", 3, 0, {}},
+              {kJapaneseName, "192.168.10.202", 3, 0, {}},
+              {"dev3", "192.168.10.203", 3, 0, {}}};
+  Run(tree.Ini());
+  ASSERT_EQ(table->SnmpCount, 4);
+  const int srva = ServerIndex("srva");
+  const int clia = ServerIndex("clia");
+  ASSERT_GE(srva, 0);
+  ASSERT_GE(clia, 0);
+  struct Case {
+    const char* name;
+    const char* ip;
+  };
+  const Case cases[] = {{"40 characters", "192.168.10.201"},
+                        {"17 Japanese characters", "192.168.10.202"},
+                        {"short name", "192.168.10.203"}};
+  std::set<int> devices;
+  for (int k = 1; k < 4; ++k) devices.insert(k);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int m = -1;
+    for (int k = 0; k < table->SnmpCount; ++k) {
+      if (strcmp(table->SnmpList[k].IpAddress, c.ip) == 0) m = k;
+    }
+    ASSERT_GE(m, 0);
+    const NetItemSnmp& dev = table->SnmpList[m];
+    EXPECT_LE(strlen(dev.name), 32u);
+    // Users: the control terminal and the linked terminal of the group.
+    EXPECT_EQ(dev.userCount, 2);
+    EXPECT_EQ(std::set<int>(dev.user, dev.user + std::clamp(dev.userCount, 0, kMaxServers)),
+              (std::set<int>{srva, clia}));
+    // Peers: the other devices of the folder, not the UPS.
+    std::set<int> peers = devices;
+    peers.erase(m);
+    EXPECT_EQ(dev.sameCount, 2);
+    EXPECT_EQ(std::set<int>(dev.same, dev.same + std::clamp(dev.sameCount, 0, kMaxSame)), peers);
+  }
+  CheckInvariants();
+}
+
 TEST(TreePathArithmetic, GroupPathAndDevicePatterns) {
   const std::string dev = kFolderDevices;
   struct GroupCase {
@@ -522,7 +579,19 @@ TEST(TreePathArithmetic, GroupPathAndDevicePatterns) {
       {"\\\\network\\G\\" + dev + "12\\d1", "d1", "\\\\network\\G", "\\\\network\\G\\" + dev},
       {"\\\\network\\G\\" + dev + "\\x\\y", "", "\\\\network\\G", "\\\\network\\G\\" + dev},
       {"\\\\network\\G\\other\\y", "", "", ""},       // no device folder: no match
-      {"d1", "a-much-longer-name", "", ""},          // negative arithmetic: no match
+      // A cut too short to make is not made: the pattern is the whole path.
+      {"d1", "a-much-longer-name", "d1", "d1"},
+      {"\\x\\d1", "d1", "\\x\\d1", "\\x"},
+      {"", "d1", "", ""},  // an empty path matches nothing
+      // The record holds the first 32 bytes of a longer name; the path has it whole.
+      {"\\\\network\\G\\" + dev + "\\" + std::string(40, 'n'), std::string(32, 'n'),
+       "\\\\network\\G", "\\\\network\\G\\" + dev},
+      {"\\\\network\\G\\" + dev + "7\\" + kJapaneseName, std::string(kJapaneseName, 32),
+       "\\\\network\\G", "\\\\network\\G\\" + dev},
+      // A name of 32 bytes or more that does not begin the path's last
+      // component keeps its own length.
+      {"\\\\network\\G\\" + dev + "\\" + std::string(36, 'n'), std::string(32, 'm'),
+       "\\\\network\\G\\" + dev.substr(0, 3), "\\\\network\\G\\" + dev + "\\nnn"},
   };
   for (const DeviceCase& c : device_cases) {
     DevicePatterns p = DevicePatternsOf(c.path, c.name);

@@ -2,6 +2,7 @@
 // written from a small linked-set fixture, byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "request_file.h"
 #include "share_disk.h"
 #include "temp_root.h"
+#include "tree_names.h"
 #include "virtual_clock.h"
 
 namespace {
@@ -66,6 +68,39 @@ TEST(ShareDiskFolder, Table) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.device_path) + " vs " + (c.own_path ? c.own_path : "(none)"));
     EXPECT_EQ(ShareDiskFolder(c.device_path, c.name, c.own_path), c.expected);
+  }
+}
+
+// Tree paths as the console writes them (EUC-JP kind folders).
+const std::string kGroup = "\\\\network\\G";
+const std::string kDevices = kGroup + "\\" + tarvex::linked::kFolderDevices;
+const std::string kControl = kGroup + "\\" + tarvex::linked::kFolderControl + "\\srv1";
+// 17 EUC-JP characters (34 bytes): longer than the record's 32-byte name.
+const std::string kJapaneseName =
+    "\xB6\xA6\xCD\xAD\xA5\xC7\xA5\xA3\xA5\xB9\xA5\xAF\xC1\xF5\xC3\xD6\xC2\xE8\xB0\xEC"
+    "\xB9\xE6\xB5\xA1\xB5\xAD\xB2\xB1\xCE\xCE\xB0\xE8\xA3\xC1";
+
+// The record holds the first 32 bytes of a longer name; the tree path holds
+// it whole, and the folder test measures it there.
+TEST(ShareDiskFolder, NamesLongerThanTheRecordAreMeasuredOnThePath) {
+  const std::string forty(40, 'n');
+  struct Case {
+    std::string device_path, name, own_path;
+    FolderMatch expected;
+  };
+  const Case cases[] = {
+      {kDevices + "\\" + forty, forty.substr(0, 32), kControl, FolderMatch::kRelated},
+      {kDevices + "\\" + kJapaneseName, kJapaneseName.substr(0, 32), kControl,
+       FolderMatch::kRelated},
+      {kDevices + "01\\" + kJapaneseName, kJapaneseName.substr(0, 32), kControl,
+       FolderMatch::kRelated},
+      {"\\\\network\\H\\" + std::string(tarvex::linked::kFolderDevices) + "\\" + forty,
+       forty.substr(0, 32), kControl, FolderMatch::kUnrelated},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device_path);
+    EXPECT_EQ(ShareDiskFolder(c.device_path.c_str(), c.name.c_str(), c.own_path.c_str()),
+              c.expected);
   }
 }
 
@@ -165,6 +200,32 @@ TEST_F(ShareDiskFile, NoOwnRecordOrNoDeviceInFolderGivesAnEmptyFile) {
     ASSERT_EQ(GetShareDisk(), 0);
     EXPECT_EQ(root_.Read("data/SHARE_DK.VSK"), "");
     EXPECT_TRUE(root_.Exists("data/SHARE_DK.VSK"));
+  }
+}
+
+// Devices of this server's folder whose names the record holds cut are
+// listed like the others.
+TEST_F(ShareDiskFile, DevicesWithLongNamesOfTheOwnFolderAreListed) {
+  std::memset(&netItem, 0, sizeof netItem);
+  netItem.myIndex = 0;
+  reqfile_test::SetServer(netItem, 0, "srv1", 1, kControl.c_str());
+  const std::string forty = "storage-array-with-a-forty-byte-name-xyz";
+  const struct {
+    std::string name, ip;
+  } devices[] = {{forty, "10.0.0.11"}, {kJapaneseName, "10.0.0.12"}, {"disk3", "10.0.0.13"}};
+  for (int i = 0; i < 3; ++i) {
+    // What the set-up stores: the path whole, the name cut to its field.
+    NetItemSnmp& d = reqfile_test::SetDevice(netItem, i, "", devices[i].ip.c_str(), 3,
+                                             (kDevices + "\\" + devices[i].name).c_str());
+    std::memcpy(d.name, devices[i].name.data(), std::min<size_t>(devices[i].name.size(), 32));
+  }
+  netItem.CheckCounter = 12;
+  ASSERT_EQ(GetShareDisk(), 0);
+  const std::string file = root_.Read("data/SHARE_DK.VSK");
+  ASSERT_EQ(file.size(), 3 * sizeof(SHARE_UPS));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(devices[i].ip);
+    EXPECT_STREQ(file.c_str() + i * sizeof(SHARE_UPS), devices[i].ip.c_str());
   }
 }
 
