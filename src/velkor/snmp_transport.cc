@@ -117,8 +117,10 @@ struct PduGuard {
   }
 };
 
-uint32_t HandleGetAnswer(const char* ip, const char* oid_text, char type, void* out,
-                         size_t capacity, int logflag, const netsnmp_pdu* answer) {
+// `asked`: the parsed object of the request.
+uint32_t HandleGetAnswer(const char* ip, const char* oid_text, const oid* asked,
+                         size_t asked_length, char type, void* out, size_t capacity, int logflag,
+                         const netsnmp_pdu* answer) {
   if (answer->errstat != SNMP_ERR_NOERROR) {
     if (g_bDebugMode == 1) {
       LogF(0, " get [%s][%s]", ip, oid_text);
@@ -128,6 +130,11 @@ uint32_t HandleGetAnswer(const char* ip, const char* oid_text, char type, void* 
   }
   for (const netsnmp_variable_list* v = answer->variables; v != nullptr; v = v->next_variable) {
     if (logflag == 1) LogF(0, " get [%s][%s]", ip, oid_text);
+    // The value of another object is no value of the asked one (a card
+    // answers a GET with the object it was asked for).
+    if (snmp_oid_compare(v->name, v->name_length, asked, asked_length) != 0) {
+      return UPS_E_CANT_ACCESS;
+    }
     switch (DecodeAnswer(v, type, out, capacity)) {
       case AnswerFit::kStored:
         if (logflag == 1) LogStoredValue(type, out);
@@ -225,7 +232,8 @@ uint32_t SnmpGetValue(const char* ip, const char* oid_text, char type, void* out
   PduGuard answer;
   const int status = snmp_sess_synch_response(lease.handle(), pdu, &answer.pdu);
   if (status == STAT_SUCCESS && answer.pdu != nullptr) {
-    return HandleGetAnswer(ip, oid_text, type, out, capacity, logflag, answer.pdu);
+    return HandleGetAnswer(ip, oid_text, name, name_length, type, out, capacity, logflag,
+                           answer.pdu);
   }
   if (logflag == 1) {
     const int err = errno;

@@ -75,6 +75,12 @@ void FakeCard::FailSet(const std::string& oid, int error_status) {
 
 void FakeCard::SetSilent(bool silent) { silent_.store(silent); }
 
+void FakeCard::AnswerGetWith(const std::string& asked, const std::string& other) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (other.empty()) answer_with_.erase(NormaliseOid(asked));
+  else answer_with_[NormaliseOid(asked)] = NormaliseOid(other);
+}
+
 std::vector<SetRecord> FakeCard::Journal() const {
   std::lock_guard<std::mutex> lock(mu_);
   return journal_;
@@ -126,7 +132,10 @@ std::string FakeCard::Answer(const std::string& wire) {
     const auto obj = objects_.find(oid);
     int status = 0;
     if (m.pdu_type == kPduGet) {
+      const auto swap = answer_with_.find(oid);
+      const auto other = swap != answer_with_.end() ? objects_.find(swap->second) : objects_.end();
       if (auto f = get_failures_.find(oid); f != get_failures_.end()) status = f->second;
+      else if (other != objects_.end()) r.binds[i] = {other->first, other->second.first};
       else if (obj == objects_.end()) status = kNoSuchName;
       else r.binds[i].value = obj->second.first;
     } else {

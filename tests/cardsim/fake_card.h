@@ -54,6 +54,9 @@ class FakeCard {
   void FailSet(const std::string& oid, int error_status);
   // Drop every request unanswered.
   void SetSilent(bool silent);
+  // Answer every GET of `asked` with the variable `other` (its name and
+  // value) instead, as a faulty agent might ("" clears).
+  void AnswerGetWith(const std::string& asked, const std::string& other);
 
   std::vector<SetRecord> Journal() const;
   void ClearJournal();
@@ -78,6 +81,7 @@ class FakeCard {
   std::map<std::string, std::pair<Value, bool>> objects_;  // value, writable
   std::map<std::string, int> get_failures_;
   std::map<std::string, int> set_failures_;
+  std::map<std::string, std::string> answer_with_;
   std::vector<SetRecord> journal_;
   std::thread thread_;
 };

@@ -133,5 +133,24 @@ TEST(ControllerDelayWrites, RefusedOrUnansweredSetsAreNotReportedDone) {
   EXPECT_EQ(frame[47], '7');
 }
 
+// An answer that carries another object than the one asked is no value of
+// the asked one: the worker's status poll must not read a phase count of 3
+// as "on battery".
+TEST(CardAnswers, AnswerForAnotherObjectIsNotTheAskedValue) {
+  VelkorEnv env;
+  FakeCard card;
+  card.Put(UpsOid(".4.1.1.0"), tarvex::cardsim::Value::Integer(2));  // onLine
+  card.Put(UpsOid(".4.1.2.0"), tarvex::cardsim::Value::Integer(3));  // output phases
+  std::string ip = card.address();
+  int outsts = 0, involt = 0, charge = 0, battrun = 0, cause = 0;
+  ASSERT_EQ(GetUpsDetailStatusFromSnmp(ip.data(), &outsts, &involt, &charge, &battrun, &cause), 1);
+  EXPECT_EQ(outsts, 2);
+
+  card.AnswerGetWith(UpsOid(".4.1.1.0"), UpsOid(".4.1.2.0"));
+  EXPECT_EQ(GetUpsDetailStatusFromSnmp(ip.data(), &outsts, &involt, &charge, &battrun, &cause), 0);
+  EXPECT_EQ(outsts, 99999);
+  EXPECT_TRUE(env.Logged("GetUpsDetailStatusFromSnmp(outsts)[" + ip + "] error!"));
+}
+
 }  // namespace
 }  // namespace velkor
