@@ -203,18 +203,16 @@ constexpr char kSetErrOids[] = " [PavPcShutDown] SnmpSet(OIDS) err (%d) counter=
 // Sleep time 0, so that a sleeping UPS comes back with mains power: up to
 // SetRetryMax tries, 1 s after a failure. A card that does not answer or
 // refuses the object ends these tries only: the switch-off still follows.
-uint32_t SetReturnSleepTime(int slot) {
-  uint32_t rc = kNotSent;
+void SetReturnSleepTime(int slot) {
   for (uint32_t t = 1; t <= SetRetryMax; ++t) {
-    rc = SetTicks(UpsIp[slot], mib::kUpsAdvConfigUpsSleepTime, 0);
-    if (rc == 0) break;
+    const uint32_t rc = SetTicks(UpsIp[slot], mib::kUpsAdvConfigUpsSleepTime, 0);
+    if (rc == 0) return;
     if (Unreachable(rc)) {
       LogF(static_cast<int>(rc), kSetErrOids, slot, static_cast<int>(t));
-      break;
+      return;
     }
     tarvex::SleepSeconds(1);
   }
-  return rc;
 }
 
 // A power-failed UPS in sleep mode: sleep time 0 (back with mains power),

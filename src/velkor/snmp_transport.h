@@ -3,8 +3,9 @@
 // Threads: any thread; see snmp_session_cache.h for what runs in parallel.
 // Errors: 0 success; 1 (GET) the card answered but the letter is unknown;
 //         UPS_E_NO_SERVER no session, OID not usable, time-out or send
-//         failure; UPS_E_CANT_ACCESS an error status, or an answer whose
-//         type does not fit the letter (NULL values included);
+//         failure; UPS_E_CANT_ACCESS an error status, an answer whose
+//         type does not fit the letter (NULL values included), or (GET) an
+//         answer that carries another object than the one asked;
 //         UPS_E_INVALID_PARAM (SET) the card refused the value (badValue).
 //         Never retries: callers that retry do so themselves.
 //
