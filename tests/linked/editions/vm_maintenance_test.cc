@@ -219,6 +219,7 @@ struct RoadRecord {
   int sends_under_lock = 0;
   int sends_before_on = 0;  // sent before the host's ON had run
   std::string gex_log;
+  std::string host_record;  // the host's name as the stand-in records it
 };
 RoadRecord* g_road = nullptr;
 
@@ -249,20 +250,21 @@ int RoadSend(int, const char* ip, int, const void* data, int len) {
     log.assign(buf, n);
     fclose(f);
   }
-  if (log.find("2:ON\n2:h1\n") == std::string::npos) ++g_road->sends_before_on;
+  if (log.find("2:ON\n" + g_road->host_record) == std::string::npos) ++g_road->sends_before_on;
   return 1;
 }
 
-// The master's power-fail request to the hosts of its own UPS, reached
-// through the real action step: from its own UPS's power failure and from
-// the storage power-off of a linked device it uses. The VM command runs
-// before each request, never under mymutex, in the blocking mode and in
-// the bounded try-lock mode alike (which must not spend its tries on the
-// mutex its own thread holds).
+// The master's power-fail requests reached through the real action step:
+// to the hosts of its own UPS on that UPS's power failure and on the
+// storage power-off of a linked device it uses, and to the hosts of
+// another UPS on its power failure. The VM command runs before each
+// request, never under mymutex, in the blocking mode and in the bounded
+// try-lock mode alike (which must not spend its tries on the mutex its own
+// thread holds). A host's report that calls for the command (the
+// dispatcher's road) runs it outside the mutex too.
 TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
   alarm(60);  // a step that deadlocks on mymutex ends the test here
   pavyr->VmMainteFeature = 1;
-  netItem.ServerCount = 2;
   netItem.MasterIndex = 0;
   netItem.ServerList[0].RunFlag = PAVYR_M_MASTER;
   netItem.ServerList[1].RunFlag = kRunFlagNormal;
@@ -283,7 +285,19 @@ TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
   dev.type = kItemTypeDeviceFirst;
   dev.user[0] = 0;
   dev.userCount = 1;
-  netItem.SnmpCount = 2;
+  NetItemSnmp& other = netItem.SnmpList[2];
+  snprintf(other.name, sizeof other.name, "%s", "ups2");
+  snprintf(other.IpAddress, sizeof other.IpAddress, "%s", "10.0.1.3");
+  other.type = kItemTypeUps;
+  other.server[0] = 2;
+  other.serverCount = 1;
+  for (int i = 1; i < kMaxServers; ++i) other.server[i] = kNoItem;
+  netItem.ServerList[2].snmp[0] = 2;
+  netItem.ServerList[2].snmpCount = 1;
+  netItem.ServerList[2].RunFlag = kRunFlagNormal;
+  snprintf(netItem.ServerList[2].Code, sizeof netItem.ServerList[2].Code, "%s", "grp");
+  netItem.ServerCount = 3;
+  netItem.SnmpCount = 3;
 
   LinkedSeams seams = DefaultLinkedSeams();
   seams.run_command = RoadRun;
@@ -294,17 +308,24 @@ TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
     const char* what;
     int32_t mutex_mode;
     int item;  // the item in power failure
+    int host;  // the host told to go down
+    const char* option;
+    int32_t sub;
   };
   const Case cases[] = {
-      {"own UPS", 0, 0},
-      {"own UPS, bounded try-lock", 1, 0},
-      {"storage power-off", 0, 1},
-      {"storage power-off, bounded try-lock", 1, 1},
+      {"own UPS", 0, 0, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"own UPS, bounded try-lock", 1, 0, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"storage power-off", 0, 1, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"storage power-off, bounded try-lock", 1, 1, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"another UPS", 0, 2, 2, "-ML", PAVYR_M_POWER_FAIL_OFF},
+      {"another UPS, bounded try-lock", 1, 2, 2, "-ML", PAVYR_M_POWER_FAIL_OFF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RoadRecord road;
     road.gex_log = root.Path("gex.log");
+    const std::string host = netItem.ServerList[c.host].name;
+    road.host_record = std::to_string(host.size()) + ":" + host + "\n";
     g_road = &road;
     unlink(road.gex_log.c_str());
     unlink(root.Path("tarvexd.log").c_str());
@@ -312,28 +333,42 @@ TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
     pavyr->PF = 0;
     pavyr->LinkStatus = 0;
     pavyr->StorageWord = 0;
-    netItem.ServerList[1].pfailLogged = 0;
-    netItem.ServerList[1].GexMainteMode[0] = '\0';
-    for (int k = 0; k < 2; ++k) netItem.SnmpList[k].action = kActionNormal;
+    for (int i = 1; i < 3; ++i) {
+      netItem.ServerList[i].pfailLogged = 0;
+      netItem.ServerList[i].GexMainteMode[0] = '\0';
+    }
+    for (int k = 0; k < 3; ++k) netItem.SnmpList[k].action = kActionNormal;
     netItem.SnmpList[c.item].action = kActionPowerFail;
 
     NetItemAction();
 
-    EXPECT_EQ(Calls(), (std::vector<Call>{{"-M", "GET", "h1"}, {"-M", "ON", "h1"}}));
-    EXPECT_STREQ(netItem.ServerList[1].GexMainteMode, "ON");
+    EXPECT_EQ(Calls(), (std::vector<Call>{{c.option, "GET", host}, {c.option, "ON", host}}));
+    EXPECT_STREQ(netItem.ServerList[c.host].GexMainteMode, "ON");
     EXPECT_EQ(road.runs, 2);
     EXPECT_EQ(road.runs_under_lock, 0);
     ASSERT_EQ(road.sent.size(), 1u);
-    EXPECT_EQ(road.sent_to[0], "10.0.0.11");
+    EXPECT_EQ(road.sent_to[0], netItem.ServerList[c.host].IpAddress);
     EXPECT_EQ(road.sent[0].type, PAVYR_SNMP_REQUEST_ACTION);
-    EXPECT_EQ(road.sent[0].param, PAVYR_M_POWER_FAIL_OFF);
+    EXPECT_EQ(road.sent[0].param, c.sub);
     EXPECT_EQ(GetIcmbMarker(road.sent[0]), IcmbChoice::kByOs) << "value \"ICMBN\"";
     EXPECT_EQ(road.sends_before_on, 0);
     EXPECT_EQ(road.sends_under_lock, 0);
-    EXPECT_EQ(netItem.ServerList[1].pfailLogged, 99);
+    EXPECT_EQ(netItem.ServerList[c.host].pfailLogged, 99);
     EXPECT_EQ(root.Read("tarvexd.log").find("[trylock error]"), std::string::npos);
     EXPECT_FALSE(HeldHere());
   }
+
+  // The dispatcher: h1 reports a reboot (53).
+  RoadRecord road;
+  road.gex_log = root.Path("gex.log");
+  g_road = &road;
+  unlink(road.gex_log.c_str());
+  netItem.ServerList[1].GexMainteMode[0] = '\0';
+  NetItemMessage report = MakeNetItemMessage("grp", "h1", kRunFlagPendingReboot, 1);
+  EXPECT_EQ(YRserverRCVControl(&report, "10.0.0.11", 6000), 1);
+  EXPECT_EQ(Calls(), (std::vector<Call>{{"-M", "GET", "h1"}, {"-M", "ON", "h1"}}));
+  EXPECT_EQ(road.runs_under_lock, 0);
+  EXPECT_FALSE(HeldHere());
   g_road = nullptr;
   SetLinkedSeams(nullptr);
   alarm(0);
