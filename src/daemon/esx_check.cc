@@ -234,6 +234,6 @@ extern "C" void ifconfig_err_recover(int code) {
 }
 
 extern "C" void esx3_chk(void) {
-  PavyrMutexLock lock(&g_ifcfg_mutex, mutex_site::kInterfaceInfoRead);
+  PavyrMutexHold lock(&g_ifcfg_mutex, mutex_site::kInterfaceInfoRead);
   tarvex::daemon::EsxCheckUnlocked();
 }

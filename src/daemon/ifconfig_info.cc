@@ -209,7 +209,7 @@ extern "C" int GetIpconfigInfo(const char* filter, char* out, int out_size) {
   std::string text;
   bool opened = false;
   {
-    PavyrMutexLock lock(&g_ifcfg_mutex, mutex_site::kInterfaceInfoRead);
+    PavyrMutexHold lock(&g_ifcfg_mutex, mutex_site::kInterfaceInfoRead);
     RunToFile({"ifconfig"}, path);
     EsxCheckUnlocked();
     // Read under the same mutex, so a concurrent refresh never shows a

@@ -346,10 +346,35 @@ extern PavPc* pavyr;
 extern pthread_mutex_t mymutex;
 
 // Holds mymutex for one scope through the traced wrappers, with the call
-// site (mutex_sites.h) the lock and the unlock both report.
-class MyMutexLock : public PavyrMutexLock {
+// site (mutex_sites.h) the lock and the unlock both report. A refused lock
+// (MutexMode 1 after its tries) is tried again until it is had, so nothing
+// the mutex guards is touched without it.
+class MyMutexLock : public PavyrMutexHold {
  public:
-  explicit MyMutexLock(int site) : PavyrMutexLock(&mymutex, site) {}
+  explicit MyMutexLock(int site) : PavyrMutexHold(&mymutex, site) {}
+};
+
+// One attempt at mymutex for a caller that can leave its work to its next
+// pass: when locked() is false it changes nothing the mutex guards.
+class MyMutexTry : public PavyrMutexLock {
+ public:
+  explicit MyMutexTry(int site) : PavyrMutexLock(&mymutex, site) {}
+};
+
+// Gives up, for one scope, the mymutex its caller holds (`give_site`) and
+// takes it back at the end, waiting until it is had (`take_site`), so the
+// caller holds it again on return whatever the lock mode.
+class MyMutexGiveUp {
+ public:
+  MyMutexGiveUp(int give_site, int take_site) : take_site_(take_site) {
+    pavyr_pthread_mutex_unlock(&mymutex, 0, give_site);
+  }
+  ~MyMutexGiveUp() { PavyrMutexLockWaiting(&mymutex, take_site_); }
+  MyMutexGiveUp(const MyMutexGiveUp&) = delete;
+  MyMutexGiveUp& operator=(const MyMutexGiveUp&) = delete;
+
+ private:
+  int take_site_;
 };
 
 // Zeroes the whole record and points pavyr at it; returns 1.

@@ -253,16 +253,20 @@ int GetNetItemActionAns2(NetItemMessage* msg, const char*, int) {
   return 1;
 }
 
+// Each pass tries mymutex once: a step refused the lock (MutexMode 1)
+// carries nothing out and leaves the rest to the worker's next cycle.
 void NetItemAction(void) {
   {
-    MyMutexLock lock(mutex_site::kActionStep);
+    MyMutexTry lock(mutex_site::kActionStep);
+    if (!lock.locked()) return;
     for (int k = 0; k < netItem.SnmpCount && k < kMaxSnmp; ++k) netItem.SnmpList[k].actionDone = 0;
     for (int i = 0; i < netItem.ServerCount && i < kMaxServers; ++i) {
       netItem.ServerList[i].actionDone = 0;
     }
   }
   for (int pass = 0; pass < kActionStepPasses; ++pass) {
-    MyMutexLock lock(mutex_site::kActionStep);
+    MyMutexTry lock(mutex_site::kActionStep);
+    if (!lock.locked()) return;
     int snmp = kNoItem;
     int server = kNoItem;
     if (pass % 2 == 0) {

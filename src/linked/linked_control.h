@@ -59,7 +59,8 @@ time_t YRTimeChange(const char* text);
 // Re-sends this server's unchanged status (the worker's periodic report).
 void YRserverReport(void);
 // Power-off requests to the servers fed by this server's first UPS;
-// `variant` 1 = one pass without waiting. Always 1.
+// `variant` 1 = one pass without waiting. Always 1. mymutex held on entry
+// and on return (released while the VM command runs, sending and waiting).
 int YrserverOffRequest(int variant);
 // One request with sub-code `code` to server `index`; mymutex held. 1 when
 // the target no longer needs waiting for, 0 while it still runs.

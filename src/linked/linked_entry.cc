@@ -79,10 +79,11 @@ extern "C" void netItem_to_file(void) {
   const int64_t now = tarvex::WallSeconds();
   auto snapshot = std::make_unique<NetItem>();
   auto side = std::make_unique<NetItemA>();
-  int locked = pavyr_pthread_mutex_lock(&mymutex, mutex_site::kStatusFileWriter);
-  memcpy(snapshot.get(), &netItem, sizeof(NetItem));
-  memcpy(side.get(), &netItem_a, sizeof(NetItemA));
-  pavyr_pthread_mutex_unlock(&mymutex, locked, mutex_site::kStatusFileWriter);
+  {
+    MyMutexLock lock(mutex_site::kStatusFileWriter);
+    memcpy(snapshot.get(), &netItem, sizeof(NetItem));
+    memcpy(side.get(), &netItem_a, sizeof(NetItemA));
+  }
   WriteStatusFile(FromPavPc(), *snapshot, *side, netItem_save, now);
 }
 

@@ -26,21 +26,25 @@ int SendNetItem(const char* ip, const NetItemMessage& msg) {
                       static_cast<int>(sizeof wire));
 }
 
-SendAddressText CopySendAddress() {
+SendAddressText CopySendAddress() { return CopySendAddress(*pavyr); }
+
+SendAddressText CopySendAddress(const PavPc& pc) {
   SendAddressText out{};
   std::lock_guard<std::mutex> lock(g_send_ip_mu);
-  const size_t n = FieldLength(pavyr->SendIp);
+  const size_t n = FieldLength(pc.SendIp);
   const size_t used = n < sizeof out.text ? n : sizeof out.text - 1;
-  memcpy(out.text, pavyr->SendIp, used);
+  memcpy(out.text, pc.SendIp, used);
   out.text[used] = '\0';
   return out;
 }
 
+void StoreSendAddress(PavPc& pc, const char* text) {
+  std::lock_guard<std::mutex> lock(g_send_ip_mu);
+  SetField(pc.SendIp, text);
+}
+
 void SwitchSendAddress(const char* text) {
-  {
-    std::lock_guard<std::mutex> lock(g_send_ip_mu);
-    SetField(pavyr->SendIp, text);
-  }
+  StoreSendAddress(*pavyr, text);
   in_addr numeric{};
   if (!tarvex::daemon::ParseIpv4(text, &numeric)) numeric.s_addr = INADDR_NONE;
   MyMutexLock lock(mutex_site::kLinkedReceiver);

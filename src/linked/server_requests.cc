@@ -94,6 +94,25 @@ struct PendingRequest {
   bool sent;
 };
 
+// Gives up the caller's mymutex (site 4) while the VM manager's command
+// (which takes the mutex itself) and the sends run, and takes it back
+// (site 5) before it returns. `trace` is called before each send.
+template <typename Trace>
+void SendUnlocked(std::vector<PendingRequest>& out, bool vm, Trace trace) {
+  MyMutexGiveUp unlocked(mutex_site::kRequestSend1, mutex_site::kRequestSend2);
+  for (PendingRequest& p : out) {
+    trace(p);
+    if (vm) VmMainteOn(p.index);
+    p.sent = SendNetItem(p.ip, p.msg) == 1;
+  }
+}
+
+// A wait of the off request, with the caller's mymutex given up.
+void SleepUnlocked(uint32_t ms) {
+  MyMutexGiveUp unlocked(mutex_site::kRequestSend1, mutex_site::kRequestSend2);
+  tarvex::SleepMs(ms);
+}
+
 // Fed servers of `u` still running (not following `code`).
 int CountNotFollowing(const NetItem& t, int u, int32_t code) {
   int count = 0;
@@ -154,17 +173,13 @@ int YrserverRequest(int index, int code) {
     SetField(p.ip, FieldText(rec.IpAddress).c_str());
     out.push_back(p);
   }
-  pavyr_pthread_mutex_unlock(&mymutex, 0, mutex_site::kRequestSend1);
-  for (PendingRequest& p : out) {
+  // Taken back before the marks are written and the followers counted.
+  SendUnlocked(out, vm, [code](const PendingRequest& p) {
     if (DebugSends(*pavyr)) {
       Logf(0, "UDP Send <%d>:(%d)[%d](%s [%s.%d])", p.index, code, p.sub, p.msg.name, p.ip,
            pavyr->SendPortNo);
     }
-    if (vm) VmMainteOn(p.index);
-    p.sent = SendNetItem(p.ip, p.msg) == 1;
-  }
-  // Taken back before the marks are written and the followers counted.
-  pavyr_pthread_mutex_lock(&mymutex, mutex_site::kRequestSend2);
+  });
   for (const PendingRequest& p : out) {
     NetItemServer& rec = t.ServerList[p.index];
     if (p.sent) {
@@ -197,13 +212,14 @@ int YrserverRequestOne(int index, int code) {
       SetField(ip, FieldText(rec.IpAddress).c_str());
     }
   }
-  pavyr_pthread_mutex_unlock(&mymutex, 0, mutex_site::kOneServerRequest);
   bool sent = false;
-  if (send) {
-    if (vm) VmMainteOn(index);
-    sent = SendNetItem(ip, msg) == 1;
+  {
+    MyMutexGiveUp unlocked(mutex_site::kOneServerRequest, mutex_site::kOneServerRequest);
+    if (send) {
+      if (vm) VmMainteOn(index);
+      sent = SendNetItem(ip, msg) == 1;
+    }
   }
-  pavyr_pthread_mutex_lock(&mymutex, mutex_site::kOneServerRequest);
   if (!valid) return 1;
   NetItemServer& rec = t.ServerList[index];
   if (send && sent) {
@@ -234,7 +250,7 @@ int YrserverOffRequest(int variant) {
           a == kActionLinkError || a == kActionNotMonitored) {
         break;
       }
-      tarvex::SleepMs(500);
+      SleepUnlocked(500);
     }
     Logf(0, " check UPS action...: end!");
     return 1;
@@ -247,24 +263,32 @@ int YrserverOffRequest(int variant) {
   const bool vm = VmMainteCalls(*pavyr, t);
   int countdown = kOffRequestPasses;
   for (int pass = 0; pass < kOffRequestPassLimit; ++pass) {
-    int sent = 0;
+    // Decided under the caller's lock, sent (each after its VM command)
+    // without it, and marked under it again.
+    std::vector<PendingRequest> out;
     for (int s : FedServers(t, u)) {
       if (s == t.myIndex) continue;
-      NetItemServer& rec = t.ServerList[s];
+      const NetItemServer& rec = t.ServerList[s];
       if (rec.RunFlag == kind || rec.RunFlag == PAVYR_POWEROFF_REQUEST ||
           rec.RunFlag == kRunFlagOffAfterPowerFail || !RequestAddress(rec)) {
         continue;
       }
       const int32_t sub =
           kind == PAVYR_M_POWER_FAIL_OFF && rec.Oldlinux != 0 ? PAVYR_M_CLUSTER_SHUTDOWN : kind;
-      if (vm) VmMainteOn(s);
-      if (SendNetItem(FieldText(rec.IpAddress).c_str(),
-                      BuildServerRequest(t, netItem_a, s, sub, ipmi)) != 1) {
-        SendError(rec, sub);
+      PendingRequest p{s, sub, BuildServerRequest(t, netItem_a, s, sub, ipmi), {}, false};
+      SetField(p.ip, FieldText(rec.IpAddress).c_str());
+      out.push_back(p);
+    }
+    SendUnlocked(out, vm, [](const PendingRequest&) {});
+    int sent = 0;
+    for (const PendingRequest& p : out) {
+      NetItemServer& rec = t.ServerList[p.index];
+      if (!p.sent) {
+        SendError(rec, p.sub);
         continue;
       }
       ++sent;
-      NoteRequestSent(rec, sub, "%s PowerFailOff Request 1",
+      NoteRequestSent(rec, p.sub, "%s PowerFailOff Request 1",
                       ipmi && rec.request_RunFlag == PAVYR_M_POWER_OFF);
     }
     if (sent == 0) {
@@ -272,7 +296,7 @@ int YrserverOffRequest(int variant) {
       break;
     }
     if (variant == 1) break;
-    tarvex::SleepMs(500);
+    SleepUnlocked(500);
     int running = 0;
     bool held = false;
     for (int s : FedServers(t, u)) {
@@ -287,7 +311,7 @@ int YrserverOffRequest(int variant) {
       break;
     }
     if (countdown != 2) Logf(running, "YRserver: OffRequest waiting...");
-    tarvex::SleepMs(1000);
+    SleepUnlocked(1000);
     countdown = held ? 2 : countdown - 1;
     if (countdown <= 0) break;
   }

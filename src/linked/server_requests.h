@@ -6,9 +6,11 @@
 // declared in linked_control.h.
 // Owns: the layout of a request (target's code and name, the sub-code, the
 //       IPMI marker) and the syslog-once marks of a sent request.
-// Threads: the worker's action step. YrserverRequest and YrserverRequestOne
-//          are entered with mymutex held and give it up while they send
-//          (sites 4/5 and 7); YrserverOffRequest takes no lock.
+// Threads: the worker's action step (and the storage power-off it runs).
+//          All three are entered with mymutex held and give it up while the
+//          VM manager's command runs and while they send or wait (sites 4/5,
+//          and 7 for the one-server request), taking it back before they
+//          read or mark the table again: the command takes mymutex itself.
 // Errors: a failed send is logged; the caller's next step asks again.
 #pragma once
 

@@ -16,6 +16,7 @@
 #include "linked_control.h"
 #include "linked_ini.h"
 #include "linked_seams.h"
+#include "message_send.h"
 #include "text_format.h"
 #include "tree_names.h"
 
@@ -83,7 +84,7 @@ void LearnCode(NetItem& table, PavPc& pc, const NetItemMessage& msg, const char*
   CodeSetAddress(msg, &address);
   const std::string code = FieldString(msg.code);
   Logf(0, " PAVYR_M_CODE_SET_REQUEST from [%s]", addr);
-  const std::string old_send_ip = FieldString(pc.SendIp);
+  const std::string old_send_ip = CopySendAddress(pc).text;
   if (address != old_send_ip) {
     Logf(0, "  SendIp Change! [%s] -> [%s]", old_send_ip.c_str(), address.c_str());
     IniWrite(kTreeFile, kOptionGroupSelf, "SendIp", address);
@@ -96,7 +97,7 @@ void LearnCode(NetItem& table, PavPc& pc, const NetItemMessage& msg, const char*
     track.SetTime = track.InTime = static_cast<int32_t>(now);
     track.Changed = 0;
     CopyText(table.ServerList[0].Code, code);
-    CopyText(pc.SendIp, address);
+    StoreSendAddress(pc, address.c_str());
     CopyText(track.SavedSendIp, address);
     SetNetItemText(pc.StatusFrame.code, code.c_str());
     SetNetItemText(pc.CommandFrame.code, code.c_str());
@@ -109,10 +110,10 @@ void Track(NetItem& table, PavPc& pc, const char* addr, int64_t now) {
   TrackingStep step;
   {
     MyMutexLock lock(mutex_site::kLinkedReceiver);
-    step = TrackSendAddress(table.SendIP, addr, now, FieldString(pc.SendIp),
+    step = TrackSendAddress(table.SendIP, addr, now, CopySendAddress(pc).text,
                             table.ServerList[0].lastHeard);
     if (step.move != SendIpMove::kNone) {
-      CopyText(pc.SendIp, step.send_ip);
+      StoreSendAddress(pc, step.send_ip.c_str());
       pc.ConsoleAddr.sin_addr.s_addr = NumericAddress(step.send_ip);
     }
   }

@@ -6,10 +6,11 @@
 // Owns: the decisions of that receiver; record 0 of netItem (this server in
 //       subordinate mode), the send-address tracking record and PavPc's
 //       SendIp, ConsoleAddr and frame codes as it changes them.
-// Threads: the UDP receiver thread. Every change of netItem, of the frames
-//          and of SendIp is made under mymutex (site kLinkedReceiver); the
-//          tree write of a new send address and the cluster shutdown call
-//          run with the mutex released.
+// Threads: the UDP receiver thread. Every change of netItem and of the
+//          frames is made under mymutex (site kLinkedReceiver); SendIp is
+//          read and written only through its own lock (message_send.h), as
+//          every other reader does; the tree write of a new send address
+//          and the cluster shutdown call run with the mutex released.
 // Errors: YRoptionPKGRCV answers 0 when not in subordinate mode, else 1;
 //         refused messages are dropped (trace lines only), a code-set whose
 //         address is not a dotted IPv4 text is logged and ignored.

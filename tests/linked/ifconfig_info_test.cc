@@ -11,8 +11,11 @@
 
 #include "esx_check.h"
 #include "ifconfig_info.h"
+#include "mutex_holder.h"
+#include "pav_pc.h"
 #include "temp_root.h"
 #include "tree_conversion.h"
+#include "virtual_clock.h"
 #include <memory>
 
 namespace tarvex::test {
@@ -243,6 +246,42 @@ TEST_F(FakeCommands, QueryRefreshesFromIfconfigWithoutTouchingANonEsxServer) {
   EXPECT_STREQ(fixed + 32, "255.255.255.0");
   Program("ifconfig", "lo: flags=73<UP,LOOPBACK,RUNNING>  mtu 65536\n        inet 127.0.0.1  netmask 255.0.0.0\n");
   EXPECT_EQ(GetIpconfigInfo("999.999.999.999", fixed, sizeof fixed), 0);
+}
+
+// MutexMode 1 while another thread holds the refresh's mutex for 20 s: the
+// query neither runs ifconfig over the file nor reads it until it has the
+// mutex, and then answers from a fresh file.
+TEST_F(FakeCommands, RefusedRefreshWaitsForTheMutex) {
+  VirtualClock clock;
+  StartCommonShareMem();
+  pavyr->MutexMode = 1;
+  Program("ifconfig", kNewFormat);
+  root_.Write("data/.ifconfig", "stale\n");
+  const int64_t start = clock.now_ms();
+  bool refreshed_early = false;
+  bool let_go = false;
+  char out[256] = {};
+  int rc = 0;
+  {
+    MutexHolder holder(&g_ifcfg_mutex);
+    clock.OnSleep([&](uint32_t) {
+      if (let_go) return;
+      if (Data(".ifconfig") != "stale\n") refreshed_early = true;
+      if (clock.now_ms() - start >= 20000) {
+        let_go = true;
+        holder.LetGo();
+      }
+    });
+    rc = GetIpconfigInfo("", out, sizeof out);
+    clock.OnSleep(nullptr);
+  }
+  EXPECT_FALSE(refreshed_early);
+  EXPECT_GE(clock.now_ms() - start, 20000) << "refreshed before the holder let go";
+  EXPECT_EQ(rc, 1);
+  EXPECT_STREQ(out,
+               "MAC=52-54-00-12-34-56,IP=192.168.1.20,MASK=255.255.255.0,"
+               "MAC=52-54-00-ab-cd-ef,IP=10.1.2.3,MASK=255.255.0.0,");
+  pavyr->MutexMode = 0;
 }
 
 TEST_F(FakeCommands, OwnWakeOnLanAddressFromConfigOrInterfaceList) {

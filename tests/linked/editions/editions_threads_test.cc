@@ -7,11 +7,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "linked_control.h"
 #include "linked_seams.h"
 #include "net_item.h"
+#include "os_shutdown.h"
 #include "pav_pc.h"
 #include "status_file.h"
 #include "subordinate_receiver.h"
@@ -100,6 +104,64 @@ TEST(EditionsThreads, ReceiverMaintenanceAndSlotsBesideTheStatusWriter) {
   EXPECT_STREQ(netItem_a.Ipmi[1].WOLIP[0], "10.0.0.255");
   memset(&netItem, 0, sizeof netItem);
   memset(&netItem_a, 0, sizeof netItem_a);
+}
+
+std::mutex g_to_mu;
+std::set<std::string> g_to;
+int RecordDestination(int, const char* ip, int, const void*, int) {
+  std::lock_guard<std::mutex> lock(g_to_mu);
+  g_to.insert(ip);
+  return 1;
+}
+
+// The subordinate receiver's send-address tracking switches SendIp back and
+// forth while the OS shutdown announces this server's status (which reads
+// SendIp without mymutex): the address has one lock, so every report goes
+// to a whole address and ThreadSanitizer sees no unordered access.
+TEST(EditionsThreads, SendAddressSwitchBesideTheStatusAnnouncement) {
+  TempRoot root;
+  StartCommonShareMem();
+  memset(&netItem, 0, sizeof netItem);
+  pavyr->service = kServiceSubordinate;
+  snprintf(pavyr->SendIp, sizeof pavyr->SendIp, "%s", "10.200.100.9");
+  NetItemServer& me = netItem.ServerList[0];
+  snprintf(me.name, sizeof me.name, "%s", "srva");
+  snprintf(me.IpAddress, sizeof me.IpAddress, "%s", "10.0.0.10");
+  snprintf(me.Code, sizeof me.Code, "%s", "GRP");
+  me.type = kServerTypeLinked;
+  me.RunFlag = kRunFlagNormal;
+  netItem.ServerCount = 1;
+  netItem.myIndex = 0;
+  netItem.MasterIndex = kNoItem;
+  g_to.clear();
+  LinkedSeams seams = DefaultLinkedSeams();
+  seams.send = RecordDestination;
+  seams.syslog_line = NoSyslog;
+  SetLinkedSeams(&seams);
+  SubordinateOps ops{CountStatus, Grant, NoCluster, NoRack};
+  SetSubordinateOps(&ops);
+
+  std::atomic<bool> stop{false};
+  std::thread announcer([&] {
+    while (!stop.load()) daemon::ShutdownStepAnnounce(daemon::kStatePowerOff);
+  });
+  // Code-set requests from the tracked address, 40 s apart: every third
+  // one switches SendIp to the tracked address or back to the saved one.
+  const int64_t t0 = 1796000000;
+  for (int i = 0; i < 300; ++i) {
+    NetItemMessage m = Request("GRP", PAVYR_M_CODE_SET_REQUEST, "10.200.100.9");
+    ReceiveSubordinate(netItem, *pavyr, m, "10.0.0.5", t0 + 40 * i,
+                       DefaultSubordinateOps());
+  }
+  stop = true;
+  announcer.join();
+  SetSubordinateOps(nullptr);
+  SetLinkedSeams(nullptr);
+
+  for (const std::string& to : g_to) {
+    EXPECT_TRUE(to == "10.0.0.5" || to == "10.200.100.9") << to;
+  }
+  memset(&netItem, 0, sizeof netItem);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 
 #include "command_runner.h"
 #include "linked_control.h"
+#include "linked_seams.h"
 #include "log_records.h"
 #include "net_item.h"
+#include "net_item_message.h"
 #include "pav_pc.h"
 #include "temp_root.h"
 #include "ups_action.h"
@@ -205,6 +207,171 @@ TEST_F(GexTest, ARunPastItsTimeOutIsStoppedAndFails) {
   EXPECT_EQ(Calls(), (std::vector<Call>{{"-M", "GET", "h1"}}));  // the query never ended
   EXPECT_GE(FindLine(Texts(), "[h1] YR_GEX.EXE -M GET: no end in 500 ms, stopped"), 0);
   EXPECT_GE(FindLine(Texts(), "[h1][10.0.0.11][1] GexCommand Mainte Change ERROR [ON]"), 0);
+}
+
+// What the action step's road to the VM command leaves: each run of the
+// command and each request sent, with whether mymutex was held then.
+struct RoadRecord {
+  int runs = 0;
+  int runs_under_lock = 0;
+  std::vector<NetItemMessage> sent;
+  std::vector<std::string> sent_to;
+  int sends_under_lock = 0;
+  int sends_before_on = 0;  // sent before the host's ON had run
+  std::string gex_log;
+  std::string host_record;  // the host's name as the stand-in records it
+};
+RoadRecord* g_road = nullptr;
+
+bool HeldHere() {
+  // mymutex is a default mutex: a try by its owner fails too.
+  if (pthread_mutex_trylock(&mymutex) != 0) return true;
+  pthread_mutex_unlock(&mymutex);
+  return false;
+}
+
+RunOutcome RoadRun(const char* const* argv, int timeout_ms, bool background, int* status) {
+  ++g_road->runs;
+  if (HeldHere()) ++g_road->runs_under_lock;
+  return RunArgv(argv, timeout_ms, background, status);
+}
+
+int RoadSend(int, const char* ip, int, const void* data, int len) {
+  if (len != static_cast<int>(kNetItemMessageSize)) return 0;
+  NetItemMessage msg{};
+  DecodeNetItemMessage(static_cast<const uint8_t*>(data), kNetItemMessageSize, &msg);
+  g_road->sent.push_back(msg);
+  g_road->sent_to.emplace_back(ip);
+  if (HeldHere()) ++g_road->sends_under_lock;
+  std::string log;
+  if (FILE* f = fopen(g_road->gex_log.c_str(), "r")) {
+    char buf[512];
+    const size_t n = fread(buf, 1, sizeof buf, f);
+    log.assign(buf, n);
+    fclose(f);
+  }
+  if (log.find("2:ON\n" + g_road->host_record) == std::string::npos) ++g_road->sends_before_on;
+  return 1;
+}
+
+// The master's power-fail requests reached through the real action step:
+// to the hosts of its own UPS on that UPS's power failure and on the
+// storage power-off of a linked device it uses, and to the hosts of
+// another UPS on its power failure. The VM command runs before each
+// request, never under mymutex, in the blocking mode and in the bounded
+// try-lock mode alike (which must not spend its tries on the mutex its own
+// thread holds). A host's report that calls for the command (the
+// dispatcher's road) runs it outside the mutex too.
+TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
+  alarm(60);  // a step that deadlocks on mymutex ends the test here
+  pavyr->VmMainteFeature = 1;
+  netItem.MasterIndex = 0;
+  netItem.ServerList[0].RunFlag = PAVYR_M_MASTER;
+  netItem.ServerList[1].RunFlag = kRunFlagNormal;
+  snprintf(netItem.ServerList[1].Code, sizeof netItem.ServerList[1].Code, "%s", "grp");
+  NetItemSnmp& ups = netItem.SnmpList[0];
+  snprintf(ups.name, sizeof ups.name, "%s", "ups0");
+  snprintf(ups.IpAddress, sizeof ups.IpAddress, "%s", "10.0.1.1");
+  ups.type = kItemTypeUps;
+  ups.server[0] = 0;
+  ups.server[1] = 1;
+  ups.serverCount = 2;
+  for (int i = 2; i < kMaxServers; ++i) ups.server[i] = kNoItem;
+  netItem.ServerList[0].snmp[0] = 0;
+  netItem.ServerList[0].snmpCount = 1;
+  NetItemSnmp& dev = netItem.SnmpList[1];
+  snprintf(dev.name, sizeof dev.name, "%s", "disk1");
+  snprintf(dev.IpAddress, sizeof dev.IpAddress, "%s", "10.0.1.2");
+  dev.type = kItemTypeDeviceFirst;
+  dev.user[0] = 0;
+  dev.userCount = 1;
+  NetItemSnmp& other = netItem.SnmpList[2];
+  snprintf(other.name, sizeof other.name, "%s", "ups2");
+  snprintf(other.IpAddress, sizeof other.IpAddress, "%s", "10.0.1.3");
+  other.type = kItemTypeUps;
+  other.server[0] = 2;
+  other.serverCount = 1;
+  for (int i = 1; i < kMaxServers; ++i) other.server[i] = kNoItem;
+  netItem.ServerList[2].snmp[0] = 2;
+  netItem.ServerList[2].snmpCount = 1;
+  netItem.ServerList[2].RunFlag = kRunFlagNormal;
+  snprintf(netItem.ServerList[2].Code, sizeof netItem.ServerList[2].Code, "%s", "grp");
+  netItem.ServerCount = 3;
+  netItem.SnmpCount = 3;
+
+  LinkedSeams seams = DefaultLinkedSeams();
+  seams.run_command = RoadRun;
+  seams.send = RoadSend;
+  seams.syslog_line = [](const char*) {};
+  SetLinkedSeams(&seams);
+  struct Case {
+    const char* what;
+    int32_t mutex_mode;
+    int item;  // the item in power failure
+    int host;  // the host told to go down
+    const char* option;
+    int32_t sub;
+  };
+  const Case cases[] = {
+      {"own UPS", 0, 0, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"own UPS, bounded try-lock", 1, 0, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"storage power-off", 0, 1, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"storage power-off, bounded try-lock", 1, 1, 1, "-M", PAVYR_M_POWER_FAIL_OFF},
+      {"another UPS", 0, 2, 2, "-ML", PAVYR_M_POWER_FAIL_OFF},
+      {"another UPS, bounded try-lock", 1, 2, 2, "-ML", PAVYR_M_POWER_FAIL_OFF},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RoadRecord road;
+    road.gex_log = root.Path("gex.log");
+    const std::string host = netItem.ServerList[c.host].name;
+    road.host_record = std::to_string(host.size()) + ":" + host + "\n";
+    g_road = &road;
+    unlink(road.gex_log.c_str());
+    unlink(root.Path("tarvexd.log").c_str());
+    pavyr->MutexMode = c.mutex_mode;
+    pavyr->PF = 0;
+    pavyr->LinkStatus = 0;
+    pavyr->StorageWord = 0;
+    for (int i = 1; i < 3; ++i) {
+      netItem.ServerList[i].pfailLogged = 0;
+      netItem.ServerList[i].GexMainteMode[0] = '\0';
+    }
+    for (int k = 0; k < 3; ++k) netItem.SnmpList[k].action = kActionNormal;
+    netItem.SnmpList[c.item].action = kActionPowerFail;
+
+    NetItemAction();
+
+    EXPECT_EQ(Calls(), (std::vector<Call>{{c.option, "GET", host}, {c.option, "ON", host}}));
+    EXPECT_STREQ(netItem.ServerList[c.host].GexMainteMode, "ON");
+    EXPECT_EQ(road.runs, 2);
+    EXPECT_EQ(road.runs_under_lock, 0);
+    ASSERT_EQ(road.sent.size(), 1u);
+    EXPECT_EQ(road.sent_to[0], netItem.ServerList[c.host].IpAddress);
+    EXPECT_EQ(road.sent[0].type, PAVYR_SNMP_REQUEST_ACTION);
+    EXPECT_EQ(road.sent[0].param, c.sub);
+    EXPECT_EQ(GetIcmbMarker(road.sent[0]), IcmbChoice::kByOs) << "value \"ICMBN\"";
+    EXPECT_EQ(road.sends_before_on, 0);
+    EXPECT_EQ(road.sends_under_lock, 0);
+    EXPECT_EQ(netItem.ServerList[c.host].pfailLogged, 99);
+    EXPECT_EQ(root.Read("tarvexd.log").find("[trylock error]"), std::string::npos);
+    EXPECT_FALSE(HeldHere());
+  }
+
+  // The dispatcher: h1 reports a reboot (53).
+  RoadRecord road;
+  road.gex_log = root.Path("gex.log");
+  g_road = &road;
+  unlink(road.gex_log.c_str());
+  netItem.ServerList[1].GexMainteMode[0] = '\0';
+  NetItemMessage report = MakeNetItemMessage("grp", "h1", kRunFlagPendingReboot, 1);
+  EXPECT_EQ(YRserverRCVControl(&report, "10.0.0.11", 6000), 1);
+  EXPECT_EQ(Calls(), (std::vector<Call>{{"-M", "GET", "h1"}, {"-M", "ON", "h1"}}));
+  EXPECT_EQ(road.runs_under_lock, 0);
+  EXPECT_FALSE(HeldHere());
+  g_road = nullptr;
+  SetLinkedSeams(nullptr);
+  alarm(0);
 }
 
 TEST(CommandRunner, Outcomes) {

@@ -8,6 +8,7 @@
 
 #include "action_step.h"
 #include "linked_control.h"
+#include "mutex_holder.h"
 #include "ups_fixture.h"
 
 namespace tarvex::test {
@@ -266,6 +267,35 @@ TEST_F(SnmpAction, DeviceFeedingThisServerGoesThroughTheStorageSequence) {
     EXPECT_EQ(pavyr->PF.load(), 0) << action;
   }
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
+}
+
+// MutexMode 1 with another thread holding mymutex: the action step tries
+// once, and when refused it neither carries anything out nor touches the
+// holder's lock (the request senders give the lock up around their sends,
+// which a step without the lock must never reach). Once the lock is free
+// the next step does the work.
+TEST_F(SnmpAction, RefusedLockLeavesTheStepForItsNextPass) {
+  UseRealRequests();
+  pavyr->MutexMode = 1;
+  U(2).action = kActionPowerFail;
+  U(2).actionDone = 1;
+  netItem.snmpScan = 1;
+  {
+    MutexHolder holder(&mymutex);
+    NetItemAction();
+    EXPECT_TRUE(HeldElsewhere(&mymutex)) << "the refused step unlocked the holder's lock";
+    EXPECT_EQ(TakeFrames(), std::vector<std::string>{});
+    EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
+    EXPECT_EQ(U(2).actionDone, 1);
+    EXPECT_EQ(netItem.snmpScan, 1);
+    EXPECT_EQ(clock_.slept_ms(), 25 * 200) << "one bounded try, then the step ends";
+    EXPECT_NE(root_.Read("tarvexd.log").find(" [trylock error] pid="), std::string::npos);
+  }
+  NetItemAction();
+  const std::vector<std::string> frames = TakeFrames();
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].rfind("10.0.0.2:", 0), 0u) << frames[0];
+  EXPECT_EQ(U(2).actionDone, 1);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include "exchange_fixture.h"
 #include "liveness.h"
 #include "mutex_wrappers.h"
+#include "server_requests.h"
 #include "ups_action.h"
+#include "wait_and_count.h"
 
 namespace tarvex::test {
 namespace {
@@ -273,19 +275,45 @@ TEST_F(ServerRequestTest, OneServerRequest) {
 
 TEST_F(ServerRequestTest, OffRequestOnlyWithoutAnotherMaster) {
   netItem.MasterIndex = 0;
-  EXPECT_EQ(YrserverOffRequest(1), 1);
+  EXPECT_EQ(Locked([] { return YrserverOffRequest(1); }), 1);
   EXPECT_TRUE(record.Frames().empty());
   netItem.MasterIndex = kNoItem;
-  EXPECT_EQ(YrserverOffRequest(1), 1);
+  EXPECT_EQ(Locked([] { return YrserverOffRequest(1); }), 1);
   const auto frames = record.Frames();
   ASSERT_EQ(frames.size(), 3u);
   for (const auto& f : frames) EXPECT_EQ(f.msg.param, PAVYR_M_POWER_OFF);
   EXPECT_EQ(record.syslog.size(), 3u);
   pavyr->PF = 1;
   record.Clear();
-  EXPECT_EQ(YrserverOffRequest(1), 1);
+  EXPECT_EQ(Locked([] { return YrserverOffRequest(1); }), 1);
   ASSERT_EQ(record.Frames().size(), 3u);
   EXPECT_EQ(record.Frames()[2].msg.param, PAVYR_M_CLUSTER_SHUTDOWN) << "srv3 runs an old system";
+  EXPECT_EQ(record.sends_under_lock, 0) << "mymutex is given up while sending";
+}
+
+// A fed server that stays in a cluster shutdown step holds the passes at
+// their last two, but not for ever: they end after kOffRequestPassLimit
+// passes, each with the caller's mutex given up while it waits.
+TEST_F(ServerRequestTest, OffRequestPassesAreBounded) {
+  netItem.MasterIndex = kNoItem;
+  netItem.ServerList[0].RunFlag = PAVYR_M_CLUSTER_SHUTDOWN;
+  netItem.ServerList[2].RunFlag = PAVYR_M_POWER_OFF;
+  netItem.ServerList[3].RunFlag = PAVYR_M_POWER_OFF;
+  int free_while_waiting = 0;
+  clock.OnSleep([&](uint32_t) {
+    if (pthread_mutex_trylock(&mymutex) == 0) {
+      ++free_while_waiting;
+      pthread_mutex_unlock(&mymutex);
+    }
+  });
+  EXPECT_EQ(Locked([] { return YrserverOffRequest(0); }), 1);
+  clock.OnSleep(nullptr);
+  const auto frames = record.Frames();
+  EXPECT_EQ(frames.size(), static_cast<size_t>(kOffRequestPassLimit));
+  for (const auto& f : frames) EXPECT_EQ(f.ip, "10.0.0.1");
+  EXPECT_EQ(clock.slept_ms(), kOffRequestPassLimit * 1500);
+  EXPECT_EQ(free_while_waiting, 2 * kOffRequestPassLimit);
+  EXPECT_EQ(CountOf(Log(), "YRserver: OffRequest end..."), 1);
 }
 
 // The action step picks at most ten items, each under mymutex.
