@@ -2,6 +2,7 @@
 #include "ups_group.h"
 
 #include <cstring>
+#include <string_view>
 
 namespace tarvex::linked {
 
@@ -42,15 +43,16 @@ bool SameActiveSyncGroup(const NetItemSnmp& a, const NetItemSnmp& b) {
 }
 
 bool SameItemFolder(const NetItemSnmp& item, const NetItemSnmp& other) {
-  const size_t path = strnlen(item.path, sizeof item.path);
-  const size_t name = strnlen(item.name, sizeof item.name);
-  const size_t n = path > name ? path - name : 0;
+  const std::string_view path(item.path, strnlen(item.path, sizeof item.path));
+  const size_t name = TreeNameLength(path, {item.name, strnlen(item.name, sizeof item.name)});
+  const size_t n = path.size() > name ? path.size() - name : 0;
   return strncmp(item.path, other.path, n) == 0;
 }
 
 bool SameServerFolder(const NetItemServer& a, const NetItemServer& b) {
-  const long n = static_cast<long>(strnlen(a.path, sizeof a.path)) -
-                 static_cast<long>(strnlen(a.name, sizeof a.name)) - 9;
+  const std::string_view path(a.path, strnlen(a.path, sizeof a.path));
+  const long n = static_cast<long>(path.size()) -
+                 static_cast<long>(TreeNameLength(path, {a.name, strnlen(a.name, sizeof a.name)})) - 9;
   if (n <= 0) return true;
   return strncmp(a.path, b.path, static_cast<size_t>(n)) == 0;
 }

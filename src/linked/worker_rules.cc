@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 
 #include "bounded_text.h"
 #include "daemon_log.h"
@@ -24,8 +25,9 @@ bool NoMaster(int32_t index) { return !ValidIndex(index, kMaxServers); }
 // without "\<name>", without one or two digits of a numbered device
 // folder, and without the 8-byte kind folder name; 0 when none is left.
 long FolderPrefix(const NetItemSnmp& u) {
-  const long path_len = static_cast<long>(FieldLength(u.path));
-  long n = path_len - static_cast<long>(FieldLength(u.name)) - 2;
+  const std::string_view path(u.path, FieldLength(u.path));
+  const long path_len = static_cast<long>(path.size());
+  long n = path_len - static_cast<long>(TreeNameLength(path, {u.name, FieldLength(u.name)})) - 2;
   for (int digits = 0; digits < 2; ++digits) {
     if (n >= 0 && n < path_len && isdigit(static_cast<unsigned char>(u.path[n]))) --n;
   }

@@ -8,6 +8,7 @@
 
 #include "action_step.h"
 #include "linked_control.h"
+#include "ups_group.h"
 #include "ups_fixture.h"
 
 namespace tarvex::test {
@@ -102,12 +103,50 @@ TEST_F(GroupCheck, OtherFolderIsNoGroupMember) {
   EXPECT_EQ(netItem.SnmpList[0].action, kActionPowerFail);
 }
 
+// The tree names a unit with up to 64 bytes; its record keeps 32. Two units
+// of one folder whose long names differ early are still one group: a healthy
+// partner keeps the failure partial instead of taking the servers down.
+TEST_F(GroupCheck, UnitsWithNamesLongerThanTheRecordStayOneGroup) {
+  const std::string names[] = {"alpha-ups-in-the-north-rack-of-room-4",
+                               "bravo-ups-in-the-north-rack-of-room-4"};
+  for (int k = 0; k < 2; ++k) {
+    NetItemSnmp& u = netItem.SnmpList[k];
+    ASSERT_GT(names[k].size(), sizeof u.name);
+    snprintf(u.name, sizeof u.name, "%s", names[k].c_str());
+    snprintf(u.path, sizeof u.path, "\\\\network\\G\\UUUUUUUU\\%s", names[k].c_str());
+  }
+  NetItemSnmp& u0 = netItem.SnmpList[0];
+  u0.MinNeed = 1;
+  u0.Battrun = 66;
+  ScanActionNetItemSnmp();
+  EXPECT_EQ(u0.MinNeed, 1);
+  EXPECT_EQ(u0.action, kActionPartialPowerFail) << "the partner on line was not counted";
+}
+
 TEST_F(GroupCheck, BatteryTimeWithinTheWaitIsNoFailure) {
   netItem.SnmpList[0].Battrun = 65;
   EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
   g_AdjustTimeM = 2;  // the wait shortened by AdjustTimeMM
   netItem.SnmpList[0].Battrun = 64;
   EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+}
+
+// Servers of one folder whose tree names are longer than the record's 32
+// bytes and differ early are still in the same folder.
+TEST(ServerFolder, NamesLongerThanTheRecordAreCutOnThePath) {
+  auto server = [](const std::string& name, const std::string& folder) {
+    NetItemServer s{};
+    snprintf(s.name, sizeof s.name, "%s", name.c_str());
+    snprintf(s.path, sizeof s.path, "\\\\network\\%s\\LLLLLLLL\\%s", folder.c_str(),
+             name.c_str());
+    return s;
+  };
+  const std::string a = "alpha-database-server-of-the-north-rack-in-room-4";
+  const std::string b = "bravo-database-server-of-the-north-rack-in-room-4";
+  EXPECT_TRUE(SameServerFolder(server(a, "G"), server(b, "G")));
+  EXPECT_FALSE(SameServerFolder(server(a, "G"), server(b, "H")));
+  EXPECT_TRUE(SameServerFolder(server("srva", "G"), server("srvb", "G")));
+  EXPECT_FALSE(SameServerFolder(server("srva", "G"), server("srvb", "H")));
 }
 
 // ---- which SNMP item is picked ----------------------------------------------

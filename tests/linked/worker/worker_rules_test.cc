@@ -153,6 +153,11 @@ TEST(WorkerRules, LowestWarmUpNumber) {
   device(5, "dev5", "\\\\network\\GroupA\\DDDDDDDD\\dev5", 3, 4);
   device(6, "x", "short", 3, 1);
   EXPECT_EQ(LowestWarmUpNumber(*t, 0, true), 3);
+  // A device named with more than its record's 32 bytes is still in the folder.
+  const std::string long_name = "storage-array-with-a-forty-byte-name-xyz";
+  device(8, long_name.c_str(),
+         ("\\\\network\\GroupA\\DDDDDDDD01\\" + long_name).c_str(), 4, 2);
+  EXPECT_EQ(LowestWarmUpNumber(*t, 0, false), 2);
   device(7, "dev7", "\\\\network\\GroupA\\DDDDDDDD02\\dev7", 4, -2);
   EXPECT_EQ(LowestWarmUpNumber(*t, 0, false), 1);
   auto empty = std::make_unique<NetItem>();
