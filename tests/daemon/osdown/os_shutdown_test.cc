@@ -2,7 +2,10 @@
 // whole runs with every outside call recorded.
 #include <gtest/gtest.h>
 
+#include "main_loop.h"
+#include "mainloop_seams.h"
 #include "os_shutdown_fixture.h"
+#include "shutdown_jobs.h"
 
 namespace tarvex::test {
 namespace {
@@ -270,6 +273,34 @@ TEST_F(OsShutdownRun, PowerFailMasterKeepsLinkError) {
   EXPECT_EQ(Count("action"), 4);
   EXPECT_EQ(CountPrefix("server_action"), 0);
   EXPECT_TRUE(Logged(" SNMP Link error: OS shutdown!!!"));
+}
+
+// The whole road from the main loop's pass: the power-fail jobs are done
+// (state 49 moves to 4) while the master's UPS link is broken. The pass
+// that decides 4 hands over to the OS shutdown, whose UPS step must still
+// see the link error and send nothing.
+TEST_F(OsShutdownRun, LinkErrorSurvivesTheMainLoopPassIntoTheUpsStep) {
+  MakeMaster();
+  pavyr->PF = 1;
+  pavyr->LinkStatus = kLinkStatusSnmpError;
+  pavyr->DecisionState = daemon::kStatePowerFailJobs;
+  pavyr->PFJState = daemon::kGuardFinished;
+  netItem.ServerList[0].snmpCount = 1;
+  netItem.ServerList[0].snmp[0] = 4;
+  netItem.SnmpList[4].action = 2;  // its count-down is over
+  daemon::LoopSeams seams = daemon::DefaultLoopSeams();
+  seams.serve_request = [] {};
+  daemon::SetLoopSeams(&seams);
+  daemon::LoopState state;
+  const int32_t decided = daemon::MainLoopPass(state);
+  daemon::SetLoopSeams(nullptr);
+  EXPECT_EQ(decided, kStatePowerOff);
+  EXPECT_EQ(pavyr->EndFlag, 1) << "the OS shutdown ran";
+  EXPECT_EQ(pavyr->LinkStatus, kLinkStatusSnmpError);
+  EXPECT_TRUE(Logged(" SNMP Link error: OS shutdown!!!")) << MainLog();
+  EXPECT_FALSE(Logged(" V00: SNMP PowerFail OFF request!!!"));
+  EXPECT_EQ(CountPrefix("server_action"), 0);
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
 }
 
 TEST_F(OsShutdownRun, PowerFailMasterSwitchesItsUpsOff) {
