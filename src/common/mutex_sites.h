@@ -50,6 +50,7 @@ inline constexpr int kConsoleCommandSender = 101;
 inline constexpr int kUdpClient = 106;
 inline constexpr int kScheduleThread = 110;     // also the web console's reboot request
 inline constexpr int kOsShutdown = 111;         // the OS shutdown sequence's netItem looks
+inline constexpr int kRequestFileFlags = 112;   // the flags a request-file command sets
 inline constexpr int kShareDiskSnapshot = 118;  // shared-disk status: netItem read
 inline constexpr int kShareDiskUpdate = 119;    // shared-disk status: last states written
 inline constexpr int kClusterStartTimeout1 = 120;

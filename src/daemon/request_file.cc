@@ -318,6 +318,13 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
   }
   const ServeView view = hooks.view();
   CommandAnswer answer = AnswerCommand(rec, view, share_disk_code);
+  // Only what the command wrote: the other flags may have changed since the
+  // view was taken. Stored first, so that a command whose flags cannot be
+  // stored yet is served again, whole, at the next pass.
+  if (answer.flags_set != 0 && !hooks.apply_flags(answer.flags, answer.flags_set)) {
+    CloseApiShareFile(&fd);
+    return;
+  }
   for (const ServeEvent& e : answer.events) {
     if (e.kind == ServeEvent::kLog) {
       VeskLocalLog(e.text.c_str(), e.value);
@@ -325,7 +332,6 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
       hooks.syslog(e.text.c_str());
     }
   }
-  if (!(answer.flags == view.flags)) hooks.apply_flags(answer.flags);
   if (answer.record.tolibrary == DRASEN_TOLIBRARY_SHUTDOWN) g_shutdown_answered = true;
   if (g_shutdown_answered) answer.record.tolibrary = DRASEN_TOLIBRARY_SHUTDOWN;
   WriteApiShareFile(&fd, &answer.record);

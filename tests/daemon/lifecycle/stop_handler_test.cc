@@ -71,7 +71,7 @@ std::atomic<int> g_in_serve{0};
 
 const tarvex::daemon::ServeHooks kSlowShareDiskHooks{
     [] { return tarvex::daemon::ServeView{}; },
-    [](const tarvex::daemon::ClusterNoticeFlags&) {},
+    [](const tarvex::daemon::ClusterNoticeFlags&, uint32_t) { return true; },
     [](const char*) {},
     [] {
       g_in_serve = 1;
