@@ -3,6 +3,7 @@
 // waits across passes, and the service phase seen through the file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -576,6 +577,41 @@ TEST_F(DaemonServe, RefusedMutexLeavesTheCommandForTheNextPass) {
     ++n;
   }
   EXPECT_EQ(n, 1u) << "the command's lines are written once";
+}
+
+// A client that holds the file's lock through a pass: nothing is served,
+// and the pass's give-up is one line naming the client, not a line for
+// every refused request.
+TEST_F(DaemonServe, BusyClientCostsOneLineNamingIt) {
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(path_.c_str(), O_RDWR);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &l) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char x = 0;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  tarvex::daemon::ServeApiRequestWith(Hooks());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+  const std::string log = root_.Read("tarvexd.log");
+  EXPECT_EQ(log.find("already locked"), std::string::npos) << log;
+  const std::string give_up = "fcntl retry over(F_WRLCK)-p(" + std::to_string(holder) + ")";
+  const size_t at = log.find(give_up);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(give_up, at + 1), std::string::npos);
+  EXPECT_NE(log.find("OpenApiShareFile:another process accessing..."), std::string::npos);
 }
 
 }  // namespace
