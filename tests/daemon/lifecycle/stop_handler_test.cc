@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -235,6 +236,30 @@ int Occurrences(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// The shared send socket is the client socket's published copy: once the
+// stop has closed the one, the senders must not be handed the other, a
+// number the next socket or file may take. Looked at from the step that
+// follows the closes (the cluster API's release).
+TEST_F(StopHandler, StopClearsTheSendSocketWithTheClientSocket) {
+  constexpr int kStillPublished = 7;
+  EXPECT_EXIT(
+      {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) _exit(2);
+        pavyr->ClientFD = s;
+        pavyr->SendSocket = s;
+        pavyr->HuxApi.HuxTerminateApi = [](int) {
+          if (pavyr->SendSocket.load() != -1) _exit(kStillPublished);
+          return 1;
+        };
+        huxapi_link = kClusterLinkConnected;
+        term_main = static_cast<int32_t>(getpid());
+        SigTerm(SIGTERM);
+        _exit(kReturned);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // A client holds the request file's lock while the daemon stops: the stop
