@@ -1,6 +1,7 @@
 // The OS shutdown sequence: its decisions over small netItem fixtures and
 // whole runs with every outside call recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "main_loop.h"
 #include "mainloop_seams.h"
@@ -388,6 +389,27 @@ TEST_F(OsShutdownRun, ConfiguredCommandThatCannotStartFallsBackToThePlainPowerOf
     EXPECT_EQ(Count("run:/opt/off now"), 1);
     EXPECT_EQ(Count("run:shutdown -h now"), c.expected_fallbacks);
   }
+}
+
+// A configured command that was ended by a signal before it could shut the
+// OS down (killed by an operator, by the OOM killer) would leave the OS up
+// while the UPS counts down: the plain power-off follows it. Run through
+// the real runner with a command that kills itself.
+TEST_F(OsShutdownRun, ConfiguredCommandEndedBySignalIsFollowedByThePlainPowerOff) {
+  static std::string configured;
+  configured = root_.Path("killed-off");
+  root_.Write("killed-off", "#!/bin/sh\nkill -KILL $$\n");
+  ASSERT_EQ(chmod(configured.c_str(), 0755), 0);
+  snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "%s", configured.c_str());
+  ops_.run_command = [](const char* text) {
+    Trace(std::string("run:") + text);
+    if (text == configured) return daemon::SpawnCommandWords(text);
+    return 0;
+  };
+  Run(kStatePowerOff);
+  EXPECT_EQ(Count("run:" + configured), 1);
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+  EXPECT_TRUE(Logged("shutdown command failed(-1)")) << MainLog();
 }
 
 TEST_F(OsShutdownRun, UnboundStopEntryIsLogged) {
