@@ -8,6 +8,7 @@
 
 #include "action_step.h"
 #include "linked_control.h"
+#include "tree_conversion.h"
 #include "ups_fixture.h"
 
 namespace tarvex::test {
@@ -108,6 +109,23 @@ TEST_F(GroupCheck, BatteryTimeWithinTheWaitIsNoFailure) {
   g_AdjustTimeM = 2;  // the wait shortened by AdjustTimeMM
   netItem.SnmpList[0].Battrun = 64;
   EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+}
+
+// The margins come from config.vsk at the tree conversion, where a negative
+// value takes the default. Accepted, AdjustTimePP -1000 would void the
+// power-fail wait: a 10 s mains blip would power the servers off.
+TEST_F(GroupCheck, NegativeBatteryMarginsTakeTheirDefaults) {
+  root_.Write("data/config.vsk", "[Vesk]\nAdjustTimePP=-1000\nAdjustTimeMM=-30\n");
+  linked::LinkedContext ctx;
+  ctx.CName = "srva";
+  ctx.child_wait_ms = 0;
+  ctx.other_child_wait_ms = 0;
+  linked::ConvertNetworkTree(ctx);  // no tree: it ends after reading the margins
+  EXPECT_EQ(g_AdjustTimeP, 5);
+  EXPECT_EQ(g_AdjustTimeM, 0);
+  netItem.SnmpList[0].Battrun = 10;
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
+  EXPECT_EQ(netItem.SnmpList[0].action, kActionNormal);
 }
 
 // ---- which SNMP item is picked ----------------------------------------------
