@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cluster_link.h"
@@ -558,9 +560,18 @@ TEST_F(DaemonServe, RebootRequestedMeanwhileIsKept) {
 TEST_F(DaemonServe, RefusedMutexLeavesTheCommandForTheNextPass) {
   pavyr->MutexMode = 1;
   ASSERT_TRUE(WriteRecord(path_, Posted(1, 5)));  // cluster shutdown with reboot
-  pthread_mutex_lock(&mymutex);
+  // Another thread holds the mutex through the pass.
+  std::atomic<int> step{0};
+  std::thread holder([&step] {
+    pthread_mutex_lock(&mymutex);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    pthread_mutex_unlock(&mymutex);
+  });
+  while (step.load() != 1) std::this_thread::yield();
   tarvex::daemon::ServeApiRequestWith(Hooks());
-  pthread_mutex_unlock(&mymutex);
+  step = 2;
+  holder.join();
   EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
   EXPECT_EQ(pavyr->Reboot.load(), 0);
   EXPECT_EQ(pavyr->ClusterAccepted.load(), 0);
