@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const bool waits = in.toservice == DRASEN_CMD_SHARE_DISK && !ShareDiskReady();
-    if (waits) {
+    const bool refused = !ApplyFlags({}, 0) && AnswerCommand(in, View(), 0).flags_set != 0;
+    if (waits || refused) {
       if (after != before) abort();
     } else if (out.tolibrary != 1 && out.tolibrary != DRASEN_TOLIBRARY_SHUTDOWN) {
       abort();
