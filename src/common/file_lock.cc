@@ -63,7 +63,7 @@ int LockWholeFile(int fd, int type, const FileLockPolicy& p) {
     lock.l_len = 0;
     if (fcntl(fd, F_SETLK, &lock) == 0) return 1;
     err = errno;  // the log below may change errno
-    if (attempt == 0) continue;
+    if (attempt == 0 || p.log_give_up_only) continue;
     int pid = 0;
     if (p.ask_holder) {
       if (FindHolder(fd, &pid)) LogAlreadyLocked(p, err, pid);

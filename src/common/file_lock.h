@@ -25,12 +25,14 @@ struct FileLockPolicy {
   bool ask_holder = false;
   // The caller's log; `err` is the errno of the refused request.
   void (*log)(const char* line, int err) = nullptr;
+  // Only the give-up is logged (one line), not every refused request.
+  bool log_give_up_only = false;
 };
 
 // Sets (F_RDLCK, F_WRLCK) or releases (F_UNLCK) the lock over the whole file
 // of `fd`: 1 done, 0 after p.tries refusals. After the first refusal each
-// further one logs "already locked(pid=%d):%s"; the last logs
-// "fcntl retry over(F_RDLCK|F_WRLCK|F_UNLCK)-p(%d):%s".
+// further one logs "already locked(pid=%d):%s" (unless p.log_give_up_only);
+// the last logs "fcntl retry over(F_RDLCK|F_WRLCK|F_UNLCK)-p(%d):%s".
 int LockWholeFile(int fd, int type, const FileLockPolicy& p);
 
 }  // namespace tarvex

@@ -80,6 +80,9 @@ inline constexpr int kScheduleThread = 110;     // also the web console's reboot
 // request_RunFlag, runs the server executor for its own UPS units, and
 // fills the status and command frames the console sender reads.
 inline constexpr int kOsShutdown = 111;
+// The request file's pass (main thread) stores the flags its command sets
+// while the schedule thread and the receiver set others of the same record.
+inline constexpr int kRequestFileFlags = 112;
 // The shared-disk status (main thread) takes its snapshot of netItem and
 // stores its last states while the worker changes the table.
 inline constexpr int kShareDiskSnapshot = 118;

@@ -111,11 +111,17 @@ void ActOnDecision(int32_t decision) {
   PavPc& pc = *pavyr;
   switch (decision) {
     case kStatePowerOff:
-    case kStateReboot:
-      // An off order already seen stays; the OS shutdown reads it.
-      if (pc.LinkStatus.load() != kLinkStatusOrdered) pc.LinkStatus = kLinkStatusPowerOffOrdered;
+    case kStateReboot: {
+      // An off order already seen stays, and so does a broken UPS link: the
+      // OS shutdown's UPS step reads it to send no command to that UPS. The
+      // worker may write either at any moment, hence the exchange.
+      int32_t link = pc.LinkStatus.load();
+      while (link != kLinkStatusOrdered && link != kLinkStatusSnmpError &&
+             !pc.LinkStatus.compare_exchange_weak(link, kLinkStatusPowerOffOrdered)) {
+      }
       if (pc.EndFlag.load() != 1) Seams().os_shutdown();
       return;
+    }
     case kStatePowerFailJobs:
     case kStateClusterPowerFailJobs: {
       AcknowledgeNormalJobs();

@@ -33,11 +33,9 @@ bool Exists(const std::string& path) {
 
 bool WriteConfig(const IniBatch& batch, const char* path) { return batch.Apply(path); }
 
-void MakeBackupDir(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0770) != 0 && errno != EEXIST) {
-    LogJob(errno, "mkdir err %s :%s", dir.c_str(), strerror(errno));
-  }
-}
+// Not logged: a directory that cannot be made fails the backup copy into
+// it, and that failure is logged.
+void MakeBackupDir(const std::string& dir) { mkdir(dir.c_str(), 0770); }
 
 bool Copy(const std::string& from, const std::string& to) {
   if (Ops().copy(from.c_str(), to.c_str()) == 0) return true;

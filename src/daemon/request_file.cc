@@ -35,6 +35,18 @@ constexpr int kOpenAttempts = 7;
 constexpr int kIoAttempts = 12;
 constexpr int kLockRetries = 60;
 constexpr mode_t kRequestFileMode = 0644;
+// The stop's reset waits this long for a client that holds the file's lock
+// for a moment (its own write), well within the stop command's patience.
+constexpr int kStopLockTries = 50;
+constexpr uint32_t kStopLockPauseMs = 100;
+
+void LogLockLine(const char* line, int) { VeskLocalLog(line, 0); }
+
+// The main loop must not stall: 61 requests without a pause. A client that
+// holds the lock longer costs one line per pass, naming it.
+constexpr tarvex::FileLockPolicy kPassLockPolicy{kLockRetries + 1, 0, true, LogLockLine, true};
+constexpr tarvex::FileLockPolicy kStopLockPolicy{kStopLockTries, kStopLockPauseMs, true,
+                                                 LogLockLine, true};
 
 // fcntl locks do not separate the threads of one process: the stop reset
 // (on the signal thread) and the main loop's serve pass exclude each other
@@ -96,13 +108,13 @@ std::string ShareDiskFilePath() { return tarvex::DataPath("SHARE_DK.VSK"); }
 
 int getlock(int fd, int type) {
   static_assert(F_RDLCK == 0 && F_WRLCK == 1 && F_UNLCK == 2);
-  // The main loop must not stall: 61 requests without a pause.
-  static constexpr tarvex::FileLockPolicy kPolicy{
-      kLockRetries + 1, 0, false, [](const char* line, int) { VeskLocalLog(line, 0); }};
-  return tarvex::LockWholeFile(fd, type, kPolicy);
+  return tarvex::LockWholeFile(fd, type, kPassLockPolicy);
 }
 
-int OpenApiShareFile(int* fd) {
+namespace {
+
+// OpenApiShareFile with the write lock taken under `policy`.
+int OpenLocked(int* fd, const tarvex::FileLockPolicy& policy) {
   *fd = -1;
   const std::string path = ApiShareFilePath();
   for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
@@ -114,13 +126,32 @@ int OpenApiShareFile(int* fd) {
     LogF(0, "OpenApiShareFile:open err:%s", std::strerror(errno));
     return 0;
   }
-  if (getlock(*fd, F_WRLCK) != 1) {
+  if (tarvex::LockWholeFile(*fd, F_WRLCK, policy) != 1) {
     CloseFd(fd);
     LogF(0, "OpenApiShareFile:another process accessing...");
     return 0;
   }
   return 1;
 }
+
+// The last resort of the stop: "not running" through the daemon's own
+// mapping, when the file the mapping was made from is still the request
+// file and whole (a shorter file would fault). Called with g_file_mu held.
+void MarkStoppedThroughMapping() {
+  PavPcApiDataArea_t* rec = drasen.load();
+  if (rec == nullptr || g_watch_fd < 0) return;
+  struct stat st {};
+  if (fstat(g_watch_fd, &st) != 0 || st.st_nlink == 0 ||
+      st.st_size < static_cast<off_t>(sizeof *rec)) {
+    return;
+  }
+  std::atomic_ref<uint32_t>(rec->ServiceRunningFlag).store(0, std::memory_order_release);
+  msync(rec, sizeof *rec, MS_ASYNC);
+}
+
+}  // namespace
+
+int OpenApiShareFile(int* fd) { return OpenLocked(fd, kPassLockPolicy); }
 
 int ReadApiShareFile(int* fd, PavPcApiDataArea_t* rec) {
   if (*fd < 0) return -1;
@@ -207,10 +238,14 @@ int EndApiShareMem() {
   PavPcApiDataArea_t rec{};
   rec.DataAreaSize = DRASEN_API_DATA_AREA_SIZE;
   int fd = -1;
-  if (OpenApiShareFile(&fd) == 1) {
-    WriteApiShareFile(&fd, &rec);
+  bool written = false;
+  // A client holds the lock only for its own write: wait for it a while.
+  if (OpenLocked(&fd, kStopLockPolicy) == 1) {
+    written = WriteApiShareFile(&fd, &rec) == 1;
     CloseApiShareFile(&fd);
   }
+  // Clients must not go on posting to a daemon that is gone.
+  if (!written) MarkStoppedThroughMapping();
   drasen.store(nullptr);  // the mapping itself is left in place
   if (g_watch_fd >= 0) close(g_watch_fd);
   g_watch_fd = -1;
@@ -318,6 +353,13 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
   }
   const ServeView view = hooks.view();
   CommandAnswer answer = AnswerCommand(rec, view, share_disk_code);
+  // Only what the command wrote: the other flags may have changed since the
+  // view was taken. Stored first, so that a command whose flags cannot be
+  // stored yet is served again, whole, at the next pass.
+  if (answer.flags_set != 0 && !hooks.apply_flags(answer.flags, answer.flags_set)) {
+    CloseApiShareFile(&fd);
+    return;
+  }
   for (const ServeEvent& e : answer.events) {
     if (e.kind == ServeEvent::kLog) {
       VeskLocalLog(e.text.c_str(), e.value);
@@ -325,7 +367,6 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
       hooks.syslog(e.text.c_str());
     }
   }
-  if (!(answer.flags == view.flags)) hooks.apply_flags(answer.flags);
   if (answer.record.tolibrary == DRASEN_TOLIBRARY_SHUTDOWN) g_shutdown_answered = true;
   if (g_shutdown_answered) answer.record.tolibrary = DRASEN_TOLIBRARY_SHUTDOWN;
   WriteApiShareFile(&fd, &answer.record);

@@ -36,7 +36,10 @@ int StartApiShareMem();
 // Does nothing when the file was never mapped.
 void MarkApiServiceRunning();
 // Stop: rewrites the record as 48 zero bytes with DataAreaSize 48 (so
-// ServiceRunningFlag is 0, not running) and forgets the mapping. Always 1.
+// ServiceRunningFlag is 0, not running) and forgets the mapping. Waits up
+// to about 5 s for a client that holds the file's lock; when the record
+// still cannot be rewritten, ServiceRunningFlag := 0 is written through the
+// mapping alone (the client's own fields stay). Always 1.
 int EndApiShareMem();
 
 // Opens the request file (created 0644 if missing) and takes a whole-file
@@ -54,7 +57,8 @@ int WriteApiShareFile(int* fd, const PavPcApiDataArea_t* rec);
 // 0 when the unlock failed (the file is closed anyway). *fd becomes -1.
 int CloseApiShareFile(int* fd);
 // Whole-file F_SETLK of type 0 (read), 1 (write) or 2 (unlock), retried
-// immediately up to 60 more times. 1 done, 0 failed.
+// immediately up to 60 more times. 1 done, 0 failed; the failure is logged
+// once, with the pid of the process that holds the lock.
 int getlock(int fd, int type);
 
 // One serve step of the main loop: takes at most one pending command from

@@ -43,15 +43,20 @@ ServeView DaemonView() {
   return v;
 }
 
-void DaemonApplyFlags(const ClusterNoticeFlags& f) {
+bool DaemonApplyFlags(const ClusterNoticeFlags& f, uint32_t which) {
   PavPc* pc = pavyr;
-  if (pc == nullptr) return;
+  if (pc == nullptr) return true;
+  // Ordered against the schedule thread's reboot request, which looks at
+  // Reboot before it sets it under the same lock.
+  MyMutexTry lock(mutex_site::kRequestFileFlags);
+  if (!lock.locked()) return false;
   // The decision reads Kind and Step once Accepted is seen: set it last.
-  pc->Reboot.store(f.Reboot);
-  pc->ClusterKind.store(f.ClusterKind);
-  pc->ClusterNoticeStep.store(f.ClusterNoticeStep);
-  pc->ClusterNotice.store(f.ClusterNotice);
-  pc->ClusterAccepted.store(f.ClusterAccepted);
+  if (which & kSetReboot) pc->Reboot.store(f.Reboot);
+  if (which & kSetClusterKind) pc->ClusterKind.store(f.ClusterKind);
+  if (which & kSetClusterNoticeStep) pc->ClusterNoticeStep.store(f.ClusterNoticeStep);
+  if (which & kSetClusterNotice) pc->ClusterNotice.store(f.ClusterNotice);
+  if (which & kSetClusterAccepted) pc->ClusterAccepted.store(f.ClusterAccepted);
+  return true;
 }
 
 void DaemonSyslog(const char* text) { syslog(LOG_DAEMON | LOG_WARNING, "%s\n", text); }

@@ -55,16 +55,19 @@ void ClusterNotice(const PavPcApiDataArea_t& in, const ServeView& view, CommandA
     if (f.ClusterNotice == 0) {
       a.Log("TANVERLOCK shutdown done! but without start...");
       f.ClusterAccepted = 1;
+      out.flags_set |= kSetClusterAccepted;
     }
   };
   auto reboot = [&] {
     a.Syslog(YR_SLOG_CL_SHUTDOWN_REBOOT);
     f.Reboot = 1;
+    out.flags_set |= kSetReboot;
   };
   switch (mode) {
     case 0:
       f.ClusterNotice = 1;
       f.ClusterAccepted = 1;
+      out.flags_set |= kSetClusterNotice | kSetClusterAccepted;
       a.Syslog(YR_SLOG_CL_SHUTDOWN_START);
       a.Log("libdrasen shutdown startup... ");
       out.record.result = 1;
@@ -76,6 +79,7 @@ void ClusterNotice(const PavPcApiDataArea_t& in, const ServeView& view, CommandA
       if (mode == 6) reboot();
       f.ClusterNoticeStep = 2;
       f.ClusterKind = kClusterKindServer;
+      out.flags_set |= kSetClusterNoticeStep | kSetClusterKind;
       out.record.result = 1;
       out.record.tolibrary = DRASEN_TOLIBRARY_SHUTDOWN;
       return;
@@ -88,6 +92,7 @@ void ClusterNotice(const PavPcApiDataArea_t& in, const ServeView& view, CommandA
       if (mode == 5) reboot();
       f.ClusterNoticeStep = 1;
       f.ClusterKind = kClusterKindCluster;
+      out.flags_set |= kSetClusterNoticeStep | kSetClusterKind;
       out.record.result = 1;
       return;
     default:

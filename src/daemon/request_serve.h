@@ -39,9 +39,19 @@ struct ServeEvent {
   bool operator==(const ServeEvent&) const = default;
 };
 
+// Bits of CommandAnswer::flags_set, one per field of ClusterNoticeFlags.
+inline constexpr uint32_t kSetClusterNotice = 1u << 0;
+inline constexpr uint32_t kSetClusterAccepted = 1u << 1;
+inline constexpr uint32_t kSetClusterNoticeStep = 1u << 2;
+inline constexpr uint32_t kSetClusterKind = 1u << 3;
+inline constexpr uint32_t kSetReboot = 1u << 4;
+
 struct CommandAnswer {
   PavPcApiDataArea_t record{};  // the record to write back
   ClusterNoticeFlags flags;     // the flags after the command
+  // The fields of `flags` the command wrote (kSet* bits): only these are
+  // applied, since other threads set the rest (Reboot above all) meanwhile.
+  uint32_t flags_set = 0;
   std::vector<ServeEvent> events;
 };
 
@@ -65,7 +75,10 @@ inline bool CommandPending(const PavPcApiDataArea_t& rec) {
 // to the daemon state; tests pass their own.
 struct ServeHooks {
   ServeView (*view)() = nullptr;
-  void (*apply_flags)(const ClusterNoticeFlags& flags) = nullptr;
+  // Stores the fields of `flags` named by `which` (kSet* bits). False when
+  // nothing could be stored (the daemon mutex was refused): the command is
+  // then left unanswered for the next pass.
+  bool (*apply_flags)(const ClusterNoticeFlags& flags, uint32_t which) = nullptr;
   void (*syslog)(const char* text) = nullptr;
   // True when the linked set's worker has run long enough for the
   // shared-disk file.

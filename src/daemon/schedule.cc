@@ -90,7 +90,10 @@ void Refresh(int kind, int* counter, AtomicFlag* held, const char* head) {
 }
 
 // The ON time again when the OFF time has come (mode 1), and whether the
-// pair is a reboot.
+// pair is a reboot. A read that finds none keeps the ON time held so far:
+// dropping it would power off without a power-on time (an unreadable file
+// at that moment), or go on with a power-off whose held ON time, already
+// past, would have cancelled it.
 void RereadOnAtOff() {
   time_t on = 0;
   for (int attempt = 1; attempt <= kReadTries; ++attempt) {
@@ -99,11 +102,11 @@ void RereadOnAtOff() {
     Logf(0, "ON Time get error... retry");
     if (attempt < kReadTries) SleepSeconds(1);
   }
-  pavyr->NextOnTime = static_cast<int32_t>(on);
   if (on == 0) {
     Logf(0, "ON Time get error... this process end");
     return;
   }
+  pavyr->NextOnTime = static_cast<int32_t>(on);
   LogTime("next schedule ON is ", on);
   pavyr->SchedReboot = (on == static_cast<time_t>(pavyr->NextOffTime.load()) + 60) ? 1 : 0;
 }

@@ -47,6 +47,12 @@ bool QuietLogLevel() {
   return level >= 100 && level <= 999;
 }
 
+// The ring logs come back whenever a power-fail attempt ends, with its jobs
+// or without them: the OS shutdown that follows must be on record.
+void ResumeQuietLogs(const JobThreadKind& kind) {
+  if (!kind.normal && QuietLogLevel()) LogRecordCancel = 0;
+}
+
 void StartGuard(const JobThreadKind& kind) {
   AtomicFlag& guard = GuardOf(kind);
   int32_t found = guard.load();
@@ -61,6 +67,7 @@ void StartGuard(const JobThreadKind& kind) {
     case GuardAction::kGiveUp:
       // A thread that begins after this finds the guard given up and ends
       // without running the jobs: the OS shutdown goes on meanwhile.
+      ResumeQuietLogs(kind);
       Logf(17, "%s...cannot work!", kind.starter);
       return;
     case GuardAction::kRework:
@@ -81,6 +88,7 @@ void StartGuard(const JobThreadKind& kind) {
   if (err != 0) {
     int32_t expected = step.guard;
     guard.compare_exchange_strong(expected, kGuardIdle);
+    ResumeQuietLogs(kind);  // the next pass asks again
     Logf(err, "%s pthread_create error...(%d) %s", kind.body, err, strerror(err));
     return;
   }
@@ -101,6 +109,9 @@ bool ClaimGuard(AtomicFlag& guard) {
 // the daemon and the cluster connection is no longer kept.
 bool BeginJobThread(const JobThreadKind& kind) {
   if (!ClaimGuard(GuardOf(kind))) {
+    // Unless another thread runs the jobs, nothing is left to switch the
+    // logs back on.
+    if (GuardOf(kind).load() != kGuardRunning) ResumeQuietLogs(kind);
     Logf(GuardOf(kind).load(), "%s...late start, not run", kind.body);
     return false;
   }
@@ -202,7 +213,7 @@ void* YrPowerFailShutdownStart3(void*) {
   }
   Logf(0, "%s", result);
   pavyr->PFJState = kGuardFinished;
-  if (QuietLogLevel()) LogRecordCancel = 0;
+  ResumeQuietLogs(kPowerFailJobs);
   Logf(0, "%s...END", kPowerFailJobs.body);
   return nullptr;
 }

@@ -374,6 +374,8 @@ void Step28OwnNameCheck() {
   SleepForever();
 }
 
+}  // namespace
+
 void Step29UpsLibrary() {
   const int32_t me = netItem.myIndex;
   const int32_t type = linked::ValidIndex(me, linked::kMaxServers) ? netItem.ServerList[me].type : 0;
@@ -391,16 +393,19 @@ void Step29UpsLibrary() {
   Logf(0, "StartTime=%d", static_cast<int>(start));
   Logf(0, "EndTime=%d", static_cast<int>(end));
   if (netItem.ServerList[me].snmpCount <= 0) return;
+  // A build without the entry cannot say that a card answers: waiting for
+  // it would hold start-up for ever, so go on as with a library that does
+  // not ask to wait.
+  auto wait_fn = pavyr->UpsEntry.WaitTrelStartUp;
+  if (wait_fn == nullptr) {
+    Logf(0, "WaitTrelStartUp not bound");
+    return;
+  }
   WarnWhenStartupWaitCannotEnd();
   bool reported = false;
   for (;;) {
     Logf(0, " WaitTrelStartUp start");
-    auto wait_fn = pavyr->UpsEntry.WaitTrelStartUp;
-    if (wait_fn == nullptr) {
-      Logf(0, "WaitTrelStartUp not bound");
-    } else if (wait_fn(300) == 1) {
-      return;
-    }
+    if (wait_fn(300) == 1) return;
     if (!reported && WallSeconds() > end) {
       reported = true;
       if (pavyr->DebugBits & kDebugBitTrace) {
@@ -413,6 +418,8 @@ void Step29UpsLibrary() {
     SleepSeconds(3);
   }
 }
+
+namespace {
 
 void Step30ClusterLinkage() {
   if (pavyr->cluster != 0) {

@@ -47,6 +47,11 @@ bool OwnNameMissing(const int32_t installed[7], int32_t cport, int32_t my_index,
 // and SNMP devices in the set.
 bool WantsUpsLibrary(int32_t my_index, int32_t own_type, int32_t snmp_count);
 
+// Start-up step 29: on a server that wants the UPS library (above), binds
+// it (again every hour until a build loads) and waits until a UPS card
+// answers WaitTrelStartUp. Returns when start-up may go on.
+void Step29UpsLibrary();
+
 // Creates a thread: up to 10 tries, 12 s after each failure; on the last
 // failure syslogs "<fatal text>(<name>)" and logs "<name> pthread_create
 // error...(%d) %s". True when created (its id logged with `log_format`).

@@ -94,6 +94,9 @@ void StopSteps() {
   }
   if (pidofproc(g_daemon_name) != -1) SleepSeconds(2);
   CloseIfOpen(pavyr->ServerSocket);
+  // Its published copy goes first: senders must not keep a number that
+  // the next socket or file may take.
+  pavyr->SendSocket = -1;
   CloseIfOpen(pavyr->ClientFD);
   CloseIfOpen(pavyr->ClusterSendSocket);
   CloseIfOpen(pavyr->ClusterRecvSocket);

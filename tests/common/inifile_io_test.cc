@@ -4,6 +4,8 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -426,6 +428,40 @@ TEST(IniConcurrency, EightWritersKeepEveryKey) {
           << key;
     }
   }
+  EXPECT_TRUE(TempLeftovers(root.path()).empty());
+}
+
+// Writers in other processes (client programs) and under the other INI
+// mutex (the UPS library's) share no lock with a process's writes. A write
+// that changes nothing leaves the file alone; rewriting it from a copy read
+// before another writer's change would undo that change.
+TEST(IniConcurrency, UnchangedWritesNeverUndoAnotherProcessesKeys) {
+  test::TempRoot root;
+  root.Write("data/shared.vsk", "[S]\nSame=1\n");
+  constexpr int kKeys = 300;
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char key[32];
+    for (int k = 0; k < kKeys; ++k) {
+      snprintf(key, sizeof key, "K%d", k);
+      WriteConfigFileEx("shared.vsk", "S", key, "v");
+    }
+    _exit(0);
+  }
+  int status = 0;
+  while (waitpid(child, &status, WNOHANG) == 0) WriteConfigFileEx("shared.vsk", "S", "Same", "1");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  const std::string path = root.DataPath("shared.vsk");
+  int lost = 0;
+  for (int k = 0; k < kKeys; ++k) {
+    char key[32];
+    snprintf(key, sizeof key, "K%d", k);
+    char got[INI_VALUE_SIZE];
+    GetPrivateProfileString("S", key, "lost", got, sizeof got, path.c_str());
+    lost += strcmp(got, "v") != 0;
+  }
+  EXPECT_EQ(lost, 0);
   EXPECT_TRUE(TempLeftovers(root.path()).empty());
 }
 

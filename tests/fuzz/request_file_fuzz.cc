@@ -45,7 +45,8 @@ ServeView View() {
   v.flags.ClusterAccepted = (g_selector >> 3) & 1;
   return v;
 }
-void ApplyFlags(const ClusterNoticeFlags&) {}
+// A refused daemon mutex leaves the command unanswered for the next pass.
+bool ApplyFlags(const ClusterNoticeFlags&, uint32_t) { return (g_selector & 0x40) == 0; }
 void Syslog(const char*) {}
 bool ShareDiskReady() { return (g_selector & 0x10) != 0; }
 int WriteShareDisk() { return (g_selector & 0x20) != 0 ? 5 : 0; }
@@ -109,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     const bool waits = in.toservice == DRASEN_CMD_SHARE_DISK && !ShareDiskReady();
-    if (waits) {
+    const bool refused = !ApplyFlags({}, 0) && AnswerCommand(in, View(), 0).flags_set != 0;
+    if (waits || refused) {
       if (after != before) abort();
     } else if (out.tolibrary != 1 && out.tolibrary != DRASEN_TOLIBRARY_SHUTDOWN) {
       abort();

@@ -84,6 +84,21 @@ TEST(PowerFailWatch, OtherUpsUnitsUseTheirOwnWait) {
   EXPECT_TRUE(env.Logged(" other_UPS[102] is not switched battery"));
 }
 
+// A mistyped other-UPS wait is not a wait of 0 s (a shutdown as soon as
+// another UPS runs on battery): like a missing key it takes the wait
+// derived from UPS_Power_fail_wait (100 - 45 s).
+TEST(PowerFailWatch, MistypedOtherWaitTakesTheDerivedWait) {
+  FakeCard card;
+  VelkorEnv env("UPS_IP=\nUPS_IP_O2=" + card.address() +
+                "\nUPS_Power_fail_wait=100\nUPS_Power_fail_wait_other=twenty\n");
+  EXPECT_EQ(PowerFailWaitOther, 55u);
+  OnBattery(card, 30);
+  PavYrSnmpCheck();
+  PavYrSnmpCheck();
+  EXPECT_EQ(ups_Other_X1[0][2], 0x10);
+  EXPECT_FALSE(env.Logged("TimeOut!"));
+}
+
 TEST(PowerFailWatch, ElevenCallsReportEveryUpsOnce) {
   FakeCard card;
   VelkorEnv env("UPS_IP=" + card.address() + "\nUPS_IP_S3=" + card.address() +

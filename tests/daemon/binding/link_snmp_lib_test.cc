@@ -12,7 +12,9 @@
 
 #include "binding_test_support.h"
 #include "inifile_io.h"
+#include "net_item.h"
 #include "pav_pc.h"
+#include "startup.h"
 #include "temp_root.h"
 #include "ups_binding.h"
 #include "virtual_clock.h"
@@ -28,7 +30,7 @@ using tarvex::test::ReadFile;
 using tarvex::test::TempRoot;
 using tarvex::test::VirtualClock;
 
-enum class Build { kGood, kNoSync, kBroken };
+enum class Build { kGood, kNoSync, kNoWait, kBroken };
 
 std::string BuildPath(Build b) {
   switch (b) {
@@ -36,6 +38,8 @@ std::string BuildPath(Build b) {
       return STANDIN_GOOD;
     case Build::kNoSync:
       return STANDIN_NO_SYNC;
+    case Build::kNoWait:
+      return STANDIN_NO_WAIT;
     case Build::kBroken:
       return STANDIN_BROKEN;
   }
@@ -227,6 +231,43 @@ TEST_F(LinkSnmpLibTest, MissingSyncEntryStaysNullWithItsLine) {
   EXPECT_EQ(MessageStartingWith(log, "dl_err:[SUSAbSnmp]"),
             AsLogged(std::string("dl_err:[SUSAbSnmp]") + err));
   EXPECT_EQ(log.back(), "LinkSnmpLib end :");
+}
+
+// Start-up on a control terminal fed by one UPS, with a bound build that
+// lacks WaitTrelStartUp: the missing entry is never called and start-up
+// does not wait for it for ever; it says so once and goes on, as with a
+// library that does not ask to wait.
+TEST_F(LinkSnmpLibTest, StartupGoesOnWhenTheBoundBuildLacksWaitTrelStartUp) {
+  Install(8, Build::kNoWait);
+  SetNoTrap("N");
+  std::memset(&netItem, 0, sizeof netItem);
+  std::snprintf(netItem.ServerList[0].name, sizeof netItem.ServerList[0].name, "srva");
+  netItem.ServerList[0].type = 1;
+  netItem.ServerList[0].snmpCount = 1;
+  netItem.ServerList[0].snmp[0] = 0;
+  netItem.ServerCount = 1;
+  netItem.SnmpCount = 1;
+  netItem.myIndex = 0;
+  struct StillWaiting {};
+  clock_.OnSleep([this](uint32_t) {
+    if (clock_.slept_ms() > 3600 * 1000) throw StillWaiting{};
+  });
+  bool returned = false;
+  try {
+    tarvex::daemon::Step29UpsLibrary();
+    returned = true;
+  } catch (const StillWaiting&) {
+  }
+  clock_.OnSleep(nullptr);
+  std::memset(&netItem, 0, sizeof netItem);
+  EXPECT_TRUE(returned) << "start-up still waits after an hour";
+  ASSERT_NE(pavyr->UpsLibHandle, nullptr);
+  EXPECT_EQ(pavyr->UpsEntry.WaitTrelStartUp, nullptr);
+  const auto log = LogMessages(root_);
+  EXPECT_EQ(CountMessages(log, "dlsym error:[WaitTrelStartUp]"), 1);
+  EXPECT_EQ(CountMessages(log, "WaitTrelStartUp not bound"), 1);
+  EXPECT_EQ(CountMessages(log, "SNMP UPS can't connection"), 0);
+  EXPECT_EQ(log.back(), "WaitTrelStartUp not bound");
 }
 
 // Nothing loadable: the probe gives up after 12 passes (55 s of waits) with

@@ -2,7 +2,8 @@
  * the daemon looks up, each returning 100 + its place in the daemon's table
  * so a test can tell the slots apart. WaitTrelStartUp answers 1 only while
  * the file "cards-answer" exists in the install root (TARVEX_ROOT).
- * STANDIN_WITHOUT_SYNC leaves SetUpsSyncActivebySnmp out. */
+ * STANDIN_WITHOUT_SYNC leaves SetUpsSyncActivebySnmp out, STANDIN_WITHOUT_WAIT
+ * leaves WaitTrelStartUp out. */
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -66,6 +67,7 @@ STANDIN_EXPORT int UPSCheckSnmpRequest2(int index, int flag) {
   (void)index, (void)flag;
   return 114;
 }
+#ifndef STANDIN_WITHOUT_WAIT
 STANDIN_EXPORT int WaitTrelStartUp(time_t wait_time) {
   (void)wait_time;
   const char *root = getenv("TARVEX_ROOT");
@@ -75,6 +77,7 @@ STANDIN_EXPORT int WaitTrelStartUp(time_t wait_time) {
   }
   return access(path, F_OK) == 0 ? 1 : 0;
 }
+#endif
 STANDIN_EXPORT int GetUpsDetailStatusFromSnmp3(char *ip, int *a, int *b, int *c, int *d, int *e,
                                                char *sync) {
   (void)ip, (void)a, (void)b, (void)c, (void)d, (void)e, (void)sync;

@@ -6,14 +6,19 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/wait.h>
+
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "cluster_link.h"
 #include "command_line.h"
+#include "drasen_records.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
 #include "request_file.h"
@@ -28,6 +33,19 @@ using tarvex::test::TempRoot;
 
 // Exit code of a child that came back from SigTerm.
 constexpr int kReturned = 42;
+
+PavPcApiDataArea_t ReadRequestRecord(const std::string& path) {
+  PavPcApiDataArea_t rec;
+  std::memset(&rec, 0xEE, sizeof rec);
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (pread(fd, &rec, sizeof rec, 0) != static_cast<ssize_t>(sizeof rec)) {
+      std::memset(&rec, 0xEE, sizeof rec);
+    }
+    close(fd);
+  }
+  return rec;
+}
 
 void* CallSigTerm(void*) {
   SigTerm(SIGTERM);
@@ -71,7 +89,7 @@ std::atomic<int> g_in_serve{0};
 
 const tarvex::daemon::ServeHooks kSlowShareDiskHooks{
     [] { return tarvex::daemon::ServeView{}; },
-    [](const tarvex::daemon::ClusterNoticeFlags&) {},
+    [](const tarvex::daemon::ClusterNoticeFlags&, uint32_t) { return true; },
     [](const char*) {},
     [] {
       g_in_serve = 1;
@@ -164,6 +182,132 @@ TEST_F(StopHandler, EndsTheProcessByTermMain) {
         },
         ::testing::ExitedWithCode(0), "");
     EXPECT_EQ(root_.Exists("DrasenMemory"), c.steps_run);
+  }
+}
+
+// A client process holding the request file's write lock: it takes the
+// lock, reports, and lets go when told (or when the test's process ends).
+class LockHolder {
+ public:
+  explicit LockHolder(const std::string& path) {
+    if (pipe(to_) != 0 || pipe(from_) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(to_[1]);
+      close(from_[0]);
+      const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
+      struct flock l {};
+      l.l_type = F_WRLCK;
+      l.l_whence = SEEK_SET;
+      if (fd < 0 || fcntl(fd, F_SETLK, &l) != 0) _exit(1);
+      (void)!write(from_[1], "L", 1);
+      char c;
+      (void)!read(to_[0], &c, 1);  // a byte, or the end of the test's process
+      close(fd);
+      (void)!write(from_[1], "U", 1);
+      _exit(0);
+    }
+    close(to_[0]);
+    close(from_[1]);
+    char c = 0;
+    held_ = read(from_[0], &c, 1) == 1 && c == 'L';
+  }
+  ~LockHolder() {
+    if (pid_ <= 0) return;
+    close(to_[1]);
+    waitpid(pid_, nullptr, 0);
+  }
+  bool held() const { return held_; }
+  // Lets go of the lock and waits until it has.
+  void Release() {
+    char c = 0;
+    (void)!write(to_[1], "R", 1);
+    (void)!read(from_[0], &c, 1);
+  }
+
+ private:
+  int to_[2] = {-1, -1};
+  int from_[2] = {-1, -1};
+  pid_t pid_ = -1;
+  bool held_ = false;
+};
+
+int Occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// The shared send socket is the client socket's published copy: once the
+// stop has closed the one, the senders must not be handed the other, a
+// number the next socket or file may take. Looked at from the step that
+// follows the closes (the cluster API's release).
+TEST_F(StopHandler, StopClearsTheSendSocketWithTheClientSocket) {
+  constexpr int kStillPublished = 7;
+  EXPECT_EXIT(
+      {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0) _exit(2);
+        pavyr->ClientFD = s;
+        pavyr->SendSocket = s;
+        pavyr->HuxApi.HuxTerminateApi = [](int) {
+          if (pavyr->SendSocket.load() != -1) _exit(kStillPublished);
+          return 1;
+        };
+        huxapi_link = kClusterLinkConnected;
+        term_main = static_cast<int32_t>(getpid());
+        SigTerm(SIGTERM);
+        _exit(kReturned);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A client holds the request file's lock while the daemon stops: the stop
+// waits for it a while and then rewrites the record; a holder that never
+// lets go still sees the daemon as not running (the flag is written through
+// the daemon's own mapping) and the give-up is logged once.
+TEST_F(StopHandler, StopMarksTheRequestFileNotRunningPastABusyClient) {
+  struct Case {
+    const char* name;
+    bool holder_lets_go;      // at the stop's first pause
+    uint32_t toservice_after;  // 0: the whole record was reset
+    int give_up_lines;
+  };
+  const Case cases[] = {
+      {"client lets go after a moment", true, 0, 0},
+      {"client keeps the lock", false, 3, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write("tarvexd.log", "");
+    ASSERT_EQ(StartApiShareMem(), 1);
+    MarkApiServiceRunning();
+    drasen.load()->toservice = 3;  // a client's command, posted under its lock
+    EXPECT_EXIT(
+        {
+          LockHolder holder(ApiShareFilePath());
+          if (!holder.held()) _exit(2);
+          if (c.holder_lets_go) {
+            clock_.OnSleep([&holder](uint32_t ms) {
+              static bool released = false;
+              if (ms < 1000 && !released) {
+                released = true;
+                holder.Release();
+              }
+            });
+          }
+          term_main = static_cast<int32_t>(getpid());
+          SigTerm(SIGTERM);
+          _exit(kReturned);
+        },
+        ::testing::ExitedWithCode(0), "");
+    const PavPcApiDataArea_t got = ReadRequestRecord(ApiShareFilePath());
+    EXPECT_EQ(got.ServiceRunningFlag, 0u);
+    EXPECT_EQ(got.toservice, c.toservice_after);
+    const std::string log = root_.Read("tarvexd.log");
+    EXPECT_EQ(Occurrences(log, "already locked"), 0) << log;
+    EXPECT_EQ(Occurrences(log, "fcntl retry over(F_WRLCK)-p("), c.give_up_lines) << log;
+    EXPECT_EQ(Occurrences(log, "fcntl retry over(F_WRLCK)-p(0)"), 0) << "the holder is named";
   }
 }
 

@@ -212,6 +212,48 @@ TEST_F(LoopPasses, PowerFailDuringNormalJobsRunsThePowerFailJobsOnTheirOwnFlag) 
   EXPECT_EQ(g_script->os_shutdowns, 1);
 }
 
+// At the quiet log levels the power-fail starter switches the ring logs
+// off for its jobs. When the attempt ends without the thread (given up
+// after 16 passes, refused by the system) the logs come back, so the
+// decision and the OS shutdown that follow are on record.
+TEST_F(LoopPasses, PowerFailAttemptWithoutItsThreadSwitchesTheLogsBackOn) {
+  struct Case {
+    const char* name;
+    Creation creation;
+    int passes;              // passes run
+    int32_t last_decision;   // what the last one decided
+    std::vector<std::string> lines;  // logged after the logs went off
+  } const cases[] = {
+      {"thread never begins", Creation::kLate, 17, 4,
+       {"YrPowerFailShutdownStart2...cannot work!", "CheckPowerOff [0x31]->[0x4]"}},
+      {"creation refused", Creation::kFail, 1, 49,
+       {"YrPowerFailShutdownStart3 pthread_create error...(11)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    root_.Write("tarvexd.log", "");
+    g_LogRecordLevel = 500;
+    LogRecordCancel = 0;
+    pavyr->DecisionState = 2;
+    pavyr->PFJState = 0;
+    pavyr->EndFlag = 0;
+    pavyr->PF = 1;
+    g_script->job_threads = c.creation;
+    g_script->late.clear();
+    g_script->os_shutdowns = 0;
+    int32_t last = 0;
+    for (int i = 0; i < c.passes; ++i) last = Pass();
+    EXPECT_EQ(last, c.last_decision);
+    EXPECT_EQ(LogRecordCancel.load(), 0);
+    const std::string log = MainLog();
+    EXPECT_EQ(Count(log, " Log cancel start..."), 1);
+    for (const std::string& line : c.lines) EXPECT_EQ(Count(log, line), 1) << line;
+    // A thread that begins after all leaves the logs on.
+    RunLateThreads();
+    EXPECT_EQ(LogRecordCancel.load(), 0);
+  }
+}
+
 TEST_F(LoopPasses, AcknowledgedNormalGuardIsNotStartedAgainAndFinishedGuardIsReset) {
   pavyr->EJState = 0xC1;  // requested, not begun
   EXPECT_EQ(Pass(), 2);   // idle pass acknowledges it

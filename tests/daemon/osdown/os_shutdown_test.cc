@@ -1,8 +1,12 @@
 // The OS shutdown sequence: its decisions over small netItem fixtures and
 // whole runs with every outside call recorded.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include "main_loop.h"
+#include "mainloop_seams.h"
 #include "os_shutdown_fixture.h"
+#include "shutdown_jobs.h"
 
 namespace tarvex::test {
 namespace {
@@ -272,6 +276,34 @@ TEST_F(OsShutdownRun, PowerFailMasterKeepsLinkError) {
   EXPECT_TRUE(Logged(" SNMP Link error: OS shutdown!!!"));
 }
 
+// The whole road from the main loop's pass: the power-fail jobs are done
+// (state 49 moves to 4) while the master's UPS link is broken. The pass
+// that decides 4 hands over to the OS shutdown, whose UPS step must still
+// see the link error and send nothing.
+TEST_F(OsShutdownRun, LinkErrorSurvivesTheMainLoopPassIntoTheUpsStep) {
+  MakeMaster();
+  pavyr->PF = 1;
+  pavyr->LinkStatus = kLinkStatusSnmpError;
+  pavyr->DecisionState = daemon::kStatePowerFailJobs;
+  pavyr->PFJState = daemon::kGuardFinished;
+  netItem.ServerList[0].snmpCount = 1;
+  netItem.ServerList[0].snmp[0] = 4;
+  netItem.SnmpList[4].action = 2;  // its count-down is over
+  daemon::LoopSeams seams = daemon::DefaultLoopSeams();
+  seams.serve_request = [] {};
+  daemon::SetLoopSeams(&seams);
+  daemon::LoopState state;
+  const int32_t decided = daemon::MainLoopPass(state);
+  daemon::SetLoopSeams(nullptr);
+  EXPECT_EQ(decided, kStatePowerOff);
+  EXPECT_EQ(pavyr->EndFlag, 1) << "the OS shutdown ran";
+  EXPECT_EQ(pavyr->LinkStatus, kLinkStatusSnmpError);
+  EXPECT_TRUE(Logged(" SNMP Link error: OS shutdown!!!")) << MainLog();
+  EXPECT_FALSE(Logged(" V00: SNMP PowerFail OFF request!!!"));
+  EXPECT_EQ(CountPrefix("server_action"), 0);
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+}
+
 TEST_F(OsShutdownRun, PowerFailMasterSwitchesItsUpsOff) {
   MakeMaster();
   pavyr->PF = 1;
@@ -357,6 +389,27 @@ TEST_F(OsShutdownRun, ConfiguredCommandThatCannotStartFallsBackToThePlainPowerOf
     EXPECT_EQ(Count("run:/opt/off now"), 1);
     EXPECT_EQ(Count("run:shutdown -h now"), c.expected_fallbacks);
   }
+}
+
+// A configured command that was ended by a signal before it could shut the
+// OS down (killed by an operator, by the OOM killer) would leave the OS up
+// while the UPS counts down: the plain power-off follows it. Run through
+// the real runner with a command that kills itself.
+TEST_F(OsShutdownRun, ConfiguredCommandEndedBySignalIsFollowedByThePlainPowerOff) {
+  static std::string configured;
+  configured = root_.Path("killed-off");
+  root_.Write("killed-off", "#!/bin/sh\nkill -KILL $$\n");
+  ASSERT_EQ(chmod(configured.c_str(), 0755), 0);
+  snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "%s", configured.c_str());
+  ops_.run_command = [](const char* text) {
+    Trace(std::string("run:") + text);
+    if (text == configured) return daemon::SpawnCommandWords(text);
+    return 0;
+  };
+  Run(kStatePowerOff);
+  EXPECT_EQ(Count("run:" + configured), 1);
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+  EXPECT_TRUE(Logged("shutdown command failed(-1)")) << MainLog();
 }
 
 TEST_F(OsShutdownRun, UnboundStopEntryIsLogged) {

@@ -148,6 +148,19 @@ TEST_F(ReceivedConfigFailure, BackupFallsBackToACopy) {
   EXPECT_EQ(root.Read("data/RCVDATA/ORGBKDATA/upjob.vsk"), "old jobs\n");
 }
 
+// The backup directory cannot be made (a file holds its name): the backup
+// that needs it fails and is reported; the received file is installed.
+TEST_F(ReceivedConfigFailure, BlockedBackupDirectoryIsReportedByTheBackup) {
+  TempRoot root;
+  WriteTree(root.path(), {{"data/schedule.vsk", "OFF=2027/01/01-00:00\n"},
+                          {"data/RCVDATA/schedule.cfg", "OFF=2028/01/01-00:00\n"},
+                          {"data/RCVDATA/ORGBKDATA", "not a directory"}});
+  GetRcvDataFile();
+  EXPECT_EQ(root.Read("data/schedule.vsk"), "OFF=2028/01/01-00:00\n");
+  const std::string log = root.Read("orvjob.log");
+  EXPECT_NE(log.find("file copy err " + root.Path("data/schedule.vsk")), std::string::npos) << log;
+}
+
 TEST_F(ReceivedConfigFailure, FailedMergeKeepsConfigAndTheReceivedKeys) {
   TempRoot root;
   WriteTree(root.path(),

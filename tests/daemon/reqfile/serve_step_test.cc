@@ -3,15 +3,19 @@
 // waits across passes, and the service phase seen through the file.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "cluster_link.h"
 #include "event_log.h"
 #include "pav_pc.h"
 #include "reqfile_test_util.h"
@@ -19,6 +23,7 @@
 #include "request_serve.h"
 #include "temp_root.h"
 #include "virtual_clock.h"
+#include "web_request.h"
 
 namespace {
 
@@ -42,9 +47,16 @@ FakeDaemon g_fake;
 
 const ServeHooks kFakeHooks{
     [] { return g_fake.view; },
-    [](const ClusterNoticeFlags& f) {
-      g_fake.view.flags = f;
+    [](const ClusterNoticeFlags& f, uint32_t which) {
+      using namespace tarvex::daemon;
+      ClusterNoticeFlags& to = g_fake.view.flags;
+      if (which & kSetClusterNotice) to.ClusterNotice = f.ClusterNotice;
+      if (which & kSetClusterAccepted) to.ClusterAccepted = f.ClusterAccepted;
+      if (which & kSetClusterNoticeStep) to.ClusterNoticeStep = f.ClusterNoticeStep;
+      if (which & kSetClusterKind) to.ClusterKind = f.ClusterKind;
+      if (which & kSetReboot) to.Reboot = f.Reboot;
       ++g_fake.applied;
+      return true;
     },
     [](const char* text) { g_fake.syslog.push_back(text); },
     [] { return g_fake.ready; },
@@ -496,6 +508,121 @@ TEST_F(ServeStep, MappingThatCannotBeTrustedSendsThePassToTheFile) {
     }
     EXPECT_EQ(EndApiShareMem(), 1);
   }
+}
+
+// The daemon's own hooks: the flags a cluster notice sets reach PavPc, and
+// a flag another thread sets while the command is answered is kept. Here
+// the web console's reboot request is applied (as the schedule thread does)
+// just after the pass has looked at the flags.
+class DaemonServe : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tarvex::daemon::ResetServeState();
+    StartCommonShareMem();
+    huxapi_link = kClusterLinkBound;
+    path_ = ApiShareFilePath();
+  }
+  void TearDown() override {
+    huxapi_link = kClusterLinkNone;
+    pavyr->MutexMode = 0;
+  }
+  static ServeHooks Hooks() {
+    ServeHooks hooks = tarvex::daemon::DaemonServeHooks();
+    hooks.syslog = [](const char*) {};
+    return hooks;
+  }
+
+  tarvex::test::TempRoot root_;
+  tarvex::test::VirtualClock clock_;
+  std::string path_;
+};
+
+TEST_F(DaemonServe, RebootRequestedMeanwhileIsKept) {
+  ServeHooks hooks = Hooks();
+  hooks.view = [] {
+    const ServeView v = tarvex::daemon::DaemonServeHooks().view();
+    bool set_here = false;
+    tarvex::daemon::ApplyWebRequest(tarvex::daemon::WebRequest::kReboot, &set_here);
+    return v;
+  };
+  ASSERT_TRUE(WriteRecord(path_, Posted(1, 1)));  // cluster shutdown, no reboot of its own
+  tarvex::daemon::ServeApiRequestWith(hooks);
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 1u);
+  EXPECT_EQ(pavyr->ClusterAccepted.load(), 1);
+  EXPECT_EQ(pavyr->ClusterKind.load(), 2);
+  EXPECT_EQ(pavyr->ClusterNoticeStep.load(), 1);
+  EXPECT_EQ(pavyr->Manual.load(), 1);
+  EXPECT_EQ(pavyr->Reboot.load(), 1) << "the web console's reboot request was undone";
+}
+
+// With the bounded try-lock a pass that cannot get the daemon mutex stores
+// nothing and answers nothing: the next pass serves the command whole.
+TEST_F(DaemonServe, RefusedMutexLeavesTheCommandForTheNextPass) {
+  pavyr->MutexMode = 1;
+  ASSERT_TRUE(WriteRecord(path_, Posted(1, 5)));  // cluster shutdown with reboot
+  // Another thread holds the mutex through the pass.
+  std::atomic<int> step{0};
+  std::thread holder([&step] {
+    pthread_mutex_lock(&mymutex);
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    pthread_mutex_unlock(&mymutex);
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  tarvex::daemon::ServeApiRequestWith(Hooks());
+  step = 2;
+  holder.join();
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+  EXPECT_EQ(pavyr->Reboot.load(), 0);
+  EXPECT_EQ(pavyr->ClusterAccepted.load(), 0);
+  tarvex::daemon::ServeApiRequestWith(Hooks());
+  const PavPcApiDataArea_t got = ReadRecord(path_);
+  EXPECT_EQ(got.tolibrary, 1u);
+  EXPECT_EQ(got.result, 1);
+  EXPECT_EQ(pavyr->Reboot.load(), 1);
+  EXPECT_EQ(pavyr->ClusterKind.load(), 2);
+  const std::string log = root_.Read("tarvexd.log");
+  size_t n = 0;
+  for (size_t at = log.find("command(1)..."); at != std::string::npos;
+       at = log.find("command(1)...", at + 1)) {
+    ++n;
+  }
+  EXPECT_EQ(n, 1u) << "the command's lines are written once";
+}
+
+// A client that holds the file's lock through a pass: nothing is served,
+// and the pass's give-up is one line naming the client, not a line for
+// every refused request.
+TEST_F(DaemonServe, BusyClientCostsOneLineNamingIt) {
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 0)));
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t holder = fork();
+  if (holder == 0) {
+    const int fd = open(path_.c_str(), O_RDWR);
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    if (fd < 0 || fcntl(fd, F_SETLK, &l) != 0) _exit(1);
+    (void)!write(ready[1], "x", 1);
+    pause();
+    _exit(0);
+  }
+  char x = 0;
+  ASSERT_EQ(read(ready[0], &x, 1), 1);
+  tarvex::daemon::ServeApiRequestWith(Hooks());
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+  const std::string log = root_.Read("tarvexd.log");
+  EXPECT_EQ(log.find("already locked"), std::string::npos) << log;
+  const std::string give_up = "fcntl retry over(F_WRLCK)-p(" + std::to_string(holder) + ")";
+  const size_t at = log.find(give_up);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(give_up, at + 1), std::string::npos);
+  EXPECT_NE(log.find("OpenApiShareFile:another process accessing..."), std::string::npos);
 }
 
 }  // namespace

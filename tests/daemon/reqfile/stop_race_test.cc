@@ -23,7 +23,7 @@ using tarvex::daemon::ServeView;
 
 const ServeHooks kHooks{
     [] { return ServeView{}; },
-    [](const ClusterNoticeFlags&) {},
+    [](const ClusterNoticeFlags&, uint32_t) { return true; },
     [](const char*) {},
     [] { return true; },
     [] { return 0; },

@@ -114,6 +114,56 @@ TEST_F(ScheduleThreadTest, MissingOnTimeAtOffIsTriedSevenTimes) {
   EXPECT_EQ(seen.sched_reboot, 0);
 }
 
+// When the OFF time comes the ON time is read again; when no ON line is
+// found then, the ON time held so far stays. With the file unreadable at
+// that moment the power-off keeps its power-on time (the UPS sleeps until
+// it instead of staying off); with the held ON time already past, the wait
+// cancels the power-off as it does for an ON time that passes during it.
+TEST_F(ScheduleThreadTest, OnTimeHeldWhenTheRereadAtOffFindsNone) {
+  struct Case {
+    const char* name;
+    const char* file;
+    bool remove_file;      // unreadable from the start on
+    int32_t held_on;       // NextOnTime once the OFF time came
+    int32_t time_after;    // the Time flag after the wait's first look
+    const char* line;      // logged by the wait
+  };
+  const Case cases[] = {
+      {"file unreadable at OFF", "OFF=2027/01/01-22:00\nON=2027/01/02-08:00\n", true,
+       static_cast<int32_t>(Utc(2027, 1, 2, 8, 0)), 1, "OFF Time comming!!"},
+      {"ON time already past at OFF", "OFF=2027/01/01-22:00\nON=2027/01/01-21:59\n", false,
+       static_cast<int32_t>(Utc(2027, 1, 1, 21, 59)), 0,
+       "OFF Time comming, but over next on-time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartCommonShareMem();
+    FillGuardArea(pavyr);
+    root_->Write("tarvexd.log", "");
+    Start(1, Utc(2027, 1, 1, 21, 58, 30), c.file);
+    ASSERT_NE(pavyr->NextOnTime, 0);
+    if (c.remove_file) {
+      ASSERT_EQ(unlink(root_->Path("data/schedule.vsk").c_str()), 0);
+    }
+    std::optional<int32_t> on_at_off;
+    int looks = 0;
+    clock_->OnSleep([&](uint32_t) {
+      if (pavyr->SchedOffActive != 1) return;
+      if (!on_at_off) on_at_off = pavyr->NextOnTime.load();
+      if (++looks == 2) pavyr->SchedOffActive = 0;  // the power-off took its course
+    });
+    RunPasses(10, [&] { return on_at_off.has_value(); });
+    clock_->OnSleep(nullptr);
+    ASSERT_TRUE(on_at_off);
+    EXPECT_EQ(*on_at_off, c.held_on);
+    EXPECT_EQ(pavyr->Time, c.time_after);
+    const std::string log = root_->Read("tarvexd.log");
+    EXPECT_NE(log.find("ON Time get error... this process end"), std::string::npos);
+    EXPECT_NE(log.find(c.line), std::string::npos) << log;
+    EXPECT_EQ(log.find(" next ON Time nothing"), std::string::npos);
+  }
+}
+
 TEST_F(ScheduleThreadTest, ClockSetBackCancelsTimeAndRearms) {
   Start(3, Utc(2027, 1, 1, 21, 59, 0), "OFF=2027/01/01-22:00\n");
   OffSeen seen;

@@ -8,8 +8,9 @@
 
 #include "action_step.h"
 #include "linked_control.h"
-#include "ups_group.h"
+#include "tree_conversion.h"
 #include "ups_fixture.h"
+#include "ups_group.h"
 
 namespace tarvex::test {
 namespace {
@@ -147,6 +148,23 @@ TEST(ServerFolder, NamesLongerThanTheRecordAreCutOnThePath) {
   EXPECT_FALSE(SameServerFolder(server(a, "G"), server(b, "H")));
   EXPECT_TRUE(SameServerFolder(server("srva", "G"), server("srvb", "G")));
   EXPECT_FALSE(SameServerFolder(server("srva", "G"), server("srvb", "H")));
+}
+
+// The margins come from config.vsk at the tree conversion, where a negative
+// value takes the default. Accepted, AdjustTimePP -1000 would void the
+// power-fail wait: a 10 s mains blip would power the servers off.
+TEST_F(GroupCheck, NegativeBatteryMarginsTakeTheirDefaults) {
+  root_.Write("data/config.vsk", "[Vesk]\nAdjustTimePP=-1000\nAdjustTimeMM=-30\n");
+  linked::LinkedContext ctx;
+  ctx.CName = "srva";
+  ctx.child_wait_ms = 0;
+  ctx.other_child_wait_ms = 0;
+  linked::ConvertNetworkTree(ctx);  // no tree: it ends after reading the margins
+  EXPECT_EQ(g_AdjustTimeP, 5);
+  EXPECT_EQ(g_AdjustTimeM, 0);
+  netItem.SnmpList[0].Battrun = 10;
+  EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
+  EXPECT_EQ(netItem.SnmpList[0].action, kActionNormal);
 }
 
 // ---- which SNMP item is picked ----------------------------------------------
