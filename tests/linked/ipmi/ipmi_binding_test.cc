@@ -59,7 +59,10 @@ TEST_F(IpmiBindingTest, ABuildLackingOneEntryLeavesItNullAfterTenLookUps) {
   EXPECT_TRUE(Logged("dlsym error:[DL_YR_GetSystemRestartCause]"));
   ASSERT_EQ(LinkIpmiLib(1), 1);
   EXPECT_EQ(pavyr->IpmiEntry.YR_GetSystemRestartCause, nullptr);
-  EXPECT_EQ(clock_.slept_ms(), 9 * 5000) << "a quiet binding looks each name up once";
+  EXPECT_EQ(clock_.slept_ms(), 2 * 9 * 5000) << "a quiet binding looks each name up as often";
+  const std::string log = root_.Read("tarvexd.log");
+  const std::string line = "dlsym error:[DL_YR_GetSystemRestartCause]";
+  EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << "logged by both";
 }
 
 TEST_F(IpmiBindingTest, AMissingLibraryIsTriedTwelveTimesOrOnceQuietly) {
@@ -164,6 +167,42 @@ class IpmiStandInMonitorTest : public IpmiTest {
   }
   linked::IpmiMonitor monitor_;
 };
+
+// The progress code start-up waits for, as the monitor's binding begins.
+int g_step_at_binding = -1;
+
+TEST_F(IpmiStandInMonitorTest, StepTwoIsGivenBeforeTheLibraryIsBound) {
+  const struct {
+    const char* name;
+    bool garbage;
+    int64_t pass_ms;  // what the binding costs the monitor's own pass
+  } cases[] = {
+      {"unloadable", true, 11 * 5000},
+      {"an entry missing", false, 9 * 5000},
+  };
+  seams_.link_ipmi = [](int quiet) {
+    g_step_at_binding = pavyr->IpmiMonitorStep.load();
+    return LinkIpmiLib(quiet);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnlinkIpmiLib();
+    std::filesystem::copy_file(YRIPMI_NOSYM_PATH, root_.Path("libyripmi.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.garbage) root_.Write("libyripmi.so", "not a shared object\n");
+    State("power=1 acpi=0");
+    pavyr->LocalIpmiKnown = 0;
+    g_step_at_binding = -1;
+    linked::IpmiMonitor m;
+    m.Start();
+    EXPECT_EQ(pavyr->IpmiMonitorStep.load(), 1);
+    const int64_t before = clock_.slept_ms();
+    ASSERT_TRUE(m.Pass());
+    EXPECT_GE(g_step_at_binding, 2);
+    EXPECT_GE(clock_.slept_ms() - before, c.pass_ms);
+    EXPECT_EQ(pavyr->LocalIpmiKnown.load(), 0);
+  }
+}
 
 TEST_F(IpmiStandInMonitorTest, SoftOffThenChassisOffThenPowerOnAgain) {
   State("power=1 acpi=0");
