@@ -272,7 +272,9 @@ void NormalReport(NetItem& t, NetItemA& side, const NetItemMessage& msg, int q,
     ++t.changeCounter;
   }
   if (type != s.RunFlag && in.vm_mainte) {
-    side.Ipmi[q].VmMainteMark = 0;
+    // A host coming back may run on another pool server's hardware: the
+    // IPMI monitor asks for its MAC again, and the pool check then sees it.
+    side.Ipmi[q].LearntMac[0] = '\0';
     fx.gex_index = q;
     fx.gex_what = "OFF";
   }
