@@ -177,11 +177,9 @@ Transition OnLineRow(NetItem& t, NetItemA& a, int k, int32_t st, const MonitorSe
     tr.returned = true;
     return tr;
   }
-  // On line nothing is left to watch for: a watch without a deadline (an
-  // action taken over from another master) ends as well.
   if (AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
                        kActionSleepOffWatch, kActionSleepRecovery, kActionWaitDeviceOn}) &&
-      (u.actionTimer == 0 || TimerPassed(u.actionTimer, s.now))) {
+      WatchOver(u.actionTimer, s.now)) {
     TimeoutToNormal(k, u, " SNMP(%d)[%s]  [%d](OFF監視) -timeout-> normal", fx);
     if (u.action == kActionNormal) u.PowerFailOffStartTime = 0;
     tr.changed = true;
@@ -205,7 +203,7 @@ Transition OnBatteryRow(NetItemSnmp& u, int k, int32_t battrun, const MonitorSet
   }
   if (AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
                        kActionSleepOffWatch, kActionSleepRecovery}) &&
-      TimerPassed(u.actionTimer, s.now)) {
+      WatchOver(u.actionTimer, s.now)) {
     if (!IsUps(u)) {
       Say(fx, " SNMP(%d)[%s]  [%d](復帰監視) =timeout=> 連動装置復旧！2", k, u.name, old);
     }
