@@ -204,6 +204,33 @@ TEST_F(IpmiStandInMonitorTest, StepTwoIsGivenBeforeTheLibraryIsBound) {
   }
 }
 
+// A library that lacks an entry makes every pass bind it again, ten
+// look-ups 5 s apart for the missing name: with eight servers a server's
+// turn comes about every 400 s, so its first turn inside the arming window
+// may come more than UnitPowOnSendTime after its power-on time. A counter
+// left from its last wake-up must not keep it from being armed and woken.
+TEST_F(IpmiStandInMonitorTest, ASlowTurnPastThePowerOnTimeStillArmsAServerWokenBefore) {
+  std::filesystem::copy_file(YRIPMI_NOSYM_PATH, root_.Path("libyripmi.so"),
+                             std::filesystem::copy_options::overwrite_existing);
+  for (int i = 2; i < 8; ++i) {
+    AddServer(i, ("srv" + std::to_string(i)).c_str(), ("10.0.0.1" + std::to_string(i)).c_str(),
+              i + 1);
+  }
+  auto& s = netItem.ServerList[1];
+  auto& a = netItem_a.Ipmi[1];
+  s.RunFlag = 0x0E;  // off after a power failure
+  a.IpmiState = linked::kIpmiPoweredOn;
+  a.IpmiCounter = 40;  // where its last wake-up cycle ended
+  s.Ontime = static_cast<int32_t>(WallSeconds()) + 150;
+  const int32_t ontime = s.Ontime;
+  monitor_.Start();
+  ASSERT_TRUE(PassUntil([&] { return !world_.wakes.empty(); }, 16));
+  EXPECT_GT(WallSeconds() - ontime, monitor_.settings().UnitPowOnSendTime)
+      << "the turn that armed it came late";
+  EXPECT_EQ(world_.wakes[0].rfind("00-11-22-33-44-02 255.255.255.255", 0), 0u) << world_.wakes[0];
+  EXPECT_EQ(pavyr->LocalIpmiKnown.load(), 0);
+}
+
 TEST_F(IpmiStandInMonitorTest, SoftOffThenChassisOffThenPowerOnAgain) {
   State("power=1 acpi=0");
   monitor_.Start();

@@ -175,6 +175,11 @@ TEST_F(IpmiMonitorTest, LooksUpByPositionThenReadsAndFollowsTheServer) {
   EXPECT_EQ(CountCalls("read_status 7 1 258"), 1);
   EXPECT_EQ(A(1).IpmiState, linked::kIpmiRunning);
   EXPECT_EQ(A(1).PowerStatus[0], 1);
+  // Logged without the trace bit.
+  EXPECT_EQ(pavyr->DebugBits, 0);
+  EXPECT_TRUE(Logged("YR_FindConfig2(u:01,s:02) --->"));
+  EXPECT_TRUE(Logged("  SG-ICMBaddr[0x0102](1:srv1) read_status"));
+  EXPECT_TRUE(Logged("  SG-ICMBaddr[0x0102][u:1,s:2](1:srv1) match!"));
 }
 
 TEST_F(IpmiMonitorTest, AFailedPositionLookUpTriesTheMacNextTime) {
