@@ -142,9 +142,8 @@ void PowerReturned(NetItem& t, NetItemA& a, int k, int32_t old, const MonitorSet
       if (t.StorageBlock.Storage == 1) {
         Say(fx, " Zenthora SNMP(%d)[%s]  [%d] -> ON！", k, u.name, old);
         u.action = kActionDeviceRestored;
-      } else {
-        Say(fx, " SNMP(%d)[%s]  [%d] -> ON? at SnmpAction_Wait_ON_P_D", k, u.name, old);
       }
+      Say(fx, " SNMP(%d)[%s]  [%d] -> ON? at SnmpAction_Wait_ON_P_D", k, u.name, old);
       break;
     default:
       Say(fx, " SNMP(%d)[%s]  [%d] -> ON！", k, u.name, old);

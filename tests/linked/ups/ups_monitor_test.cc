@@ -3,6 +3,7 @@
 // checked by the item's fields and the syslog events it raised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -331,11 +332,37 @@ TEST_F(MonitorTable, BatteryReplacementRaisesItsEventOnChange) {
   Read(0, r);
   r.battery_needs = kBatteryReplaceNotNeeded;
   Read(0, r);
-  r.battery_needs = kNoItem;  // indicator not read: nothing changes
-  Read(0, r);
   EXPECT_EQ(World().events, (std::vector<std::string>{"1434: UPS(ups1):[IP=10.0.1.1] "}));
   EXPECT_EQ(netItem.SnmpList[0].batteryNeeds, kBatteryReplaceNotNeeded);
   EXPECT_EQ(netItem.SnmpList[0].batteryLatch, 0);
+  // An indicator that was not read is a value of its own: stored and logged.
+  r.battery_needs = kNoItem;
+  std::vector<std::string> lines = Read(0, r).log;
+  EXPECT_EQ(netItem.SnmpList[0].batteryNeeds, kNoItem);
+  for (const std::string& l : Read(0, r).log) lines.push_back(l);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "batteryneeds no Status1 UPS(ups1):[IP=10.0.1.1] "),
+            1)
+      << "logged on the change only";
+  EXPECT_EQ(World().events.size(), 1u);
+}
+
+TEST_F(MonitorTable, PowerReturnToAWaitingDeviceAsksEvenWhenStorageSwitchesIt) {
+  for (int storage : {0, 1}) {
+    SCOPED_TRACE(storage);
+    NetItemSnmp& u = netItem.SnmpList[0];
+    u.type = kItemTypeDeviceFirst;
+    u.status = kUpsStatusOff;
+    u.action = kActionWaitDeviceOn;
+    netItem.StorageBlock.Storage = storage;
+    const std::vector<std::string> lines = Read(0, R(2)).log;
+    EXPECT_EQ(u.action, storage == 1 ? kActionDeviceRestored : kActionWaitDeviceOn);
+    EXPECT_EQ(u.status, kUpsStatusOnLine);
+    std::vector<std::string> want;
+    if (storage == 1) want.push_back(" Zenthora SNMP(0)[ups1]  [7] -> ON！");
+    want.push_back(" SNMP(0)[ups1]  [7] -> ON? at SnmpAction_Wait_ON_P_D");
+    EXPECT_EQ(lines, want);
+  }
 }
 
 TEST_F(MonitorTable, OnTimeStartsAtZeroAndNeverStepsBack) {
