@@ -137,8 +137,7 @@ void OnTimeRule(NetItem& t, NetItemA& side, int q, const NetItemMessage& msg,
     on = 0;
     s.Ontime = 0;
   } else if (on < now - kOnTimeRangeSeconds) {
-    // A report without an ON time (0) clears it without a line.
-    if (on != 0) Logf(static_cast<int>(on), "OnTime 1year before");
+    Logf(static_cast<int>(on), "OnTime 1year before");
     on = 0;
     s.Ontime = 0;
   }
