@@ -70,7 +70,7 @@ bool GuardAreaBroken(const char area[kGuardAreaSize], int* size) {
   return true;
 }
 
-void CheckGuardArea(const char* tag) {
+void CheckGuardArea(const char* tag, int value) {
   PavPc* pc = pavyr;
   if (pc == nullptr) return;
   int size = 0;
@@ -84,6 +84,6 @@ void CheckGuardArea(const char* tag) {
                 "%s***!! Wall !!**** size:%d [0]=[0x%02x] [size]=[0x%02x] [end]=[0x%02x]",
                 tag != nullptr ? tag : "", size, static_cast<unsigned char>(pc->GuardArea[0]), at_size,
                 static_cast<unsigned char>(pc->GuardArea[kGuardAreaSize - 1]));
-  VeskLocalLog(line, 0);
+  VeskLocalLog(line, value);
   FillGuardArea(pc);
 }

@@ -395,5 +395,6 @@ void FillGuardArea(PavPc* pc);
 bool GuardAreaBroken(const char area[kGuardAreaSize], int* size);
 
 // The guard check of every check point: logs "<tag>***!! Wall !!**** ..."
-// when broken and refills the area. No-op while pavyr is nullptr.
-void CheckGuardArea(const char* tag);
+// (with `value` as the record's log value) when broken and refills the
+// area. No-op while pavyr is nullptr.
+void CheckGuardArea(const char* tag, int value = 0);

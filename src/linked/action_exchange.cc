@@ -229,26 +229,28 @@ int GetNetItemActionRcv(NetItemMessage* msg, const char* addr, int port) {
 
 int GetNetItemActionAns(NetItemMessage* msg, const char*, int) {
   if (msg == nullptr) return 1;
+  const int32_t wall = static_cast<int32_t>(tarvex::WallSeconds());
+  const int32_t mono = MonoStamp();
+  MyMutexLock lock(mutex_site::kLinkedReceiver);
+  if (IAmMaster(netItem)) return 1;
   if (DebugTrace(*pavyr)) {
     Logf(0, " [PAVYR_SNMP_REQUEST_ACTION_DATA_ANS]Rcv : [%s.0x%02x]", msg->name,
          static_cast<unsigned>(msg->param));
   }
-  const int32_t wall = static_cast<int32_t>(tarvex::WallSeconds());
-  const int32_t mono = MonoStamp();
-  MyMutexLock lock(mutex_site::kLinkedReceiver);
   ApplyActionDataAnswer(netItem, *msg, AnswerForm::kAns195, wall, mono);
   return 1;
 }
 
 int GetNetItemActionAns2(NetItemMessage* msg, const char*, int) {
   if (msg == nullptr) return 1;
+  const int32_t wall = static_cast<int32_t>(tarvex::WallSeconds());
+  const int32_t mono = MonoStamp();
+  MyMutexLock lock(mutex_site::kLinkedReceiver);
+  if (IAmMaster(netItem)) return 1;
   if (DebugTrace(*pavyr)) {
     Logf(0, " [PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2]Rcv : [%s.0x%02x]", msg->name,
          static_cast<unsigned>(msg->param));
   }
-  const int32_t wall = static_cast<int32_t>(tarvex::WallSeconds());
-  const int32_t mono = MonoStamp();
-  MyMutexLock lock(mutex_site::kLinkedReceiver);
   ApplyActionDataAnswer(netItem, *msg, AnswerForm::kAns2, wall, mono);
   return 1;
 }

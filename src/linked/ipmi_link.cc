@@ -48,21 +48,18 @@ void* LoadLibrary(int quiet) {
 }
 
 // One entry point: up to 10 look-ups 5 s apart; nullptr after the tenth.
-// A quiet binding (a retry after a logged failure) looks once, like its one
-// load: a library that lacks an entry must not hold up every pass of the
-// monitor, whose Wake-on-LAN steps go on without the library.
-void* LookUp(void* handle, int index, int quiet) {
+// A quiet binding looks as long: only its load is a single silent try.
+void* LookUp(void* handle, int index) {
   std::string err;
-  const int tries = quiet != 0 ? 1 : kIpmiSymbolTries;
-  for (int attempt = 1; attempt <= tries; ++attempt) {
+  for (int attempt = 1; attempt <= kIpmiSymbolTries; ++attempt) {
     dlerror();
     void* symbol = dlsym(handle, kIpmiEntryNames[index]);
     const char* e = dlerror();
     if (e == nullptr && symbol != nullptr) return symbol;
     err = e != nullptr ? e : "";
-    if (attempt < tries) SleepSeconds(kIpmiSymbolGapSeconds);
+    if (attempt < kIpmiSymbolTries) SleepSeconds(kIpmiSymbolGapSeconds);
   }
-  if (quiet == 0) Logf(0, "dlsym error:[DL_%s]%s", kIpmiEntryNames[index], err.c_str());
+  Logf(0, "dlsym error:[DL_%s]%s", kIpmiEntryNames[index], err.c_str());
   return nullptr;
 }
 
@@ -115,7 +112,7 @@ extern "C" int LinkIpmiLib(int quiet) {
   }
   pavyr->IpmiLibHandle = handle;
   for (int i = 0; i < kIpmiEntryCount; ++i) {
-    SetEntrySlot(&pavyr->IpmiEntry, kIpmiEntryCount, i, LookUp(handle, i, quiet));
+    SetEntrySlot(&pavyr->IpmiEntry, kIpmiEntryCount, i, LookUp(handle, i));
   }
   if (quiet == 0) Logf(0, "LinkIpmiLib end : ");
   return 1;

@@ -16,8 +16,9 @@
 
 extern "C" {
 // Loads the library from the install root with immediate binding and looks
-// up its six entry points into pavyr->IpmiEntry. quiet 0: up to 12 loads
-// 5 s apart, with the log lines of every step; quiet set: one silent load.
+// up its six entry points into pavyr->IpmiEntry, each name up to 10 times
+// 5 s apart. quiet 0: up to 12 loads 5 s apart, with the log lines of every
+// step; quiet set: one silent load (a name not found is still logged).
 // A library bound earlier is released first. 1 loaded, 0 not.
 int LinkIpmiLib(int quiet);
 // Releases the library (dlclose) and clears the handle and every entry.

@@ -81,9 +81,6 @@ void IpmiMonitor::Start() {
 }
 
 void IpmiMonitor::Progress(int phase, int step) {
-  // Start-up waits for 2; it sees no code before the first pass's
-  // discovery is over.
-  if (first_pass_) return;
   pavyr->IpmiMonitorStep = (phase << 8) | step;
 }
 
@@ -94,11 +91,11 @@ bool IpmiMonitor::Pass() {
     return false;
   }
   SleepSeconds(1);
+  // Start-up waits for a code of 2 or more: it is given as discovery
+  // begins, so a library that takes its load tries and look-ups, or a
+  // controller that never answers, holds only this thread.
+  Progress(0, 2);
   Discover();
-  if (first_pass_) {
-    first_pass_ = false;
-    Progress(0, 2);
-  }
   bool in_set = false;
   bool master = false;
   {

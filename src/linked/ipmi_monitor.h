@@ -53,7 +53,6 @@ class IpmiMonitor {
 
   IpmiSettings settings_;
   int last_scanned_ = kMaxServers - 1;
-  bool first_pass_ = true;
   bool error_logged_ = false;      // some discovery error was logged since the last success
   bool link_logged_ = false;
   bool map_logged_ = false;

@@ -218,10 +218,7 @@ void IpmiMonitor::LookUpServer(const ScanPlan& plan) {
   if (!mark_by_mac) {
     info.unit = static_cast<uint8_t>(plan.box - 1);
     info.slot = plan.slot;
-    // Repeated at every turn of a server not found yet: a trace line.
-    if ((pavyr->DebugBits & 1) != 0) {
-      Logf(plan.index, "YR_FindConfig2(u:%02d,s:%02d) --->", plan.box, plan.slot);
-    }
+    Logf(plan.index, "YR_FindConfig2(u:%02d,s:%02d) --->", plan.box, plan.slot);
     const int comp = table->YR_FindConfig2(&info, YR_FIND_BY_POSITION, YR_FIND_POSITION_MODE,
                                            &status);
     found = comp == YR_IPMI_OK;
@@ -273,12 +270,8 @@ void IpmiMonitor::ReadServer(const ScanPlan& plan) {
     comp = table->YR_GetChassisStatus(&info, YR_READ_ALL, plan.icmb, &status);
   } else {
     if (table->YR_read_status == nullptr) return;
-    // Once a second per server: trace lines, or the ring log would hold
-    // nothing else.
-    if ((pavyr->DebugBits & 1) != 0) {
-      Logf(plan.index, "  SG-ICMBaddr[0x%04x](%d:%s) read_status", plan.icmb, plan.index,
-           plan.name.c_str());
-    }
+    Logf(plan.index, "  SG-ICMBaddr[0x%04x](%d:%s) read_status", plan.icmb, plan.index,
+         plan.name.c_str());
     const int what = plan.by_mac_read ? YR_READ_BY_MAC : YR_READ_BY_POSITION;
     comp = table->YR_read_status(&info, what, YR_READ_REMOTE, plan.icmb, &status);
   }
@@ -296,10 +289,8 @@ void IpmiMonitor::ReadServer(const ScanPlan& plan) {
     Forget(a);
     return;
   }
-  if ((pavyr->DebugBits & 1) != 0) {
-    Logf(plan.index, "  SG-ICMBaddr[0x%04x][u:%d,s:%d](%d:%s) match!", plan.icmb,
-         IpmiSetUnit(info.unit), info.slot, plan.index, plan.name.c_str());
-  }
+  Logf(plan.index, "  SG-ICMBaddr[0x%04x][u:%d,s:%d](%d:%s) match!", plan.icmb,
+       IpmiSetUnit(info.unit), info.slot, plan.index, plan.name.c_str());
   StoreIpmiIdentity(a, info);
   FollowAcpi(plan.index, s, a, info, now);
   FollowPower(plan.index, s, a, info, now, settings_);

@@ -261,7 +261,6 @@ struct NetItemIpmi {
     int32_t IpmiWork2;
     int32_t PowerOffLogged;
   };
-  int32_t VmMainteMark;
   uint8_t IpmiInfo[692];     // the IPMI library's server information
   int32_t IpmiInfoFound;
   uint8_t FindByMac;         // 0xFF: next look-up goes by MAC

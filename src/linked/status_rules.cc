@@ -137,8 +137,7 @@ void OnTimeRule(NetItem& t, NetItemA& side, int q, const NetItemMessage& msg,
     on = 0;
     s.Ontime = 0;
   } else if (on < now - kOnTimeRangeSeconds) {
-    // A report without an ON time (0) clears it without a line.
-    if (on != 0) Logf(static_cast<int>(on), "OnTime 1year before");
+    Logf(static_cast<int>(on), "OnTime 1year before");
     on = 0;
     s.Ontime = 0;
   }
@@ -272,7 +271,9 @@ void NormalReport(NetItem& t, NetItemA& side, const NetItemMessage& msg, int q,
     ++t.changeCounter;
   }
   if (type != s.RunFlag && in.vm_mainte) {
-    side.Ipmi[q].VmMainteMark = 0;
+    // A host coming back may run on another pool server's hardware: the
+    // IPMI monitor asks for its MAC again, and the pool check then sees it.
+    side.Ipmi[q].LearntMac[0] = '\0';
     fx.gex_index = q;
     fx.gex_what = "OFF";
   }

@@ -142,9 +142,8 @@ void PowerReturned(NetItem& t, NetItemA& a, int k, int32_t old, const MonitorSet
       if (t.StorageBlock.Storage == 1) {
         Say(fx, " Zenthora SNMP(%d)[%s]  [%d] -> ON！", k, u.name, old);
         u.action = kActionDeviceRestored;
-      } else {
-        Say(fx, " SNMP(%d)[%s]  [%d] -> ON? at SnmpAction_Wait_ON_P_D", k, u.name, old);
       }
+      Say(fx, " SNMP(%d)[%s]  [%d] -> ON? at SnmpAction_Wait_ON_P_D", k, u.name, old);
       break;
     default:
       Say(fx, " SNMP(%d)[%s]  [%d] -> ON！", k, u.name, old);
@@ -177,11 +176,9 @@ Transition OnLineRow(NetItem& t, NetItemA& a, int k, int32_t st, const MonitorSe
     tr.returned = true;
     return tr;
   }
-  // On line nothing is left to watch for: a watch without a deadline (an
-  // action taken over from another master) ends as well.
   if (AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
                        kActionSleepOffWatch, kActionSleepRecovery, kActionWaitDeviceOn}) &&
-      (u.actionTimer == 0 || TimerPassed(u.actionTimer, s.now))) {
+      WatchOver(u.actionTimer, s.now)) {
     TimeoutToNormal(k, u, " SNMP(%d)[%s]  [%d](OFF監視) -timeout-> normal", fx);
     if (u.action == kActionNormal) u.PowerFailOffStartTime = 0;
     tr.changed = true;
@@ -205,7 +202,7 @@ Transition OnBatteryRow(NetItemSnmp& u, int k, int32_t battrun, const MonitorSet
   }
   if (AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
                        kActionSleepOffWatch, kActionSleepRecovery}) &&
-      TimerPassed(u.actionTimer, s.now)) {
+      WatchOver(u.actionTimer, s.now)) {
     if (!IsUps(u)) {
       Say(fx, " SNMP(%d)[%s]  [%d](復帰監視) =timeout=> 連動装置復旧！2", k, u.name, old);
     }

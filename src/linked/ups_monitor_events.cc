@@ -82,7 +82,7 @@ void KeepTemperature(NetItemSnmp& u, int32_t temp, UpsEffects& fx) {
 }
 
 void KeepBatteryNeeds(NetItemSnmp& u, const UpsReading& r, UpsEffects& fx) {
-  if (!r.detailed || r.battery_needs == kNoItem || r.battery_needs == u.batteryNeeds) return;
+  if (!r.detailed || r.battery_needs == u.batteryNeeds) return;
   u.batteryNeeds = r.battery_needs;
   u.batteryLatch = 0;
   if (r.battery_needs == kBatteryReplaceNotNeeded) {

@@ -398,7 +398,7 @@ bool WorkerStart(WorkerState& st) {
 }
 
 CycleResult WorkerCycle(WorkerState& st) {
-  CheckGuardArea(" *");
+  CheckGuardArea(" *", netItem.CheckCounter);
   const int32_t cycle = Cycle2CheckCounter();
   Cycle3MasterSelfCheck();
   Cycle4Election();

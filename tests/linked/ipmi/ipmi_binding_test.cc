@@ -59,7 +59,10 @@ TEST_F(IpmiBindingTest, ABuildLackingOneEntryLeavesItNullAfterTenLookUps) {
   EXPECT_TRUE(Logged("dlsym error:[DL_YR_GetSystemRestartCause]"));
   ASSERT_EQ(LinkIpmiLib(1), 1);
   EXPECT_EQ(pavyr->IpmiEntry.YR_GetSystemRestartCause, nullptr);
-  EXPECT_EQ(clock_.slept_ms(), 9 * 5000) << "a quiet binding looks each name up once";
+  EXPECT_EQ(clock_.slept_ms(), 2 * 9 * 5000) << "a quiet binding looks each name up as often";
+  const std::string log = root_.Read("tarvexd.log");
+  const std::string line = "dlsym error:[DL_YR_GetSystemRestartCause]";
+  EXPECT_NE(log.find(line, log.find(line) + 1), std::string::npos) << "logged by both";
 }
 
 TEST_F(IpmiBindingTest, AMissingLibraryIsTriedTwelveTimesOrOnceQuietly) {
@@ -164,6 +167,69 @@ class IpmiStandInMonitorTest : public IpmiTest {
   }
   linked::IpmiMonitor monitor_;
 };
+
+// The progress code start-up waits for, as the monitor's binding begins.
+int g_step_at_binding = -1;
+
+TEST_F(IpmiStandInMonitorTest, StepTwoIsGivenBeforeTheLibraryIsBound) {
+  const struct {
+    const char* name;
+    bool garbage;
+    int64_t pass_ms;  // what the binding costs the monitor's own pass
+  } cases[] = {
+      {"unloadable", true, 11 * 5000},
+      {"an entry missing", false, 9 * 5000},
+  };
+  seams_.link_ipmi = [](int quiet) {
+    g_step_at_binding = pavyr->IpmiMonitorStep.load();
+    return LinkIpmiLib(quiet);
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UnlinkIpmiLib();
+    std::filesystem::copy_file(YRIPMI_NOSYM_PATH, root_.Path("libyripmi.so"),
+                               std::filesystem::copy_options::overwrite_existing);
+    if (c.garbage) root_.Write("libyripmi.so", "not a shared object\n");
+    State("power=1 acpi=0");
+    pavyr->LocalIpmiKnown = 0;
+    g_step_at_binding = -1;
+    linked::IpmiMonitor m;
+    m.Start();
+    EXPECT_EQ(pavyr->IpmiMonitorStep.load(), 1);
+    const int64_t before = clock_.slept_ms();
+    ASSERT_TRUE(m.Pass());
+    EXPECT_GE(g_step_at_binding, 2);
+    EXPECT_GE(clock_.slept_ms() - before, c.pass_ms);
+    EXPECT_EQ(pavyr->LocalIpmiKnown.load(), 0);
+  }
+}
+
+// A library that lacks an entry makes every pass bind it again, ten
+// look-ups 5 s apart for the missing name: with eight servers a server's
+// turn comes about every 400 s, so its first turn inside the arming window
+// may come more than UnitPowOnSendTime after its power-on time. A counter
+// left from its last wake-up must not keep it from being armed and woken.
+TEST_F(IpmiStandInMonitorTest, ASlowTurnPastThePowerOnTimeStillArmsAServerWokenBefore) {
+  std::filesystem::copy_file(YRIPMI_NOSYM_PATH, root_.Path("libyripmi.so"),
+                             std::filesystem::copy_options::overwrite_existing);
+  for (int i = 2; i < 8; ++i) {
+    AddServer(i, ("srv" + std::to_string(i)).c_str(), ("10.0.0.1" + std::to_string(i)).c_str(),
+              i + 1);
+  }
+  auto& s = netItem.ServerList[1];
+  auto& a = netItem_a.Ipmi[1];
+  s.RunFlag = 0x0E;  // off after a power failure
+  a.IpmiState = linked::kIpmiPoweredOn;
+  a.IpmiCounter = 40;  // where its last wake-up cycle ended
+  s.Ontime = static_cast<int32_t>(WallSeconds()) + 150;
+  const int32_t ontime = s.Ontime;
+  monitor_.Start();
+  ASSERT_TRUE(PassUntil([&] { return !world_.wakes.empty(); }, 16));
+  EXPECT_GT(WallSeconds() - ontime, monitor_.settings().UnitPowOnSendTime)
+      << "the turn that armed it came late";
+  EXPECT_EQ(world_.wakes[0].rfind("00-11-22-33-44-02 255.255.255.255", 0), 0u) << world_.wakes[0];
+  EXPECT_EQ(pavyr->LocalIpmiKnown.load(), 0);
+}
 
 TEST_F(IpmiStandInMonitorTest, SoftOffThenChassisOffThenPowerOnAgain) {
   State("power=1 acpi=0");

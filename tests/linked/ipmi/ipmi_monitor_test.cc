@@ -175,6 +175,11 @@ TEST_F(IpmiMonitorTest, LooksUpByPositionThenReadsAndFollowsTheServer) {
   EXPECT_EQ(CountCalls("read_status 7 1 258"), 1);
   EXPECT_EQ(A(1).IpmiState, linked::kIpmiRunning);
   EXPECT_EQ(A(1).PowerStatus[0], 1);
+  // Logged without the trace bit.
+  EXPECT_EQ(pavyr->DebugBits, 0);
+  EXPECT_TRUE(Logged("YR_FindConfig2(u:01,s:02) --->"));
+  EXPECT_TRUE(Logged("  SG-ICMBaddr[0x0102](1:srv1) read_status"));
+  EXPECT_TRUE(Logged("  SG-ICMBaddr[0x0102][u:1,s:2](1:srv1) match!"));
 }
 
 TEST_F(IpmiMonitorTest, AFailedPositionLookUpTriesTheMacNextTime) {
@@ -294,6 +299,25 @@ TEST_F(IpmiMonitorTest, SoftOffWithARebootPendingIsNoCountdown) {
   EXPECT_EQ(A(1).IpmiState, linked::kIpmiRestartPending);
   Passes(10);
   EXPECT_EQ(CountCalls("ChassisControl"), 0);
+}
+
+// A countdown the dispatcher started (an OFF report with an ON time from a
+// server powered off by IPMI) for a server whose ICMB address was never
+// found: the request is logged, but no chassis command goes to address 0.
+TEST_F(IpmiMonitorTest, ACountdownWithoutAnIcmbAddressSendsNoChassisCommand) {
+  AddServer(1, "srv1", "10.0.0.11", 2);  // no chassis answers for it
+  A(1).PowerControl = 1;
+  A(1).PowerOffTimer = 2;
+  A(1).OffCountdown = 4;
+  A(1).IpmiState = linked::kIpmiOffCountdown;
+  Start();
+  Passes(12);
+  ASSERT_EQ(A(1).ICMB, 0);
+  EXPECT_TRUE(Logged(" IPMI (1:srv1) POWER-OFF request![0000]"));
+  EXPECT_EQ(CountCalls("ChassisControl"), 0);
+  ASSERT_EQ(world_.syslog.size(), 1u);
+  EXPECT_NE(world_.syslog[0].find("( Server(srv1):[IP=10.0.0.11]  [ --- ])"), std::string::npos)
+      << world_.syslog[0];
 }
 
 TEST_F(IpmiMonitorTest, ChassisCommandErrorsAreLoggedAndRepeated) {

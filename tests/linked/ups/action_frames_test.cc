@@ -96,6 +96,15 @@ TEST_F(ActionFrames, PowerOffOrderGoesToTheServersOfTheUps) {
                           }));
 }
 
+// The request to the servers of a UPS reaches nobody for a server without
+// one: its power-off order goes to it alone.
+TEST_F(ActionFrames, PowerOffOrderReachesAServerWithoutUps) {
+  const int alone = AddServer("srvd", "10.0.0.4");
+  Server(alone, PAVYR_M_POWER_OFF);
+  EXPECT_EQ(TakeFrames(),
+            std::vector<std::string>{Request("10.0.0.4", "srvd", 0x32, "ICMBN")});
+}
+
 TEST_F(ActionFrames, CodeRequestCarriesTheSendAddress) {
   Server(2, PAVYR_M_CODE_SET_REQUEST);
   EXPECT_EQ(TakeFrames(),

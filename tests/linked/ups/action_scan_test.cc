@@ -244,6 +244,40 @@ TEST_F(SnmpPick, LinkErrorOfAnItemFeedingNobodyIsNotedOnce) {
   EXPECT_EQ(u.errorLatch, 100);
 }
 
+// A link error is a power failure only when the whole group is lost on
+// battery: a member still heard, or lost while on mains, keeps the servers
+// of a unit whose card merely stopped answering running.
+TEST_F(UpsTest, LinkErrorWithAHealthyGroupMemberIsNotPicked) {
+  const int srv = AddServer("srva", "10.0.0.1", kServerTypeControl);
+  AddItem("u0", "10.0.1.1");
+  AddItem("u1", "10.0.1.2");
+  Feed(0, srv);
+  Feed(1, srv);
+  SetMe(srv);
+  SetMaster(srv);
+  netItem.SnmpErrorShutdown = 1;
+  NetItemSnmp& lost = netItem.SnmpList[0];
+  NetItemSnmp& peer = netItem.SnmpList[1];
+  lost.action = kActionLinkError;
+  lost.Battrun = 40;
+  const struct {
+    const char* what;
+    int32_t peer_action;
+    int32_t peer_battrun;
+    bool picked;
+  } rows[] = {
+      {"peer heard on mains", kActionNormal, 0, false},
+      {"peer lost while on mains", kActionLinkError, 0, false},
+      {"peer lost on battery too", kActionLinkError, 40, true},
+  };
+  for (const auto& row : rows) {
+    peer.action = row.peer_action;
+    peer.Battrun = row.peer_battrun;
+    lost.actionDone = peer.actionDone = 0;
+    EXPECT_EQ(ScanActionNetItemSnmp() != kNoItem, row.picked) << row.what;
+  }
+}
+
 // ---- which server is picked and what is requested ---------------------------
 
 // srva (master, 0), srvb (1), srvc (2) fed by ups u0; srvd (3) has no UPS.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "linked_control.h"
+#include "status_file.h"
 #include "ups_fixture.h"
 
 namespace tarvex::test {
@@ -146,6 +147,45 @@ TEST_F(MonitorPass, EmitsSyslogAndTheSyncReturnAfterTheDecision) {
   EXPECT_EQ(TakeSyslog(), (std::vector<std::string>{
                               "YR_SLOG_PARTING_RESTORE( UPS(ups0):[IP=10.0.1.1] )\n",
                               "YR_SLOG_SNMP_PFAIL( UPS(ups4):[IP=10.0.1.5] )\n"}));
+}
+
+// The status file carries an item's action over a restart but not the
+// deadline of its watch: an item restored on battery in a watch times out
+// at once, as it would on line, and power-fail handling can start anew.
+TEST_F(MonitorPass, AWatchRestoredWithoutItsDeadlineTimesOutOnBattery) {
+  const struct {
+    int type;
+    int32_t action;
+    int32_t after;
+  } rows[] = {
+      {kItemTypeUps, kActionPowerFailWatch, kActionNormal},
+      {kItemTypeUps, kActionPowerFailOff, kActionNormal},
+      {kItemTypeUps, kActionRecoveryWatch, kActionNormal},
+      {kItemTypeUps, kActionSleepOffWatch, kActionNormal},
+      {kItemTypeUps, kActionSleepRecovery, kActionNormal},
+      {kItemTypeDeviceFirst, kActionRecoveryWatch, kActionDeviceRestored},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    NetItemSnmp& u = netItem.SnmpList[0];
+    u.type = row.type;
+    u.status = kUpsStatusOnLine;
+    u.action = kActionNormal;
+    u.actionTimer = 0;
+    root_.Write("data/yr_e_net_d.vsk",
+                "[10.0.1.1]\nstatus=3\naction=" + std::to_string(row.action) + "\n");
+    YRserverRestoreStatus();
+    ASSERT_EQ(u.action, row.action);
+    ASSERT_EQ(u.status, kUpsStatusOnBattery);
+    World().readings["10.0.1.1"] = {CardReading{1, kUpsStatusOnBattery, 0, 80, 30}};
+    netItem.workerRound = 0;
+    CheckNetItemSnmpStatus();
+    EXPECT_EQ(u.action, row.after);
+    EXPECT_EQ(u.status, kUpsStatusOnBattery);
+  }
+  const std::string log = root_.Read("tarvexd.log");
+  EXPECT_NE(log.find(" SNMP(0)[ups0]  [3](OFF監視) -timeout-> normal 2"), std::string::npos);
+  EXPECT_NE(log.find(" SNMP(0)[ups0]  [3](復帰監視) =timeout=> 連動装置復旧！2"), std::string::npos);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // checked by the item's fields and the syslog events it raised.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -227,6 +228,8 @@ const Case kCases[] = {
        t.SnmpList[0].action = kActionDeviceRestored;
      },
      {{8, R(2)}}, kUpsStatusOff, kActionDeviceRestored, {}},
+    // The watch's own deadline, for a status that neither the on-line nor
+    // the on-battery row ends a watch on (here: unknown while switching).
     {"PowerFailOffWatchTimesOut",
      [](NetItem& t) {
        t.SnmpList[0].status = kUpsStatusOnBattery;
@@ -234,11 +237,10 @@ const Case kCases[] = {
        t.SnmpList[0].pfailLatch = 99;
      },
      // Deadline: 360 + 120 + 90 s after the first reading.
-     {{8, R(3, 100)}, {570, R(3, 670)}, {1, R(3, 671)}}, 3, kActionNormal, {},
+     {{8, R(1)}, {570, R(1)}, {1, R(1)}}, 1, kActionNormal, {},
      [](const NetItem& t, const NetItemA&) {
-       // The output counts as supplying again; its on-time starts afresh.
-       EXPECT_EQ(t.SnmpList[0].active, 1);
-       EXPECT_EQ(t.SnmpList[0].onTime, 1);
+       EXPECT_EQ(t.SnmpList[0].actionTimer, 1796000008 + 570);
+       EXPECT_EQ(t.SnmpList[0].onTime, 0);
      }},
     {"PowerFailOffWatchHoldsTheOutputInactive",
      [](NetItem& t) {
@@ -246,10 +248,23 @@ const Case kCases[] = {
        t.SnmpList[0].action = kActionPowerFailWatch;
        t.SnmpList[0].pfailLatch = 99;
      },
-     {{8, R(3, 100)}, {570, R(3, 670)}}, 3, kActionPowerFailWatch, {},
+     {{8, R(1)}, {570, R(1)}}, 1, kActionPowerFailWatch, {},
      [](const NetItem& t, const NetItemA&) {
        EXPECT_EQ(t.SnmpList[0].active, 0);
        EXPECT_EQ(t.SnmpList[0].actionTimer, 1796000008 + 570);
+     }},
+    {"PowerFailOffWatchOnBatteryEndsAtItsDeadline",
+     [](NetItem& t) {
+       t.SnmpList[0].status = kUpsStatusOnBattery;
+       t.SnmpList[0].action = kActionPowerFailWatch;
+       t.SnmpList[0].actionTimer = 1796000100;
+       t.SnmpList[0].pfailLatch = 99;
+     },
+     {{8, R(3, 100)}, {90, R(3, 190)}, {8, R(3, 198)}}, 3, kActionNormal, {},
+     [](const NetItem& t, const NetItemA&) {
+       // The output counts as supplying again; its on-time starts afresh.
+       EXPECT_EQ(t.SnmpList[0].active, 1);
+       EXPECT_EQ(t.SnmpList[0].onTime, 8);
      }},
     {"OffWatchTimesOutOnLine",
      [](NetItem& t) {
@@ -317,11 +332,37 @@ TEST_F(MonitorTable, BatteryReplacementRaisesItsEventOnChange) {
   Read(0, r);
   r.battery_needs = kBatteryReplaceNotNeeded;
   Read(0, r);
-  r.battery_needs = kNoItem;  // indicator not read: nothing changes
-  Read(0, r);
   EXPECT_EQ(World().events, (std::vector<std::string>{"1434: UPS(ups1):[IP=10.0.1.1] "}));
   EXPECT_EQ(netItem.SnmpList[0].batteryNeeds, kBatteryReplaceNotNeeded);
   EXPECT_EQ(netItem.SnmpList[0].batteryLatch, 0);
+  // An indicator that was not read is a value of its own: stored and logged.
+  r.battery_needs = kNoItem;
+  std::vector<std::string> lines = Read(0, r).log;
+  EXPECT_EQ(netItem.SnmpList[0].batteryNeeds, kNoItem);
+  for (const std::string& l : Read(0, r).log) lines.push_back(l);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "batteryneeds no Status1 UPS(ups1):[IP=10.0.1.1] "),
+            1)
+      << "logged on the change only";
+  EXPECT_EQ(World().events.size(), 1u);
+}
+
+TEST_F(MonitorTable, PowerReturnToAWaitingDeviceAsksEvenWhenStorageSwitchesIt) {
+  for (int storage : {0, 1}) {
+    SCOPED_TRACE(storage);
+    NetItemSnmp& u = netItem.SnmpList[0];
+    u.type = kItemTypeDeviceFirst;
+    u.status = kUpsStatusOff;
+    u.action = kActionWaitDeviceOn;
+    netItem.StorageBlock.Storage = storage;
+    const std::vector<std::string> lines = Read(0, R(2)).log;
+    EXPECT_EQ(u.action, storage == 1 ? kActionDeviceRestored : kActionWaitDeviceOn);
+    EXPECT_EQ(u.status, kUpsStatusOnLine);
+    std::vector<std::string> want;
+    if (storage == 1) want.push_back(" Zenthora SNMP(0)[ups1]  [7] -> ON！");
+    want.push_back(" SNMP(0)[ups1]  [7] -> ON? at SnmpAction_Wait_ON_P_D");
+    EXPECT_EQ(lines, want);
+  }
 }
 
 TEST_F(MonitorTable, OnTimeStartsAtZeroAndNeverStepsBack) {

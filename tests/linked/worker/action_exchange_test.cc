@@ -114,6 +114,7 @@ TEST_F(ActionExchangeTest, Answer202EqualToTheRequestLeavesTheRecordAlone) {
 }
 
 TEST_F(ActionExchangeTest, AnswersAreIgnoredByTheMaster) {
+  pavyr->DebugBits = 1;
   MakeMeMaster();
   NetItemMessage ans = MakeNetItemMessage("grp", "srv2", PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2,
                                           kRunFlagPending);
@@ -122,6 +123,18 @@ TEST_F(ActionExchangeTest, AnswersAreIgnoredByTheMaster) {
   Dispatch(ans);
   EXPECT_EQ(netItem.ServerList[2].RunFlag, 0);
   EXPECT_EQ(netItem.ServerList[2].request_RunFlag, 0);
+  EXPECT_EQ(Log().find("]Rcv : [srv2.0x03]"), std::string::npos) << "no trace on the master";
+
+  // The same answers on a server that is not the master are traced.
+  netItem.MasterIndex = 0;
+  netItem.ServerList[1].RunFlag = kRunFlagNormal;
+  Dispatch(ans);
+  ans.type = PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2;
+  Dispatch(ans);
+  EXPECT_NE(Log().find(" [PAVYR_SNMP_REQUEST_ACTION_DATA_ANS]Rcv : [srv2.0x03]"),
+            std::string::npos);
+  EXPECT_NE(Log().find(" [PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2]Rcv : [srv2.0x03]"),
+            std::string::npos);
 }
 
 TEST_F(ActionExchangeTest, Answer195SetsTheRequestOnly) {

@@ -133,7 +133,13 @@ TEST_F(StatusRulesTest, OffReportOnTimeRule) {
     EXPECT_EQ(netItem.ServerList[2].RunFlag, c.type) << c.what;
   }
   EXPECT_NE(Log().find("OnTime 1year after"), std::string::npos);
-  EXPECT_NE(Log().find("OnTime 1year before"), std::string::npos);
+  const std::string log = Log();
+  int before = 0;
+  for (size_t p = log.find("OnTime 1year before"); p != std::string::npos;
+       p = log.find("OnTime 1year before", p + 1)) {
+    ++before;
+  }
+  EXPECT_EQ(before, 2) << "367 days back, and a report without an ON time";
 }
 
 // Ontime 49 marks a server ordered off by power failure.

@@ -105,6 +105,23 @@ TEST_F(WorkerCycleTest, StartSequenceAndFirstCycle) {
   EXPECT_NE(Log().find(" UPS check end! (index=0)"), std::string::npos);
 }
 
+TEST_F(WorkerCycleTest, BrokenGuardAreaIsLoggedWithTheCheckCounter) {
+  Servers({1, 2}, 1);
+  ASSERT_TRUE(WorkerStart(st));
+  Cycles(2);
+  ASSERT_EQ(netItem.CheckCounter, 2);
+  pavyr->GuardArea[7] = 'x';
+  pavyr->GuardArea[kGuardAreaSize - 1] = 'y';
+  Cycles(1);
+  const std::string log = Log();
+  const size_t at = log.find(" ****!! Wall !!**** size:0 [0]=[0x5a] [size]=[0x5a] [end]=[0x79]");
+  ASSERT_NE(at, std::string::npos) << log;
+  const size_t line = log.rfind('\n', at) + 1;
+  EXPECT_NE(log.substr(line, at - line).find("[00000002]"), std::string::npos)
+      << log.substr(line, at - line + 20);
+  EXPECT_EQ(pavyr->GuardArea[7], 'Z');
+}
+
 TEST_F(WorkerCycleTest, StorageMonitorStartRetries) {
   Servers({1}, 0);
   netItem.StorageBlock.Storage = 1;
@@ -262,6 +279,13 @@ TEST_F(WorkerCycleTest, ConsoleTimesAreWrittenOnce) {
   IniWrite(kConfigFile, "WexCgi", "NextOnTime", "edited");
   Cycles(1);
   EXPECT_EQ(on(), "edited");
+  // The time gone and back again: the console shows it, not the dashes.
+  pavyr->NextOnTime = 0;
+  Cycles(1);
+  EXPECT_EQ(on(), "--------");
+  pavyr->NextOnTime = kWall + 3600;
+  Cycles(1);
+  EXPECT_EQ(on(), want);
 }
 
 // Probes of the UPS cards of the UPS information file.
