@@ -128,6 +128,24 @@ TEST_F(StoragePowerTest, AFailedPeerCommandIsRepeatedByTheNextPass) {
   EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3"}));
 }
 
+// Through the action step: the device leaves its power failure only once
+// every peer is off, so a peer whose card refused is tried again rather
+// than left on in the disk action while the device counts as switched.
+TEST_F(StoragePowerTest, ThePowerFailureEndsOnlyOnceEveryPeerIsOff) {
+  UsersDown();
+  rec.failing_cards.insert(Ip(peer));
+  NetItemAction();
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail);
+  EXPECT_FALSE(Commanded(dev)) << "the device waits for its peer";
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
+  rec.failing_cards.clear();
+  rec.Clear();
+  for (int pass = 0; pass < 3; ++pass) NetItemAction();
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3", "off " + Ip(dev) + " 3"}));
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionPowerFailOff);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailWatch);
+}
+
 TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarmUpOrder) {
   auto controllers = StartControllers(2);
   ASSERT_EQ(controllers.size(), 2u);
