@@ -256,6 +256,32 @@ TEST_F(StoragePowerOnTest, StorageUnitsComeOnOnePerCallThenWarmUpControllersAndS
   EXPECT_EQ(netItem.StorageBlock.PowerOnWaitCount, 0);
 }
 
+// Through the action step: a device whose units are all on keeps its
+// action until the servers' units are on too, so a server unit whose card
+// refused the first switch-on is switched on by a later step.
+TEST_F(StoragePowerOnTest, WithStorageTheDeviceKeepsItsActionUntilTheServersUnitsAreOn) {
+  auto controllers = StartControllers(1);
+  ASSERT_EQ(controllers.size(), 1u);
+  UseControllers(controllers);
+  MonitorState st;
+  StartZenthoraMonitor(st);
+  ZenthoraMonitorCycle(st);  // the controller answers without a warning
+  ComesOn(dev);
+  ComesOn(peer);
+  netItem.SnmpList[peer].action = kActionNormal;
+  netItem.SnmpList[dev].onTime = 60;
+  rec.failing_cards.insert(Ip(ups_o));
+  NetItemAction();
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"on " + Ip(ups_o) + " 2"}));
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionDeviceRestored);
+  rec.failing_cards.clear();
+  rec.Clear();
+  NetItemAction();
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"on " + Ip(ups_o) + " 2"}));
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionSleepRecovery);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionNormal) << "the sequence is done";
+}
+
 TEST_F(StoragePowerOnTest, WithoutStorageTheDeviceWaitsForMainsAndKeepsItsActionWhileOn) {
   for (int k : {dev, peer}) netItem.SnmpList[k].AutoReturn = 0;
   netItem.SnmpList[peer].involt = kNoItem;
