@@ -223,6 +223,20 @@ class Plant {
     return PowerControllers() && ok;
   }
 
+  // Steps until one step that read every card finds no new command: all
+  // the commands given so far are then in. A server's UPS commands come
+  // before its shutdown command, but the step that saw the shutdown may
+  // have read a card just before the last of them reached it.
+  bool Settle() {
+    for (int i = 0; i < 20; ++i) {
+      const size_t before = commands_.size();
+      unanswered_ = false;
+      if (!Step()) return false;
+      if (!unanswered_ && commands_.size() == before) return true;
+    }
+    return false;
+  }
+
   int Status(int card) const {
     const std::optional<Value> v = rig_.card(card).Get(kOutputStatus);
     return v.has_value() ? static_cast<int>(v->number) : -1;
@@ -251,6 +265,7 @@ class Plant {
   bool Carry(int c, const std::string& oid, const char* what, int status) {
     RigCard& card = rig_.card(c);
     const std::optional<Value> v = card.Get(oid);
+    if (!v.has_value()) unanswered_ = true;
     if (!v.has_value() || v->number == 1) return true;
     Command cmd{c, what, v->number, {}};
     for (const auto& controller : controllers_) cmd.journals.push_back(controller->Codes());
@@ -281,6 +296,7 @@ class Plant {
   std::vector<std::unique_ptr<Controller>>& controllers_;
   std::vector<bool> mains_;
   std::vector<Command> commands_;
+  bool unanswered_ = false;  // a card did not answer a read of the last step
 };
 
 // ---- helpers --------------------------------------------------------------------
@@ -420,6 +436,9 @@ void StorageRoad::MainsFailure() {
     return ArrayStatus(kOff) == kCards && master().ShutdownCommands().size() == 1 &&
            other().ShutdownCommands().size() == 1;
   }, 150000)) << Dump();
+  // The power failure's commands are counted (and the warm-up's told
+  // apart from them) only once every one of them is in.
+  ASSERT_TRUE(plant_.Settle()) << Dump();
   const std::vector<Command> offs = plant_.CommandsOf("off");
   ASSERT_FALSE(offs.empty());
   ExpectFlushedBefore(offs.front(), kControllers);
