@@ -208,6 +208,8 @@ TEST_F(StorageThreadsTest, APowerFailureDuringTheSleepsFlushIsLeftToTheWorker) {
   EXPECT_EQ(array, std::vector<std::string>({"off 10.0.2.2 2", "off 10.0.2.1 2"}))
       << "the power failure's switch-off only, highest warm-up number first";
   for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
+  EXPECT_NE(Log().find(" SleepMDisk end"), std::string::npos) << "the thread gave the sleep up";
+  EXPECT_EQ(Log().find("  StorageSleepMDisk timeout..."), std::string::npos);
   for (const auto& c : controllers) {
     // One flush: the sleep's start, the end once it ended.
     const std::vector<uint8_t> codes = c->Codes();
@@ -253,6 +255,8 @@ TEST_F(StorageThreadsTest, TheSleepThreadCarriesTheSleepAndTheActionStepLeavesTh
   EXPECT_NE(Log().find("  StorageSleepMDisk start"), std::string::npos);
   MyMutexLock lock(mutex_site::kActionStep);
   EXPECT_EQ(netItem.SnmpList[dev].action, kActionSleepOffWatch);
+  // Only the storage power-off marks the controllers disconnected.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(netItem.StorageBlock.entry[i].Connected, 1) << i;
 }
 
 }  // namespace
