@@ -320,6 +320,22 @@ std::vector<int> CardsOf(const std::vector<Command>& commands) {
   return cards;
 }
 
+// The array's cards in the order the master's log names them after
+// `marker` (each such line goes on with the SNMP index and "[name]").
+std::vector<int> LoggedCards(const std::string& log, const std::string& marker) {
+  std::vector<int> cards;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t open = log.find('[', at + marker.size());
+    const size_t close = open == std::string::npos ? open : log.find(']', open);
+    if (close == std::string::npos) break;
+    const std::string name = log.substr(open + 1, close - open - 1);
+    for (const ArrayUps& a : kArrayUps) {
+      if (name == a.name) cards.push_back(a.card);
+    }
+  }
+  return cards;
+}
+
 // The array's cards in warm-up order: ascending (on) or descending (off).
 std::vector<int> WarmUpCards(bool ascending) {
   std::vector<ArrayUps> list(std::begin(kArrayUps), std::end(kArrayUps));
@@ -443,14 +459,20 @@ void StorageRoad::MainsFailure() {
   ASSERT_FALSE(offs.empty());
   ExpectFlushedBefore(offs.front(), kControllers);
   // One switch-off per UPS, turnUpsOff (2), highest warm-up number first,
-  // and nothing reached the cards before them.
-  EXPECT_EQ(CardsOf(offs), WarmUpCards(false)) << Dump();
+  // and nothing reached the cards before them. The order is the master's:
+  // its commands come a second apart, and a plant step that is slow or
+  // misses a read sees two of them at once, in card order.
+  std::vector<int> off_cards = CardsOf(offs);
+  std::sort(off_cards.begin(), off_cards.end());
+  EXPECT_EQ(off_cards, std::vector<int>({0, 1, 2})) << Dump();
   for (const Command& c : offs) EXPECT_EQ(c.value, 2) << Dump();
   EXPECT_EQ(plant_.commands().front().what, "off") << Dump();
+  const std::string log = master().Log();
+  EXPECT_EQ(LoggedCards(log, " Zenthora UPS PowerFailOff =(SNMP)=> "), WarmUpCards(false))
+      << Dump();
   // The master's log tells the same story: the warning came while the
   // flush was latched (1508), the flush ended before the first switch-off,
   // and the monitor stopped polling.
-  const std::string log = master().Log();
   ExpectInOrder(log, {" Zenthora state warning (disk cache) " + WarnedIndex(),
                       " <flash>Zenthora flash end...", " Zenthora UPS PowerFailOff =(SNMP)=>",
                       " Zenthora Status Porling Stop..."});
