@@ -127,18 +127,16 @@ int SendRecvTcp(const void* request, int request_len, void* reply, int reply_len
                 const char* host, int port, int* error_out, const TcpOptions& options) {
   int scratch = 0;
   if (error_out == nullptr) error_out = &scratch;
-  *error_out = 0;
   if (request == nullptr || reply == nullptr || request_len < 1 || request_len > kTcpBufferMax ||
       reply_len < 1 || reply_len > kTcpBufferMax) {
     *error_out = EINVAL;
     return 0;
   }
-  int error = 0;
-  UniqueFd fd(ConnectTcp(host, port, options, &error));
-  if (!fd) {
-    *error_out = error;
-    return 0;
-  }
+  // A connection that fails leaves the caller's error word as it was: only
+  // a send or a receive reports its errno there.
+  int connect_error = 0;
+  UniqueFd fd(ConnectTcp(host, port, options, &connect_error));
+  if (!fd) return 0;
   if (options.debug > 0) Logf(0, " tcp send start...[%d]", 0);
   const ssize_t sent = send(fd.get(), request, static_cast<size_t>(request_len), MSG_NOSIGNAL);
   if (sent != request_len) {

@@ -5,10 +5,11 @@
 //       every path.
 // Threads: any thread (the storage monitor and the storage power sequences
 //          call it at the same time); the time-out settings are atomics.
-// Errors: ConnectTcpSrv returns -1; SendRecvPavPcTcpData returns 0 and puts
-//         an errno value in the error word (ETIMEDOUT for a connection or a
-//         reply that timed out). Never throws; a peer that closes never
-//         raises SIGPIPE (every send is MSG_NOSIGNAL).
+// Errors: ConnectTcpSrv returns -1; SendRecvPavPcTcpData returns 0 and,
+//         for a failed send or receive, puts an errno value in the error
+//         word (ETIMEDOUT for a reply that timed out); a connection that
+//         fails leaves the word as the caller set it. Never throws; a peer
+//         that closes never raises SIGPIPE (every send is MSG_NOSIGNAL).
 //
 // The connect is retried on a time-out until one 45-second deadline on the
 // monotonic clock has passed; the kernel's send time-out bounds each try.
@@ -55,8 +56,9 @@ extern "C" {
 // A connected TCP socket to host:port (dotted IPv4 text or host name), or -1.
 int ConnectTcpSrv(const char* host, int port);
 // One whole exchange on a fresh connection: send `request_len` bytes, one
-// receive that must bring exactly `reply_len` bytes. 1 on success, 0 with
-// *error_out set otherwise. Buffers of at most 512 bytes.
+// receive that must bring exactly `reply_len` bytes. 1 on success; 0 on
+// failure, with *error_out set by a failed send or receive (EINVAL for a
+// buffer above 512 bytes) and untouched by a failed connection.
 int SendRecvPavPcTcpData(const void* request, int request_len, void* reply, int reply_len,
                          const char* host, int port, int* error_out);
 }

@@ -59,16 +59,20 @@ void NoteConnection(int i, const ExchangeOutcome& out) {
 }
 
 // Step 2: the start command, at most once per flush to every controller.
-void SendFlushStarts(uint8_t code, StorageLock& lock) {
+// False when the mutex could not be had: the controllers not yet claimed
+// get theirs in a later step.
+bool SendFlushStarts(uint8_t code, StorageLock& lock) {
   int count;
   {
     StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return false;
     count = StorageEntries(netItem.StorageBlock);
   }
   for (int i = 0; i < count; ++i) {
     Target target;
     {
       StorageLocked locked(lock, kSite);
+      if (!locked.ok()) return false;
       NetItemStorage& e = netItem.StorageBlock.entry[i];
       if (e.FlushSent == 1) continue;
       // A controller already flushing gets no command; its wait for the
@@ -85,7 +89,9 @@ void SendFlushStarts(uint8_t code, StorageLock& lock) {
       StorageUnlocked unlocked(lock, kSite);
       out = ZenthoraExchange(target.address, target.port, code, target.debug);
     }
-    StorageLocked locked(lock, kSite);
+    // The controller has its command: its entry must say so.
+    StorageLocked locked(lock, kSite, StorageLocked::kWait);
+    if (!locked.ok()) return false;
     NetItemStorage& e = netItem.StorageBlock.entry[i];
     memcpy(e.Reply, out.reply, sizeof e.Reply);
     NoteConnection(i, out);
@@ -96,20 +102,27 @@ void SendFlushStarts(uint8_t code, StorageLock& lock) {
     }
     e.FlushSentTime = static_cast<int32_t>(WallSeconds());
   }
+  return true;
 }
 
 // Step 5: the end command to every controller; its reply is not stored.
-void SendFlushEnds(StorageLock& lock) {
+// Once the first controller has its end the rest follow in this step
+// (waiting for the mutex where needed): a controller left in flush mode
+// would be sent a new start by the next step. False when the mutex could
+// not be had before the first.
+bool SendFlushEnds(StorageLock& lock) {
   int count;
   {
     StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return false;
     count = StorageEntries(netItem.StorageBlock);
   }
   Logf(count, " <flash>Zenthora flash end...");
   for (int i = 0; i < count; ++i) {
     Target target;
     {
-      StorageLocked locked(lock, kSite);
+      StorageLocked locked(lock, kSite, StorageLocked::kWait);
+      if (!locked.ok()) return false;
       target = TargetOf(i);
     }
     ExchangeOutcome out;
@@ -117,7 +130,8 @@ void SendFlushEnds(StorageLock& lock) {
       StorageUnlocked unlocked(lock, kSite);
       out = ZenthoraExchange(target.address, target.port, kZenthoraLeaveFlush, target.debug);
     }
-    StorageLocked locked(lock, kSite);
+    StorageLocked locked(lock, kSite, StorageLocked::kWait);
+    if (!locked.ok()) return false;
     NetItemStorage& e = netItem.StorageBlock.entry[i];
     NoteConnection(i, out);
     if (out.result == ExchangeResult::kOk) {
@@ -130,6 +144,7 @@ void SendFlushEnds(StorageLock& lock) {
     e.FlushSent = 0;
     e.FlushSentTime = static_cast<int32_t>(WallSeconds());
   }
+  return true;
 }
 
 }  // namespace
@@ -162,18 +177,21 @@ bool FlushReady(const NetItem& t, int snmp_index) {
 int FlashZenthoraWith(int snmp_index, uint8_t code, StorageLock& lock) {
   {
     StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return 0;
     // A user server's UPS still on line: nothing is sent yet.
     if (!FlushReady(netItem, snmp_index)) return 0;
   }
-  SendFlushStarts(code, lock);
+  if (!SendFlushStarts(code, lock)) return 0;
   {
     StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return 0;
     NetItemStorageBlock& b = netItem.StorageBlock;
     b.PollInterval = b.CacheFlashWatchInterval;
   }
   if (CheckCacheFlashEndWith(lock) == 0) return 0;
-  SendFlushEnds(lock);
-  StorageLocked locked(lock, kSite);
+  if (!SendFlushEnds(lock)) return 0;
+  StorageLocked locked(lock, kSite, StorageLocked::kWait);
+  if (!locked.ok()) return 0;
   NetItemStorageBlock& b = netItem.StorageBlock;
   b.PollInterval = b.WatchInterval;
   // The controllers are about to lose their power.
@@ -185,7 +203,10 @@ int FlashZenthoraWith(int snmp_index, uint8_t code, StorageLock& lock) {
 int CheckCacheFlashEndWith(StorageLock& lock) {
   int waiting = -1;
   {
+    // Without the mutex the flush is not known to have ended; the failed
+    // try-lock was the wait.
     StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return 0;
     const NetItemStorageBlock& b = netItem.StorageBlock;
     const int count = StorageEntries(b);
     const int64_t now = WallSeconds();
@@ -218,6 +239,7 @@ int CheckCacheFlashEndWith(StorageLock& lock) {
 
 int WaitZenthoraStateWith(StorageLock& lock) {
   StorageLocked locked(lock, kSite);
+  if (!locked.ok()) return 0;
   const NetItemStorageBlock& b = netItem.StorageBlock;
   const int count = StorageEntries(b);
   int ready = 0;

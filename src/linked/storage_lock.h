@@ -6,13 +6,20 @@
 // the mutex) and every TCP exchange or wait of a flush inside a
 // `StorageUnlocked` scope (a no-op when it does not), so the dispatcher
 // keeps running during a flush and nothing is locked twice.
-// Owns: whether this call holds mymutex, and the lock result to release.
+// Owns: whether this call holds mymutex.
 // Threads: one object per call, used by that call's thread only.
-// Errors: a failed lock (MutexMode 1) is carried to the unlock as the
-//         wrappers expect; the routine goes on, as the daemon's other lock
-//         sites do.
+// Errors: with the bounded try-lock (MutexMode 1) a lock can fail. A call
+//         that did not get the mutex changes nothing it guards and never
+//         unlocks it: a `StorageLocked` scope reports ok() false and the
+//         routine stops for this pass (its caller calls again), except
+//         where it cannot stop half-way; there the scope is `kWait` and
+//         tries until it has the mutex. The hold a caller gave up around
+//         an exchange is always taken back before the routine goes on,
+//         since the caller releases it afterwards. A mode that refuses
+//         every lock (neither 0 nor 1) leaves no caller holding anything.
 #pragma once
 
+#include "clock.h"
 #include "pav_pc.h"
 
 namespace tarvex::linked {
@@ -20,33 +27,50 @@ namespace tarvex::linked {
 class StorageLock {
  public:
   // `held`: the caller entered with mymutex held.
-  explicit StorageLock(bool held) : held_(held) {}
+  explicit StorageLock(bool held) : held_(held && ModeCanHold()) {}
   StorageLock(const StorageLock&) = delete;
   StorageLock& operator=(const StorageLock&) = delete;
 
   bool held() const { return held_; }
-  void Take(int site) {
-    if (held_) return;
-    rc_ = pavyr_pthread_mutex_lock(&mymutex, site);
+  // Takes mymutex unless held; false when the lock failed (nothing is
+  // taken then, and nothing will be released).
+  bool Take(int site) {
+    if (held_) return true;
+    if (pavyr_pthread_mutex_lock(&mymutex, site) != 0) return false;
     held_ = true;
+    return true;
+  }
+  // Takes mymutex, trying again until it has it. False only in a mode
+  // that refuses every lock.
+  bool TakeWaiting(int site) {
+    while (!Take(site)) {
+      if (!ModeCanHold()) return false;
+      SleepMs(kRetryPauseMs);
+    }
+    return true;
   }
   void Give(int site) {
     if (!held_) return;
-    pavyr_pthread_mutex_unlock(&mymutex, rc_, site);
-    rc_ = 0;
+    pavyr_pthread_mutex_unlock(&mymutex, 0, site);
     held_ = false;
   }
 
  private:
+  static constexpr uint32_t kRetryPauseMs = 200;
+  static bool ModeCanHold() {
+    return pavyr == nullptr || pavyr->MutexMode == 0 || pavyr->MutexMode == 1;
+  }
   bool held_;
-  int rc_ = 0;  // the caller's own lock succeeded when it holds the mutex
 };
 
 // Holds mymutex for one scope, taking it only when the call does not.
 class StorageLocked {
  public:
-  StorageLocked(StorageLock& lock, int site) : lock_(lock), site_(site), took_(!lock.held()) {
-    lock_.Take(site_);
+  enum Mode { kTry, kWait };
+  StorageLocked(StorageLock& lock, int site, Mode mode = kTry)
+      : lock_(lock), site_(site), took_(!lock.held()) {
+    ok_ = mode == kWait ? lock_.TakeWaiting(site_) : lock_.Take(site_);
+    took_ = took_ && ok_;
   }
   ~StorageLocked() {
     if (took_) lock_.Give(site_);
@@ -54,20 +78,25 @@ class StorageLocked {
   StorageLocked(const StorageLocked&) = delete;
   StorageLocked& operator=(const StorageLocked&) = delete;
 
+  // The call holds mymutex in this scope.
+  bool ok() const { return ok_; }
+
  private:
   StorageLock& lock_;
   int site_;
   bool took_;
+  bool ok_ = false;
 };
 
-// Gives mymutex up for one scope when the call holds it, and takes it back.
+// Gives mymutex up for one scope when the call holds it, and takes it back
+// (waiting for it: the caller goes on as the holder).
 class StorageUnlocked {
  public:
   StorageUnlocked(StorageLock& lock, int site) : lock_(lock), site_(site), gave_(lock.held()) {
     lock_.Give(site_);
   }
   ~StorageUnlocked() {
-    if (gave_) lock_.Take(site_);
+    if (gave_) lock_.TakeWaiting(site_);
   }
   StorageUnlocked(const StorageUnlocked&) = delete;
   StorageUnlocked& operator=(const StorageUnlocked&) = delete;

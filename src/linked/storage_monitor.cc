@@ -1,5 +1,7 @@
 // storage_monitor.cc - the storage monitor thread: polls every controller
 // with the status query and turns changes of its status bits into events.
+// With the bounded try-lock a cycle that cannot have mymutex changes
+// nothing: it skips what needs the mutex and the next cycle tries again.
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 #include "linked_control.h"
 #include "linked_seams.h"
 #include "pav_pc.h"
+#include "storage_lock.h"
 #include "storage_zenthora.h"
 
 namespace tarvex::linked {
@@ -23,6 +26,7 @@ constexpr uint32_t kEndedSleepS = 10;    // after the service phase ended
 
 // What one cycle reads from the storage block before it polls.
 struct CycleView {
+  bool locked = false;  // read under mymutex; nothing else holds when false
   int count = 0;
   int port = 0;
   int debug = 0;
@@ -57,6 +61,8 @@ bool PhaseEnded() {
 CycleView ReadCycleView() {
   CycleView v;
   MyMutexLock lock(mutex_site::kStorageMonitor2);
+  if (!lock.locked()) return v;
+  v.locked = true;
   const NetItemStorageBlock& b = netItem.StorageBlock;
   v.count = StorageEntries(b);
   v.port = b.StoragePort;
@@ -147,27 +153,30 @@ void Report(const PollReport& r, int debug) {
   }
 }
 
-// Steps 3 of a cycle: the stop and restart lines of the polling.
+// Sets PollingStopLogged; false when the mutex could not be had.
+bool SetStopLogged(int32_t value) {
+  MyMutexLock lock(mutex_site::kStorageMonitor2);
+  if (!lock.locked()) return false;
+  netItem.StorageBlock.PollingStopLogged = value;
+  return true;
+}
+
+// Steps 3 of a cycle: the stop and restart lines of the polling, each once
+// its mark is set.
 bool PollingStopped(const CycleView& v) {
   if (v.stopped) {
-    if (!v.stop_logged) {
-      Logf(0, " Zenthora Status Porling Stop...");
-      MyMutexLock lock(mutex_site::kStorageMonitor2);
-      netItem.StorageBlock.PollingStopLogged = 1;
-    }
+    if (!v.stop_logged && SetStopLogged(1)) Logf(0, " Zenthora Status Porling Stop...");
     return true;
   }
-  if (v.stop_logged) {
-    Logf(0, " Zenthora Status Porling Restart...");
-    MyMutexLock lock(mutex_site::kStorageMonitor2);
-    netItem.StorageBlock.PollingStopLogged = 0;
-  }
+  if (v.stop_logged && SetStopLogged(0)) Logf(0, " Zenthora Status Porling Restart...");
   return false;
 }
 
+// A flush that ended meanwhile has stopped the polls; without the mutex
+// the rest of the cycle is left for the next.
 bool StoppedNow() {
   MyMutexLock lock(mutex_site::kStorageMonitor2);
-  return netItem.StorageBlock.PollingStopped == 1;
+  return !lock.locked() || netItem.StorageBlock.PollingStopped == 1;
 }
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
@@ -181,7 +190,10 @@ int StorageEntries(const NetItemStorageBlock& b) {
 
 void StartZenthoraMonitor(MonitorState& st) {
   memset(st.previous, 0, sizeof st.previous);
-  MyMutexLock lock(mutex_site::kStorageMonitor1);
+  // The start cannot be skipped: it waits for the mutex.
+  StorageLock unlocked(false);
+  StorageLocked lock(unlocked, mutex_site::kStorageMonitor1, StorageLocked::kWait);
+  if (!lock.ok()) return;
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 1;
   b.PollingStopped = 0;
@@ -190,6 +202,7 @@ void StartZenthoraMonitor(MonitorState& st) {
 
 uint32_t ZenthoraMonitorCycle(MonitorState& st) {
   const CycleView v = ReadCycleView();
+  if (!v.locked) return kStoppedPollS;
   if (PollingStopped(v)) return kStoppedPollS;
   for (int i = 0; i < v.count; ++i) {
     // A flush that ended meanwhile stopped the polls of this cycle too.
@@ -197,15 +210,17 @@ uint32_t ZenthoraMonitorCycle(MonitorState& st) {
     const ExchangeOutcome out = PollOnce(v, i);
     PollReport report;
     {
+      // A poll that cannot be stored is not reported; the next one is.
       MyMutexLock lock(mutex_site::kStorageMonitor1);
+      if (!lock.locked()) continue;
       report = ApplyPoll(st, i, out);
     }
     Report(report, v.debug);
   }
-  int32_t interval;
+  int32_t interval = kStoppedPollS;
   {
     MyMutexLock lock(mutex_site::kStorageMonitor2);
-    interval = netItem.StorageBlock.PollInterval;
+    if (lock.locked()) interval = netItem.StorageBlock.PollInterval;
   }
   // An interval of 0 or less from the configuration would poll without a pause.
   if (interval < 1) interval = 1;

@@ -160,6 +160,15 @@ int64_t NextUserOnTime(const NetItem& t, int index, int64_t now) {
   return next;
 }
 
+bool SleepThreadBusy(const NetItem& t, int index) {
+  const NetItemStorageBlock& b = t.StorageBlock;
+  if (b.SleepThreadRunning != 1) return false;
+  const std::vector<int> its = PeersAndSelf(t, b.SleepIndex);
+  const std::vector<int> ours = PeersAndSelf(t, index);
+  return std::find(its.begin(), its.end(), index) != its.end() ||
+         std::find(ours.begin(), ours.end(), b.SleepIndex) != ours.end();
+}
+
 bool RunFlagUp(int32_t f) {
   return (f >= kRunFlagStarting && f <= PAVYR_POWEROFF_REQUEST) || f == PAVYR_M_POWER_OFF ||
          f == PAVYR_M_CLUSTER_SHUTDOWN ||

@@ -1,7 +1,9 @@
 // storage_power_off.cc - the device power-fail sequence of a UPS that feeds
 // a linked device (PowerOffMDisk) and the storage power-off after the cache
 // flush (PowerOffMDisk_Zenthora). Both run in the action step, mymutex held;
-// the requests to the user servers are sent with the mutex released.
+// the requests to the user servers are sent with the mutex released. While
+// the storage sleep thread works on the device's units both wait (return 0)
+// and leave the units to it.
 #include <cstring>
 #include <vector>
 
@@ -273,7 +275,27 @@ bool IsDevice(int index) {
   return dev.name[0] != '\0' && dev.type >= kItemTypeDeviceFirst;
 }
 
-// One device UPS of the storage power-off, in the warm-up order.
+// The new action of a device UPS the storage power-off has switched.
+void TakeStorageOff(const NetItemSnmp& dev, int k, int64_t now) {
+  NetItemSnmp& u = netItem.SnmpList[k];
+  if (dev.AutoReturn == 0) {
+    u.action = kActionWaitDeviceOn;
+    u.Offtime = OffDeadline(u, now);
+    u.Ontime = u.Offtime;
+  } else {
+    const bool wait_on = u.type >= kItemTypeDeviceFirst && u.AutoReturnSw == 1;
+    Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
+    u.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
+    u.Ontime = 0;
+    u.Offtime = OffDeadline(u, now);
+  }
+  ++netItem.changeCounter;
+}
+
+// One device UPS of the storage power-off, in the warm-up order. A member
+// of a sync group whose command a card accepted in this call is passed
+// over and follows its group; the first member reached sends the group's
+// command, and a refused one leaves that to the next member.
 void SwitchForStorage(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
   NetItemSnmp& u = netItem.SnmpList[k];
   const SyncChoice choice = groups.Choose(u);
@@ -291,31 +313,21 @@ void SwitchForStorage(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t
       }
       if (done) groups.Add(u);
     }
-    if (!done) return;
-    u.action = kActionWaitDeviceOn;
-    u.Offtime = OffDeadline(u, now);
-    u.Ontime = u.Offtime;
-  } else {
-    if (!done) {
-      LogItem(" Zenthora UPS Off2 =(SNMP)=> (%d)[%s][%s]", k);
-      done = UpsOff(u.IpAddress, choice == SyncChoice::kGroup ? 6 : 2) == UpsCall::kDone;
-      if (done) groups.Add(u);
-    }
-    if (!done) return;
-    const bool wait_on = u.type >= kItemTypeDeviceFirst && u.AutoReturnSw == 1;
-    Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
-    u.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
-    u.Ontime = 0;
-    u.Offtime = OffDeadline(u, now);
+  } else if (!done) {
+    LogItem(" Zenthora UPS Off2 =(SNMP)=> (%d)[%s][%s]", k);
+    done = UpsOff(u.IpAddress, choice == SyncChoice::kGroup ? 6 : 2) == UpsCall::kDone;
+    if (done) groups.Add(u);
   }
-  ++netItem.changeCounter;
+  if (done) TakeStorageOff(dev, k, now);
 }
 
 }  // namespace
 
 int PowerOffMDiskWith(int index, StorageLock& lock) {
   StorageLocked locked(lock, kSite);
+  if (!locked.ok()) return 0;
   if (!IsDevice(index)) return 1;
+  if (SleepThreadBusy(netItem, index)) return 0;
   SyncGroups groups;
   groups.Add(netItem.SnmpList[index]);
   MarkDiskAction(index);
@@ -328,14 +340,19 @@ int PowerOffMDiskWith(int index, StorageLock& lock) {
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
   {
     StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return 0;
     if (!IsDevice(index)) return 1;
+    if (SleepThreadBusy(netItem, index)) return 0;
   }
   if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
-  StorageLocked locked(lock, kSite);
+  // The controllers have flushed and wait for their power to go: the units
+  // are switched now, whoever holds the mutex meanwhile.
+  StorageLocked locked(lock, kSite, StorageLocked::kWait);
+  if (!locked.ok()) return 0;
   const NetItemSnmp& dev = netItem.SnmpList[index];
+  // Every unit, the device's own included, is switched here: its sync
+  // group gets its command from the first member reached.
   SyncGroups groups;
-  // The device's own group is switched by the action step.
-  groups.Add(dev);
   const std::vector<int> order = WarmUpOrder(netItem, index, false);
   const NetItemSnmp& head = netItem.SnmpList[order.front()];
   const NetItemSnmp& tail = netItem.SnmpList[order.back()];
@@ -352,6 +369,14 @@ int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
     if (!first) SleepSeconds(1);
     first = false;
     SwitchForStorage(dev, k, groups, WallSeconds());
+  }
+  // A member whose own card refused follows a group command that a later
+  // member's card accepted.
+  for (int k : order) {
+    if (netItem.SnmpList[k].action != kActionDisk) continue;
+    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) continue;
+    Logf(k, "    sync skip!");
+    TakeStorageOff(dev, k, WallSeconds());
   }
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 0;

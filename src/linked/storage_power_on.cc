@@ -1,7 +1,8 @@
 // storage_power_on.cc - the power-on sequence of a device-feeding UPS
 // (PowerOnMDisk): mains check, the device's UPS units on in warm-up order,
 // the warm-up wait, the storage controllers' readiness, then the user
-// servers' UPS units. Runs in the action step, mymutex held.
+// servers' UPS units. Runs in the action step, mymutex held; waits while
+// the storage sleep thread works on the device's units.
 #include <vector>
 
 #include "clock.h"
@@ -217,7 +218,10 @@ bool IsDevice(int index) {
 
 int PowerOnMDiskWith(int index, StorageLock& lock) {
   StorageLocked locked(lock, mutex_site::kStoragePowerOff);
+  if (!locked.ok()) return 0;
   if (!IsDevice(index)) return 1;
+  // The storage sleep thread still works on these units: later.
+  if (SleepThreadBusy(netItem, index)) return 0;
   NetItemSnmp& dev = netItem.SnmpList[index];
   NetItemStorageBlock& b = netItem.StorageBlock;
   const bool storage = b.Storage == 1;

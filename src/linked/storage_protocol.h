@@ -5,8 +5,9 @@
 //       1501-1508, the pure decision from stat1 and the latched bits.
 // Threads: pure functions, and ZenthoraExchange, which uses only its own
 //          socket (through the TCP request helper); any thread.
-// Errors: an exchange reports kFailed with an errno value, or kBadCheck
-//         for a reply whose check byte is wrong (its bits are not used).
+// Errors: an exchange reports kFailed with the errno of a failed send or
+//         receive (0 when the connection failed), or kBadCheck for a reply
+//         whose check byte is wrong (its bits are not used).
 #pragma once
 
 #include <array>
@@ -85,7 +86,7 @@ StatusBitsDecision DecideStatusBits(uint8_t stat1, uint8_t latched);
 enum class ExchangeResult { kOk, kFailed, kBadCheck };
 struct ExchangeOutcome {
   ExchangeResult result = ExchangeResult::kFailed;
-  int error = 0;                          // errno of a failure
+  int error = 0;                          // errno of a failed send or receive
   uint8_t reply[kZenthoraReplySize] = {}; // zero unless kOk
 };
 

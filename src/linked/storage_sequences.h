@@ -7,8 +7,12 @@
 //       block's SleepThreadRunning / SleepIndex / PowerOnWaitCount.
 // Threads: the action step (mymutex held) and the storage sleep thread
 //          (not held; it locks around its netItem accesses only). While the
-//          sleep thread runs for a UPS, the action step's SleepMDisk for
-//          that UPS does nothing, so no card gets a command twice.
+//          sleep thread runs for a UPS, the action step's sequences for that
+//          UPS and its peers (SleepMDisk, PowerOffMDisk and its storage
+//          power-off, PowerOnMDisk) pass it over, and the thread commands a
+//          card only while its UPS is still in the disk watch (19), so the
+//          two never command one card; a power failure that overtakes the
+//          sleep ends the thread at its next pass and the worker goes on.
 // Errors: a UPS command that fails leaves the item's action as it was, so
 //         a later pass repeats it; a command whose entry point is not bound
 //         is skipped (logged) and counts as failed.
@@ -84,6 +88,9 @@ int64_t NextUserOnTime(const NetItem& t, int index, int64_t now);
 // at least one is down and none is still up.
 enum class WatchScan { kNotYet, kDown };
 WatchScan ScanUsersDown(const NetItem& t, int index, int* cancelled_on_battery);
+
+// The storage sleep thread runs for UPS `index` or one of its peers.
+bool SleepThreadBusy(const NetItem& t, int index);
 
 // Server RunFlag classes of the sequences.
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")

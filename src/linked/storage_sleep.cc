@@ -54,13 +54,6 @@ bool PassedOver(int32_t action) {
   }
 }
 
-bool NothingToCommand(int index) {
-  for (int k : PeersAndSelf(netItem, index)) {
-    if (!PassedOver(netItem.SnmpList[k].action)) return false;
-  }
-  return true;
-}
-
 bool PhaseEnded() {
   if (pavyr == nullptr) return false;
   const int32_t phase = pavyr->PavPcStatus;
@@ -71,6 +64,7 @@ bool PhaseEnded() {
 void StartSleepThreadOnce(int index, StorageLock& lock) {
   {
     StorageLocked locked(lock, kThreadSite);
+    if (!locked.ok()) return;
     NetItemStorageBlock& b = netItem.StorageBlock;
     if (b.SleepThreadRunning == 1) return;
     b.SleepThreadRunning = 1;
@@ -85,8 +79,17 @@ void StartSleepThreadOnce(int index, StorageLock& lock) {
     SleepSeconds(kStartRetryS);
   }
   Logf(index, "StorageSleepMDisk beginthread error! (retry over...)");
-  StorageLocked locked(lock, kThreadSite);
-  netItem.StorageBlock.SleepThreadRunning = 0;
+  // Left at 1 the mark would keep every later pass from the unit.
+  StorageLocked locked(lock, kThreadSite, StorageLocked::kWait);
+  if (locked.ok()) netItem.StorageBlock.SleepThreadRunning = 0;
+}
+
+// The sleep goes on only while its device UPS is in the disk watch, or has
+// taken the new action this very pass gave it: a power failure (or any
+// other sequence) that took the unit over ends it.
+bool SleepGoesOn(const NetItemSnmp& dev, bool dev_commanded) {
+  return dev.action == kActionDiskWatch ||
+         (dev_commanded && dev.action == kActionSleepOffWatch);
 }
 
 // One UPS's command of the sleep pass, decided under the lock.
@@ -97,12 +100,25 @@ struct SleepCommand {
   int64_t seconds;
 };
 
+// What one pass of steps 6-8 came to.
+struct UnitsPass {
+  int counted = 0;       // units commanded or skipped with their group
+  bool taken = false;    // the device left the disk watch: the sleep ends
+  bool no_lock = false;  // the mutex could not be had: the next pass goes on
+};
+
 // Steps 6-8: every UPS of the list not already off or asleep is put to
-// sleep until `wake` (or switched off when 0). The number counted.
-int CommandUnits(int index, bool storage, int64_t next_on, int64_t wake, StorageLock& lock) {
+// sleep until `wake` (or switched off when 0). Before each command the
+// device must still be in the disk watch.
+UnitsPass CommandUnits(int index, bool storage, int64_t next_on, int64_t wake, StorageLock& lock) {
+  UnitsPass pass;
   std::vector<int> list;
   {
     StorageLocked locked(lock, kThreadSite);
+    if (!locked.ok()) {
+      pass.no_lock = true;
+      return pass;
+    }
     const NetItemSnmp& dev = netItem.SnmpList[index];
     Logf(index, " Sleep... Ontime is ( %d ) [WarmUp:%d]", static_cast<int>(next_on),
          dev.WarmUpTime);
@@ -112,22 +128,29 @@ int CommandUnits(int index, bool storage, int64_t next_on, int64_t wake, Storage
          netItem.SnmpList[list.back()].WarmUpNumber);
   }
   SyncGroups groups;
-  int counted = 0;
-  bool any_done = false;
+  bool dev_commanded = false;
   for (int k : list) {
     SleepCommand c{};
     const int64_t now = WallSeconds();
     {
       StorageLocked locked(lock, kThreadSite);
+      if (!locked.ok()) {
+        pass.no_lock = true;
+        break;
+      }
       const NetItemSnmp& dev = netItem.SnmpList[index];
       const NetItemSnmp& u = netItem.SnmpList[k];
+      if (!SleepGoesOn(dev, dev_commanded)) {
+        pass.taken = true;
+        break;
+      }
       // Without storage the UPS itself is commanded only when no peer was.
-      if (!storage && k == index && counted > 0) break;
+      if (!storage && k == index && pass.counted > 0) break;
       if (PassedOver(u.action)) {
         Logf(k, " UPS SleepOff =(cancel 1)=> (%d)[%s][%s]", k, u.name, u.IpAddress);
         continue;
       }
-      ++counted;
+      ++pass.counted;
       c.choice = groups.Choose(u);
       snprintf(c.ip, sizeof c.ip, "%s", u.IpAddress);
       if (wake != 0) {
@@ -151,21 +174,18 @@ int CommandUnits(int index, bool storage, int64_t next_on, int64_t wake, Storage
                     : UpsSleep(c.ip, 1000 + (group ? kGroupSleepMode : kSleepMode), c.seconds);
     }
     if (r != UpsCall::kDone) continue;
-    StorageLocked locked(lock, kThreadSite);
+    // The card took the command: its record must say so.
+    StorageLocked locked(lock, kThreadSite, StorageLocked::kWait);
+    if (!locked.ok()) break;
     NetItemSnmp& u = netItem.SnmpList[k];
     if (c.choice == SyncChoice::kGroup) groups.Add(u);
-    any_done = any_done || c.choice != SyncChoice::kSkip;
     u.action = kActionSleepOffWatch;
     u.Ontime = static_cast<int32_t>(c.on_time);
     u.Offtime = OffDeadline(u, now);
     ++netItem.changeCounter;
+    dev_commanded = dev_commanded || k == index;
   }
-  if (storage && any_done) {
-    // The controllers lose their power: the power-on waits for fresh answers.
-    StorageLocked locked(lock, kThreadSite);
-    for (NetItemStorage& e : netItem.StorageBlock.entry) e.Connected = 0;
-  }
-  return counted;
+  return pass;
 }
 
 bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->load(); }
@@ -174,6 +194,7 @@ bool Stopped(const std::atomic<bool>* stop) { return stop != nullptr && stop->lo
 
 int WatchMDiskWith(int index, StorageLock& lock) {
   StorageLocked locked(lock, kThreadSite);
+  if (!locked.ok()) return 0;
   if (!IsDevice(index)) return 0;
   NetItemSnmp& dev = netItem.SnmpList[index];
   if (dev.active != 1) return 0;
@@ -210,19 +231,21 @@ int SleepMDiskWith(int index, StorageLock& lock) {
   SleepPlan plan;
   {
     StorageLocked locked(lock, kThreadSite);
+    if (!locked.ok()) return 0;
     if (!IsDevice(index)) return 1;
     if (SelfInSet(netItem) && pavyr != nullptr) {
       NetItemServer& me = netItem.ServerList[netItem.myIndex];
       const int32_t next = pavyr->NextOnTime;
       if (me.Ontime != next) me.Ontime = next;
     }
-    // A later call after the units were commanded ends here, before any
-    // second flush of controllers that are losing their power.
-    if (NothingToCommand(index)) {
+    NetItemSnmp& dev = netItem.SnmpList[index];
+    // Commanded by an earlier pass (its own new action), or taken over by
+    // a power failure: this sleep has nothing more to do, and no second
+    // flush is started for controllers that are losing their power.
+    if (!SleepGoesOn(dev, false)) {
       Logf(index, " SleepMDisk end");
       return 1;
     }
-    NetItemSnmp& dev = netItem.SnmpList[index];
     const NetItemStorageBlock& b = netItem.StorageBlock;
     storage = b.Storage == 1;
     next_on = NextUserOnTime(netItem, index, now);
@@ -238,7 +261,13 @@ int SleepMDiskWith(int index, StorageLock& lock) {
     StartSleepThreadOnce(index, lock);
     return 0;
   }
-  if (CommandUnits(index, storage, next_on, plan.wake, lock) == 0) {
+  const UnitsPass pass = CommandUnits(index, storage, next_on, plan.wake, lock);
+  if (pass.taken) {
+    Logf(index, " SleepMDisk end");
+    return 1;
+  }
+  if (pass.no_lock) return 0;
+  if (pass.counted == 0) {
     Logf(index, " SleepMDisk end");
     return 1;
   }
@@ -257,21 +286,26 @@ void RunStorageSleep(const std::atomic<bool>* stop) {
       return;
     }
     SleepSeconds(kSleepThreadPassS);
-    int index;
+    int index = kNoItem;
     {
+      // Without the mutex this pass is skipped; the next one tries again.
       MyMutexLock lock(kThreadSite);
-      index = netItem.StorageBlock.SleepIndex;
+      if (lock.locked()) index = netItem.StorageBlock.SleepIndex;
     }
-    StorageLock unlocked(false);
-    if (SleepMDiskWith(index, unlocked) == 1) break;
+    if (index != kNoItem) {
+      StorageLock unlocked(false);
+      if (SleepMDiskWith(index, unlocked) == 1) break;
+    }
     if (MonotonicMs() - start >= kSleepThreadLifeMs) {
       Logf(index, "  StorageSleepMDisk timeout...");
       break;
     }
   }
   {
-    MyMutexLock lock(kThreadSite);
-    netItem.StorageBlock.SleepThreadRunning = 0;
+    // Left at 1 the mark would keep the action step from the unit.
+    StorageLock unlocked(false);
+    StorageLocked locked(unlocked, kThreadSite, StorageLocked::kWait);
+    if (locked.ok()) netItem.StorageBlock.SleepThreadRunning = 0;
   }
   Logf(0, "  StorageSleepMDisk end!");
 }
@@ -293,8 +327,10 @@ extern "C" int WatchMDisk(int index) {
 
 extern "C" int SleepMDisk(int index) {
   StorageLock lock(true);
-  const NetItemStorageBlock& b = netItem.StorageBlock;
-  // The sleep thread carries this UPS's sleep: the action step leaves it be.
-  if (b.SleepThreadRunning == 1 && b.SleepIndex == index) return 0;
+  StorageLocked locked(lock, kThreadSite);
+  if (!locked.ok()) return 0;
+  // The sleep thread carries this UPS's sleep (or its peer's): the action
+  // step leaves it be.
+  if (SleepThreadBusy(netItem, index)) return 0;
   return SleepMDiskWith(index, lock);
 }

@@ -223,6 +223,20 @@ class Plant {
     return PowerControllers() && ok;
   }
 
+  // Steps until one step that read every card finds no new command: all
+  // the commands given so far are then in. A server's UPS commands come
+  // before its shutdown command, but the step that saw the shutdown may
+  // have read a card just before the last of them reached it.
+  bool Settle() {
+    for (int i = 0; i < 20; ++i) {
+      const size_t before = commands_.size();
+      unanswered_ = false;
+      if (!Step()) return false;
+      if (!unanswered_ && commands_.size() == before) return true;
+    }
+    return false;
+  }
+
   int Status(int card) const {
     const std::optional<Value> v = rig_.card(card).Get(kOutputStatus);
     return v.has_value() ? static_cast<int>(v->number) : -1;
@@ -251,6 +265,7 @@ class Plant {
   bool Carry(int c, const std::string& oid, const char* what, int status) {
     RigCard& card = rig_.card(c);
     const std::optional<Value> v = card.Get(oid);
+    if (!v.has_value()) unanswered_ = true;
     if (!v.has_value() || v->number == 1) return true;
     Command cmd{c, what, v->number, {}};
     for (const auto& controller : controllers_) cmd.journals.push_back(controller->Codes());
@@ -281,6 +296,7 @@ class Plant {
   std::vector<std::unique_ptr<Controller>>& controllers_;
   std::vector<bool> mains_;
   std::vector<Command> commands_;
+  bool unanswered_ = false;  // a card did not answer a read of the last step
 };
 
 // ---- helpers --------------------------------------------------------------------
@@ -301,6 +317,22 @@ int SyslogCount(RigServer& s, const std::string& what) {
 std::vector<int> CardsOf(const std::vector<Command>& commands) {
   std::vector<int> cards;
   for (const Command& c : commands) cards.push_back(c.card);
+  return cards;
+}
+
+// The array's cards in the order the master's log names them after
+// `marker` (each such line goes on with the SNMP index and "[name]").
+std::vector<int> LoggedCards(const std::string& log, const std::string& marker) {
+  std::vector<int> cards;
+  for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
+    const size_t open = log.find('[', at + marker.size());
+    const size_t close = open == std::string::npos ? open : log.find(']', open);
+    if (close == std::string::npos) break;
+    const std::string name = log.substr(open + 1, close - open - 1);
+    for (const ArrayUps& a : kArrayUps) {
+      if (name == a.name) cards.push_back(a.card);
+    }
+  }
   return cards;
 }
 
@@ -420,18 +452,27 @@ void StorageRoad::MainsFailure() {
     return ArrayStatus(kOff) == kCards && master().ShutdownCommands().size() == 1 &&
            other().ShutdownCommands().size() == 1;
   }, 150000)) << Dump();
+  // The power failure's commands are counted (and the warm-up's told
+  // apart from them) only once every one of them is in.
+  ASSERT_TRUE(plant_.Settle()) << Dump();
   const std::vector<Command> offs = plant_.CommandsOf("off");
   ASSERT_FALSE(offs.empty());
   ExpectFlushedBefore(offs.front(), kControllers);
   // One switch-off per UPS, turnUpsOff (2), highest warm-up number first,
-  // and nothing reached the cards before them.
-  EXPECT_EQ(CardsOf(offs), WarmUpCards(false)) << Dump();
+  // and nothing reached the cards before them. The order is the master's:
+  // its commands come a second apart, and a plant step that is slow or
+  // misses a read sees two of them at once, in card order.
+  std::vector<int> off_cards = CardsOf(offs);
+  std::sort(off_cards.begin(), off_cards.end());
+  EXPECT_EQ(off_cards, std::vector<int>({0, 1, 2})) << Dump();
   for (const Command& c : offs) EXPECT_EQ(c.value, 2) << Dump();
   EXPECT_EQ(plant_.commands().front().what, "off") << Dump();
+  const std::string log = master().Log();
+  EXPECT_EQ(LoggedCards(log, " Zenthora UPS PowerFailOff =(SNMP)=> "), WarmUpCards(false))
+      << Dump();
   // The master's log tells the same story: the warning came while the
   // flush was latched (1508), the flush ended before the first switch-off,
   // and the monitor stopped polling.
-  const std::string log = master().Log();
   ExpectInOrder(log, {" Zenthora state warning (disk cache) " + WarnedIndex(),
                       " <flash>Zenthora flash end...", " Zenthora UPS PowerFailOff =(SNMP)=>",
                       " Zenthora Status Porling Stop..."});

@@ -2,6 +2,7 @@
 // stand-in controllers: the events 1501-1508 each once, latches and their
 // re-arming, connection loss and return, the poll stop and restart.
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "storage_fixture.h"
@@ -155,6 +156,38 @@ TEST_F(StorageMonitorTest, TheThreadPollsUntilTheServiceEndsAndThenNoMore) {
   EXPECT_EQ(controllers[0]->connections(), polls);
   stop = true;
   monitor.join();
+}
+
+// With the bounded try-lock, another thread takes mymutex while a poll is
+// on the wire and keeps it past the try-lock's 26 tries: the cycle stores
+// and reports nothing of that poll, and the next cycle does.
+TEST_F(StorageMonitorTest, WithTheTryLockAPollThatCannotBeStoredChangesNothing) {
+  ZenthoraStandinOptions o;
+  o.reply_delay_ms = 100;
+  Start(1, o);
+  pavyr->MutexMode = 1;
+  clock.OnSleep([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+  std::atomic<bool> changed{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(WaitFor([&] { return controllers[0]->connections() > 0; }, 10000, 1));
+    MyMutexLock lock(mutex_site::kLinkedReceiver);
+    ASSERT_TRUE(lock.locked());
+    NetItemStorageBlock before;
+    memcpy(&before, &netItem.StorageBlock, sizeof before);
+    // Until the cycle's tries to store the poll and to read its interval
+    // have both failed.
+    EXPECT_TRUE(WaitFor([&] { return CountOf(Log(), " [trylock error]") >= 2; }, 10000, 1));
+    changed = memcmp(&before, &netItem.StorageBlock, sizeof before) != 0;
+  });
+  EXPECT_EQ(Cycle(), Ids{});
+  holder.join();
+  EXPECT_FALSE(changed.load()) << "the cycle changed the storage block without the mutex";
+  EXPECT_EQ(last_sleep, 2u) << "the next cycle comes soon";
+  EXPECT_EQ(netItem.StorageBlock.entry[0].FirstConnect, 0);
+  EXPECT_EQ(Cycle(), Ids{});
+  EXPECT_EQ(netItem.StorageBlock.entry[0].FirstConnect, 1);
+  EXPECT_EQ(netItem.StorageBlock.entry[0].Reply[17], 0x30);
+  EXPECT_EQ(last_sleep, 60u);
 }
 
 }  // namespace

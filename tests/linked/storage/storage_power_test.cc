@@ -128,6 +128,24 @@ TEST_F(StoragePowerTest, AFailedPeerCommandIsRepeatedByTheNextPass) {
   EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3"}));
 }
 
+// Through the action step: the device leaves its power failure only once
+// every peer is off, so a peer whose card refused is tried again rather
+// than left on in the disk action while the device counts as switched.
+TEST_F(StoragePowerTest, ThePowerFailureEndsOnlyOnceEveryPeerIsOff) {
+  UsersDown();
+  rec.failing_cards.insert(Ip(peer));
+  NetItemAction();
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail);
+  EXPECT_FALSE(Commanded(dev)) << "the device waits for its peer";
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
+  rec.failing_cards.clear();
+  rec.Clear();
+  for (int pass = 0; pass < 3; ++pass) NetItemAction();
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3", "off " + Ip(dev) + " 3"}));
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionPowerFailOff);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailWatch);
+}
+
 TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarmUpOrder) {
   auto controllers = StartControllers(2);
   ASSERT_EQ(controllers.size(), 2u);
@@ -162,6 +180,110 @@ TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarm
   EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailOff);
   for (int i = 0; i < 2; ++i) EXPECT_EQ(netItem.StorageBlock.entry[i].Connected, 0);
   EXPECT_EQ(netItem.StorageBlock.PollingStopped, 1);
+}
+
+// The device's UPS and its peer in one active sync group: after the flush
+// the first of them in the warm-up order switches the group, the other is
+// passed over, and each takes its new action only once a card accepted a
+// command for the group.
+TEST_F(StoragePowerTest, WithStorageTheDevicesSyncGroupIsSwitchedOnceAfterTheFlush) {
+  auto controllers = StartControllers(1);
+  ASSERT_EQ(controllers.size(), 1u);
+  UseControllers(controllers);
+  MonitorState st;
+  StartZenthoraMonitor(st);
+  netItem.SnmpList[dev].WarmUpNumber = 1;
+  netItem.SnmpList[peer].WarmUpNumber = 2;
+  for (int k : {dev, peer}) {
+    NetItemSnmp& u = netItem.SnmpList[k];
+    u.SCG_MGN = u.SCG_MGN_now = 5;
+    u.SCGonoff = 1;
+  }
+  UsersDown();
+  for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
+  // The first member's card refuses: the group is still to be switched, so
+  // the next member sends the group's command.
+  rec.failing_cards.insert(Ip(peer));
+  int result = 0;
+  for (int pass = 0; pass < 50 && result == 0; ++pass) {
+    result = Off();
+    if (result == 0) ZenthoraMonitorCycle(st);
+  }
+  ASSERT_EQ(result, 1);
+  auto device_commands = [&] {
+    std::vector<std::string> out;
+    for (const std::string& l : rec.Ups()) {
+      if (l.find(" " + Ip(dev) + " ") != std::string::npos ||
+          l.find(" " + Ip(peer) + " ") != std::string::npos) {
+        out.push_back(l);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(device_commands(),
+            std::vector<std::string>({"off " + Ip(peer) + " 6", "off " + Ip(dev) + " 6"}));
+  for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
+  EXPECT_EQ(CountOf(Log(), "    sync skip!"), 1) << "the peer went with the device's command";
+
+  // Again with every card answering: one command for the group.
+  rec.failing_cards.clear();
+  rec.Clear();
+  netItem.SnmpList[dev].action = kActionPowerFail;
+  netItem.SnmpList[peer].action = kActionNormal;
+  netItem.StorageBlock.PollingStopped = 0;
+  result = 0;
+  for (int pass = 0; pass < 50 && result == 0; ++pass) {
+    result = Off();
+    if (result == 0) ZenthoraMonitorCycle(st);
+  }
+  ASSERT_EQ(result, 1);
+  EXPECT_EQ(device_commands(), std::vector<std::string>({"off " + Ip(peer) + " 6"}));
+  EXPECT_EQ(CountOf(Log(), "    sync skip!"), 2);
+  for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
+}
+
+// While the storage sleep thread works on the array (here started for the
+// peer), the action step's sequences for the device pass the units over:
+// no mark, no request, no command, no byte to a controller. Once the thread
+// has ended they go on.
+TEST_F(StoragePowerTest, TheSequencesPassOverTheUnitsTheSleepThreadWorksOn) {
+  auto controllers = StartControllers(1);
+  ASSERT_EQ(controllers.size(), 1u);
+  UseControllers(controllers);
+  UsersDown();
+  for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
+  netItem.SnmpList[peer].action = kActionDiskWatch;
+  NetItemStorageBlock& b = netItem.StorageBlock;
+  b.SleepThreadRunning = 1;
+  b.SleepIndex = peer;
+  struct Case {
+    const char* name;
+    int32_t action;  // the device's, as the action step finds it
+  } const cases[] = {
+      {"power failure", kActionPowerFail},
+      {"power-on", kActionDeviceRestored},
+      {"sleep", kActionDiskWatch},
+  };
+  for (const Case& k : cases) {
+    netItem.SnmpList[dev].action = k.action;
+    {
+      MyMutexLock lock(mutex_site::kActionStep);
+      ActionNetItemSnmp(dev);
+      EXPECT_EQ(PowerOffMDisk_Zenthora(dev), 0) << k.name;
+    }
+    EXPECT_EQ(netItem.SnmpList[dev].action, k.action) << k.name;
+    EXPECT_EQ(netItem.SnmpList[peer].action, kActionDiskWatch) << k.name;
+    for (int u : {ups_m, ups_o}) EXPECT_EQ(netItem.SnmpList[u].action, kActionNormal) << k.name;
+    EXPECT_TRUE(rec.Ups().empty()) << k.name;
+    EXPECT_TRUE(rec.sends.empty()) << k.name;
+    EXPECT_EQ(controllers[0]->connections(), 0) << k.name;
+  }
+  EXPECT_EQ(pavyr->PF, 0);
+  b.SleepThreadRunning = 0;
+  netItem.SnmpList[dev].action = kActionPowerFail;
+  EXPECT_EQ(Off(), 0) << "the flush has only begun";
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
+  EXPECT_EQ(CodesText(*controllers[0]), "80");
 }
 
 TEST_F(StoragePowerTest, PeersWithEqualWarmUpNumbersGoInReverseListOrderBothWays) {
@@ -236,6 +358,32 @@ TEST_F(StoragePowerOnTest, StorageUnitsComeOnOnePerCallThenWarmUpControllersAndS
   EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionSleepRecovery);
   EXPECT_EQ(netItem.StorageBlock.PollInterval, 60);
   EXPECT_EQ(netItem.StorageBlock.PowerOnWaitCount, 0);
+}
+
+// Through the action step: a device whose units are all on keeps its
+// action until the servers' units are on too, so a server unit whose card
+// refused the first switch-on is switched on by a later step.
+TEST_F(StoragePowerOnTest, WithStorageTheDeviceKeepsItsActionUntilTheServersUnitsAreOn) {
+  auto controllers = StartControllers(1);
+  ASSERT_EQ(controllers.size(), 1u);
+  UseControllers(controllers);
+  MonitorState st;
+  StartZenthoraMonitor(st);
+  ZenthoraMonitorCycle(st);  // the controller answers without a warning
+  ComesOn(dev);
+  ComesOn(peer);
+  netItem.SnmpList[peer].action = kActionNormal;
+  netItem.SnmpList[dev].onTime = 60;
+  rec.failing_cards.insert(Ip(ups_o));
+  NetItemAction();
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"on " + Ip(ups_o) + " 2"}));
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionDeviceRestored);
+  rec.failing_cards.clear();
+  rec.Clear();
+  NetItemAction();
+  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"on " + Ip(ups_o) + " 2"}));
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionSleepRecovery);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionNormal) << "the sequence is done";
 }
 
 TEST_F(StoragePowerOnTest, WithoutStorageTheDeviceWaitsForMainsAndKeepsItsActionWhileOn) {

@@ -1,10 +1,13 @@
 // The storage code with its real threads (also run under ThreadSanitizer):
 // a flush called from the action step, which holds mymutex, gives the
 // mutex up around its exchanges, so the monitor and a message dispatcher
-// go on; the storage sleep thread carries a sleep through its flush while
-// the action step leaves the unit alone.
+// go on, and with the bounded try-lock it takes the mutex back before it
+// changes anything; the storage sleep thread carries a sleep through its
+// flush while the action step leaves the unit alone, and gives the unit up
+// to the worker when a power failure overtakes the sleep.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
 
 #include "linked_control.h"
@@ -115,6 +118,107 @@ TEST_F(StorageThreadsTest, AFlushInTheActionStepLetsTheDispatcherAndTheMonitorRu
   EXPECT_EQ(ups[ups.size() - 1], "off 10.0.2.1 2");
 }
 
+// With the bounded try-lock, another thread takes mymutex while the action
+// step's flush has it given up for an exchange and keeps it past the
+// try-lock's 26 tries: the flush waits for it, changing nothing meanwhile,
+// and the action step holds it again when the flush returns.
+TEST_F(StorageThreadsTest, WithTheTryLockTheFlushWaitsForTheMutexItGaveUp) {
+  UseSlowControllers(1, 100);
+  pavyr->MutexMode = 1;
+  pavyr->LinkStatus = PAVYR_POWEROFF_REQUEST;
+  for (int k : {ups_m, ups_o}) {
+    netItem.SnmpList[k].status = kUpsStatusOff;
+    netItem.SnmpList[k].action = kActionPowerFailOff;
+  }
+  netItem.SnmpList[dev].action = kActionPowerFail;
+  std::atomic<bool> changed{false};
+  std::atomic<bool> held{false};
+  std::thread holder([&] {
+    ASSERT_TRUE(WaitFor([&] { return !controllers[0]->Codes().empty(); }, 10000, 1));
+    MyMutexLock lock(mutex_site::kLinkedReceiver);
+    ASSERT_TRUE(lock.locked());
+    held = true;
+    NetItemStorageBlock before;
+    memcpy(&before, &netItem.StorageBlock, sizeof before);
+    // Past the exchange, until the flush's try to take the mutex back has
+    // failed once.
+    EXPECT_TRUE(WaitForLog(root, " [trylock error]", 10000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    changed = memcmp(&before, &netItem.StorageBlock, sizeof before) != 0;
+  });
+  {
+    MyMutexLock lock(mutex_site::kActionStep);
+    ASSERT_TRUE(lock.locked());
+    EXPECT_EQ(PowerOffMDisk(dev), 0) << "the flush has only begun";
+    EXPECT_TRUE(held.load());
+    // The action step holds the mutex again: nobody else can take it.
+    EXPECT_EQ(pthread_mutex_trylock(&mymutex), EBUSY);
+  }
+  holder.join();
+  EXPECT_FALSE(changed.load()) << "the flush changed the storage block without the mutex";
+  EXPECT_EQ(netItem.StorageBlock.entry[0].FlushSent, 1);
+  EXPECT_EQ(netItem.StorageBlock.entry[0].Reply[17], 0xB0) << "its reply stored once it could";
+  EXPECT_EQ(pthread_mutex_trylock(&mymutex), 0) << "and nobody holds it now";
+  pthread_mutex_unlock(&mymutex);
+}
+
+// Mains fails while a scheduled sleep's flush holds: the worker's power
+// failure of the array waits while the sleep thread still runs, the thread
+// gives the unit up before any command, and each card of the array gets
+// the power failure's switch-off alone.
+TEST_F(StorageThreadsTest, APowerFailureDuringTheSleepsFlushIsLeftToTheWorker) {
+  UseSlowControllers(2, 0);
+  for (const auto& c : controllers) c->SetFlushNeverEnds(true);
+  for (int k : {ups_m, ups_o}) {
+    netItem.SnmpList[k].status = kUpsStatusOff;
+    netItem.SnmpList[k].action = kActionPowerFailOff;
+  }
+  netItem.ServerList[master].RunFlag = PAVYR_POWEROFF_REQUEST;
+  for (int k : {dev, peer}) netItem.SnmpList[k].action = kActionDiskWatch;
+  rec.run_thread = [this](void* (*body)(void*)) { started.emplace_back(body, nullptr); };
+  StartMonitor();
+  {
+    MyMutexLock lock(mutex_site::kActionStep);
+    EXPECT_EQ(SleepMDisk(dev), 0);
+  }
+  ASSERT_EQ(rec.thread_starts, 1);
+  {
+    // The action step's group check: the array's units are on battery.
+    MyMutexLock lock(mutex_site::kActionStep);
+    for (int k : {dev, peer}) netItem.SnmpList[k].action = kActionPowerFail;
+  }
+  // The worker's action passes while the flush still holds.
+  for (int i = 0; i < 20; ++i) {
+    MyMutexLock lock(mutex_site::kActionStep);
+    ActionNetItemSnmp(dev);
+  }
+  for (const auto& c : controllers) c->SetFlushNeverEnds(false);
+  const auto switched = [&] {
+    MyMutexLock lock(mutex_site::kActionStep);
+    if (netItem.SnmpList[dev].action == kActionPowerFail) ActionNetItemSnmp(dev);
+    return netItem.SnmpList[dev].action != kActionPowerFail &&
+           netItem.StorageBlock.SleepThreadRunning == 0;
+  };
+  ASSERT_TRUE(WaitFor(switched, 30000, 1));
+  StopThreads();
+  std::vector<std::string> array;
+  for (const std::string& l : rec.Ups()) {
+    if (l.find(" 10.0.2.") != std::string::npos) array.push_back(l);
+  }
+  EXPECT_EQ(array, std::vector<std::string>({"off 10.0.2.2 2", "off 10.0.2.1 2"}))
+      << "the power failure's switch-off only, highest warm-up number first";
+  for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
+  EXPECT_NE(Log().find(" SleepMDisk end"), std::string::npos) << "the thread gave the sleep up";
+  EXPECT_EQ(Log().find("  StorageSleepMDisk timeout..."), std::string::npos);
+  for (const auto& c : controllers) {
+    // One flush: the sleep's start, the end once it ended.
+    const std::vector<uint8_t> codes = c->Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x81), 1);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 0);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x90), 1);
+  }
+}
+
 TEST_F(StorageThreadsTest, TheSleepThreadCarriesTheSleepAndTheActionStepLeavesTheUnitBe) {
   UseSlowControllers(2, 0);
   for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
@@ -151,6 +255,8 @@ TEST_F(StorageThreadsTest, TheSleepThreadCarriesTheSleepAndTheActionStepLeavesTh
   EXPECT_NE(Log().find("  StorageSleepMDisk start"), std::string::npos);
   MyMutexLock lock(mutex_site::kActionStep);
   EXPECT_EQ(netItem.SnmpList[dev].action, kActionSleepOffWatch);
+  // Only the storage power-off marks the controllers disconnected.
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(netItem.StorageBlock.entry[i].Connected, 1) << i;
 }
 
 }  // namespace

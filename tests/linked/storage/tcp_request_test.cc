@@ -1,5 +1,6 @@
 // The TCP request helper against the stand-in controller's fault modes:
-// the result, the error word, the log line, that the socket is closed, and
+// the result, the error word (set by a failed send or receive, left as it
+// was by a failed connection), the log line, that the socket is closed, and
 // that a peer that goes away never raises SIGPIPE.
 #include <dirent.h>
 #include <signal.h>
@@ -41,6 +42,7 @@ class TcpRequestTest : public StorageTest {
 };
 
 TEST_F(TcpRequestTest, EveryFaultModeGivesItsResultErrorAndLine) {
+  constexpr int kUntouched = 12345;
   struct Case {
     const char* name;
     ZenthoraFault fault;
@@ -48,9 +50,10 @@ TEST_F(TcpRequestTest, EveryFaultModeGivesItsResultErrorAndLine) {
     int error;
     const char* line;
   } const cases[] = {
-      {"good", ZenthoraFault::kNone, 1, 0, " tcp send start...[0]"},
-      {"bad check is the caller's business", ZenthoraFault::kBadCheck, 1, 0, nullptr},
-      {"refused", ZenthoraFault::kRefuse, 0, ECONNREFUSED, " tcp connect error...[111]"},
+      {"good", ZenthoraFault::kNone, 1, kUntouched, " tcp send start...[0]"},
+      {"bad check is the caller's business", ZenthoraFault::kBadCheck, 1, kUntouched, nullptr},
+      {"refused: the word is left as it was", ZenthoraFault::kRefuse, 0, kUntouched,
+       " tcp connect error...[111]"},
       {"closed at once", ZenthoraFault::kCloseAtOnce, 0, ECONNRESET, " tcp recv error"},
       {"never answers", ZenthoraFault::kNeverAnswer, 0, ETIMEDOUT, " tcp recv error 2...[110]"},
       {"19 of 20 bytes", ZenthoraFault::kShortReply, 0, EPROTO, " tcp recv error 3...[71]"},
@@ -62,7 +65,7 @@ TEST_F(TcpRequestTest, EveryFaultModeGivesItsResultErrorAndLine) {
     const int before = OpenDescriptors();
     uint8_t reply[20];
     memset(reply, 0xEE, sizeof reply);
-    int error = 12345;
+    int error = kUntouched;
     EXPECT_EQ(Exchange(reply, &error), k.result);
     EXPECT_EQ(error, k.error);
     // The stand-in closes its side a moment later; ours is closed already.
@@ -109,7 +112,7 @@ TEST_F(TcpRequestTest, ARefusedConnectionGivesUpAtOnce) {
   int error = 0;
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(reply, &error), 0);
-  EXPECT_EQ(error, ECONNREFUSED);
+  EXPECT_NE(Log().find(" tcp connect error...[111]"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
   EXPECT_EQ(clock.now_ms(), 0) << "no wait was made";
 }
@@ -121,13 +124,13 @@ TEST_F(TcpRequestTest, HostNamesAreLookedUpAndBadOnesFailWithoutALine) {
   int error = 0;
   const auto cmd = linked::EncodeZenthoraCommand(linked::kZenthoraStatusQuery);
   EXPECT_EQ(SendRecvPavPcTcpData(cmd.data(), 4, reply, 20, "localhost", 1, &error), 0);
-  EXPECT_EQ(error, ECONNREFUSED);
+  EXPECT_EQ(CountOf(Log(), " tcp connect error...[111]"), 1);
 
   const std::string log_before = Log();
   error = 0;
   EXPECT_EQ(SendRecvPavPcTcpData(cmd.data(), 4, reply, 20, "no-such-host.invalid", 6001, &error),
             0);
-  EXPECT_NE(error, 0);
+  EXPECT_EQ(error, 0);
   EXPECT_EQ(CountOf(Log(), "tcp connect error"), CountOf(log_before, "tcp connect error"));
 
   // An address text of 300 characters is refused, not read past.
