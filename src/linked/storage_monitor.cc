@@ -60,7 +60,7 @@ bool PhaseEnded() {
 
 CycleView ReadCycleView() {
   CycleView v;
-  MyMutexLock lock(mutex_site::kStorageMonitor2);
+  MyMutexTry lock(mutex_site::kStorageMonitor2);
   if (!lock.locked()) return v;
   v.locked = true;
   const NetItemStorageBlock& b = netItem.StorageBlock;
@@ -155,7 +155,7 @@ void Report(const PollReport& r, int debug) {
 
 // Sets PollingStopLogged; false when the mutex could not be had.
 bool SetStopLogged(int32_t value) {
-  MyMutexLock lock(mutex_site::kStorageMonitor2);
+  MyMutexTry lock(mutex_site::kStorageMonitor2);
   if (!lock.locked()) return false;
   netItem.StorageBlock.PollingStopLogged = value;
   return true;
@@ -175,7 +175,7 @@ bool PollingStopped(const CycleView& v) {
 // A flush that ended meanwhile has stopped the polls; without the mutex
 // the rest of the cycle is left for the next.
 bool StoppedNow() {
-  MyMutexLock lock(mutex_site::kStorageMonitor2);
+  MyMutexTry lock(mutex_site::kStorageMonitor2);
   return !lock.locked() || netItem.StorageBlock.PollingStopped == 1;
 }
 
@@ -211,7 +211,7 @@ uint32_t ZenthoraMonitorCycle(MonitorState& st) {
     PollReport report;
     {
       // A poll that cannot be stored is not reported; the next one is.
-      MyMutexLock lock(mutex_site::kStorageMonitor1);
+      MyMutexTry lock(mutex_site::kStorageMonitor1);
       if (!lock.locked()) continue;
       report = ApplyPoll(st, i, out);
     }
@@ -219,7 +219,7 @@ uint32_t ZenthoraMonitorCycle(MonitorState& st) {
   }
   int32_t interval = kStoppedPollS;
   {
-    MyMutexLock lock(mutex_site::kStorageMonitor2);
+    MyMutexTry lock(mutex_site::kStorageMonitor2);
     if (lock.locked()) interval = netItem.StorageBlock.PollInterval;
   }
   // An interval of 0 or less from the configuration would poll without a pause.

@@ -289,7 +289,7 @@ void RunStorageSleep(const std::atomic<bool>* stop) {
     int index = kNoItem;
     {
       // Without the mutex this pass is skipped; the next one tries again.
-      MyMutexLock lock(kThreadSite);
+      MyMutexTry lock(kThreadSite);
       if (lock.locked()) index = netItem.StorageBlock.SleepIndex;
     }
     if (index != kNoItem) {

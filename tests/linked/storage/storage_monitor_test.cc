@@ -170,7 +170,7 @@ TEST_F(StorageMonitorTest, WithTheTryLockAPollThatCannotBeStoredChangesNothing) 
   std::atomic<bool> changed{false};
   std::thread holder([&] {
     ASSERT_TRUE(WaitFor([&] { return controllers[0]->connections() > 0; }, 10000, 1));
-    MyMutexLock lock(mutex_site::kLinkedReceiver);
+    MyMutexTry lock(mutex_site::kLinkedReceiver);
     ASSERT_TRUE(lock.locked());
     NetItemStorageBlock before;
     memcpy(&before, &netItem.StorageBlock, sizeof before);

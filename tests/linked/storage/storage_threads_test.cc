@@ -135,7 +135,7 @@ TEST_F(StorageThreadsTest, WithTheTryLockTheFlushWaitsForTheMutexItGaveUp) {
   std::atomic<bool> held{false};
   std::thread holder([&] {
     ASSERT_TRUE(WaitFor([&] { return !controllers[0]->Codes().empty(); }, 10000, 1));
-    MyMutexLock lock(mutex_site::kLinkedReceiver);
+    MyMutexTry lock(mutex_site::kLinkedReceiver);
     ASSERT_TRUE(lock.locked());
     held = true;
     NetItemStorageBlock before;
@@ -147,7 +147,7 @@ TEST_F(StorageThreadsTest, WithTheTryLockTheFlushWaitsForTheMutexItGaveUp) {
     changed = memcmp(&before, &netItem.StorageBlock, sizeof before) != 0;
   });
   {
-    MyMutexLock lock(mutex_site::kActionStep);
+    MyMutexTry lock(mutex_site::kActionStep);
     ASSERT_TRUE(lock.locked());
     EXPECT_EQ(PowerOffMDisk(dev), 0) << "the flush has only begun";
     EXPECT_TRUE(held.load());
