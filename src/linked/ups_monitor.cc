@@ -200,9 +200,19 @@ Transition OnBatteryRow(NetItemSnmp& u, int k, int32_t battrun, const MonitorSet
     tr.status = kUpsStatusOnBattery;
     tr.changed = true;
   }
-  if (AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
-                       kActionSleepOffWatch, kActionSleepRecovery}) &&
-      WatchOver(u.actionTimer, s.now)) {
+  if (!AnyOf(u.action, {kActionPowerFailWatch, kActionPowerFailOff, kActionRecoveryWatch,
+                        kActionSleepOffWatch, kActionSleepRecovery})) {
+    return tr;
+  }
+  // On battery a watch without a deadline (restored from the status file,
+  // or started by a storage sequence, which sets none) starts its deadline
+  // now: ending it at once would have the action step pick the unit again
+  // and command a card that is already switching off.
+  if (u.actionTimer == 0) {
+    u.actionTimer = WatchDeadline(u, s);
+    return tr;
+  }
+  if (TimerPassed(u.actionTimer, s.now)) {
     if (!IsUps(u)) {
       Say(fx, " SNMP(%d)[%s]  [%d](復帰監視) =timeout=> 連動装置復旧！2", k, u.name, old);
     }

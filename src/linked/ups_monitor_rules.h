@@ -22,9 +22,9 @@ std::string UpsText(const NetItemSnmp& u);
 inline bool OnLineLike(int32_t status) { return status == 2 || status == 4 || status == 12; }
 // A watch deadline was set and has passed.
 inline bool TimerPassed(int32_t timer, int64_t now) { return timer != 0 && now > timer; }
-// A watch of the transition table is over, on line and on battery alike,
-// when its deadline has passed or it has none (an action restored from the
-// status file, or taken over from another master, carries no deadline).
+// A watch of the on-line row is over when its deadline has passed or it has
+// none (an action restored from the status file, or taken over from another
+// master, carries no deadline): with mains back nothing is left to watch.
 inline bool WatchOver(int32_t timer, int64_t now) { return timer == 0 || now > timer; }
 
 // The events of the stored status, with their latches.

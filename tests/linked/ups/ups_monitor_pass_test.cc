@@ -179,6 +179,12 @@ TEST_F(MonitorPass, AWatchRestoredWithoutItsDeadlineTimesOutOnBattery) {
     ASSERT_EQ(u.status, kUpsStatusOnBattery);
     World().readings["10.0.1.1"] = {CardReading{1, kUpsStatusOnBattery, 0, 80, 30}};
     netItem.workerRound = 0;
+    // The first reading starts the watch's deadline; the unit keeps its
+    // action, so the action step does not command it a second time.
+    CheckNetItemSnmpStatus();
+    EXPECT_EQ(u.action, row.action);
+    ASSERT_NE(u.actionTimer, 0);
+    Advance(u.actionTimer - Now() + 1);
     CheckNetItemSnmpStatus();
     EXPECT_EQ(u.action, row.after);
     EXPECT_EQ(u.status, kUpsStatusOnBattery);

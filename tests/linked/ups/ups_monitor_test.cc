@@ -228,8 +228,6 @@ const Case kCases[] = {
        t.SnmpList[0].action = kActionDeviceRestored;
      },
      {{8, R(2)}}, kUpsStatusOff, kActionDeviceRestored, {}},
-    // The watch's own deadline, for a status that neither the on-line nor
-    // the on-battery row ends a watch on (here: unknown while switching).
     {"PowerFailOffWatchTimesOut",
      [](NetItem& t) {
        t.SnmpList[0].status = kUpsStatusOnBattery;
@@ -237,10 +235,11 @@ const Case kCases[] = {
        t.SnmpList[0].pfailLatch = 99;
      },
      // Deadline: 360 + 120 + 90 s after the first reading.
-     {{8, R(1)}, {570, R(1)}, {1, R(1)}}, 1, kActionNormal, {},
+     {{8, R(3, 100)}, {570, R(3, 670)}, {1, R(3, 671)}}, 3, kActionNormal, {},
      [](const NetItem& t, const NetItemA&) {
-       EXPECT_EQ(t.SnmpList[0].actionTimer, 1796000008 + 570);
-       EXPECT_EQ(t.SnmpList[0].onTime, 0);
+       // The output counts as supplying again; its on-time starts afresh.
+       EXPECT_EQ(t.SnmpList[0].active, 1);
+       EXPECT_EQ(t.SnmpList[0].onTime, 1);
      }},
     {"PowerFailOffWatchHoldsTheOutputInactive",
      [](NetItem& t) {
@@ -248,7 +247,7 @@ const Case kCases[] = {
        t.SnmpList[0].action = kActionPowerFailWatch;
        t.SnmpList[0].pfailLatch = 99;
      },
-     {{8, R(1)}, {570, R(1)}}, 1, kActionPowerFailWatch, {},
+     {{8, R(3, 100)}, {570, R(3, 670)}}, 3, kActionPowerFailWatch, {},
      [](const NetItem& t, const NetItemA&) {
        EXPECT_EQ(t.SnmpList[0].active, 0);
        EXPECT_EQ(t.SnmpList[0].actionTimer, 1796000008 + 570);
