@@ -1,9 +1,13 @@
 // storage_power_off.cc - the device power-fail sequence of a UPS that feeds
 // a linked device (PowerOffMDisk) and the storage power-off after the cache
 // flush (PowerOffMDisk_Zenthora). Both run in the action step, mymutex held;
-// the requests to the user servers are sent with the mutex released. While
-// the storage sleep thread works on the device's units both wait (return 0)
+// the requests to the user servers and the flush's exchanges are made with
+// the mutex released. While the storage sleep thread works on the device's
+// units, or another caller (the OS shutdown's action steps run beside the
+// worker's) is in the power-off of the same device, both wait (return 0)
 // and leave the units to it.
+#include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +56,61 @@ std::vector<int> ServerUps(int s) {
   }
   return list;
 }
+
+// The power-off of one device as it goes on over several passes, by the
+// SNMP index it was entered with. `busy` is set on every unit of a device
+// (peers and self) while a caller is in its power-off; the rest is touched
+// only by that caller.
+struct OffSequence {
+  std::atomic<int32_t> busy{0};
+  // The controllers flushed for this power-off and have not been polled
+  // since: a pass that commands the units left needs no second flush.
+  bool flushed = false;
+  // The device's own card took its command; its new action waits in
+  // `own_action` while the device holds its power failure for units left.
+  bool own_done = false;
+  int32_t own_action = 0;
+};
+OffSequence g_off[kMaxSnmp];
+
+void ResetSequence(OffSequence& seq) {
+  seq.flushed = false;
+  seq.own_done = false;
+  seq.own_action = 0;
+}
+
+// One power-off per device at a time: the caller claims the device's units;
+// a second caller that finds one of them claimed passes the device over.
+class DeviceClaim {
+ public:
+  DeviceClaim() = default;
+  DeviceClaim(const DeviceClaim&) = delete;
+  DeviceClaim& operator=(const DeviceClaim&) = delete;
+  ~DeviceClaim() { Release(); }
+
+  // mymutex held (the peers are read from netItem).
+  bool Take(int index) {
+    std::vector<int> units = PeersAndSelf(netItem, index);
+    std::sort(units.begin(), units.end());
+    units.erase(std::unique(units.begin(), units.end()), units.end());
+    for (int k : units) {
+      int32_t free = 0;
+      if (!g_off[k].busy.compare_exchange_strong(free, 1)) {
+        Release();
+        return false;
+      }
+      claimed_.push_back(k);
+    }
+    return true;
+  }
+
+ private:
+  void Release() {
+    for (int k : claimed_) g_off[k].busy.store(0);
+    claimed_.clear();
+  }
+  std::vector<int> claimed_;
+};
 
 bool Bump(NetItemSnmp& u, int32_t action) {
   if (u.action == action) return false;
@@ -321,35 +380,30 @@ void SwitchForStorage(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t
   if (done) TakeStorageOff(dev, k, now);
 }
 
-}  // namespace
-
-int PowerOffMDiskWith(int index, StorageLock& lock) {
-  StorageLocked locked(lock, kSite);
-  if (!locked.ok()) return 0;
-  if (!IsDevice(index)) return 1;
-  if (SleepThreadBusy(netItem, index)) return 0;
-  SyncGroups groups;
-  groups.Add(netItem.SnmpList[index]);
-  MarkDiskAction(index);
-  OrderUsersDown(index, lock);
-  if (SwitchUsersUps(index, groups)) return 0;
-  if (netItem.StorageBlock.Storage == 1) return PowerOffMDiskZenthoraWith(index, lock);
-  return SwitchPeersOff(index, groups) ? 1 : 0;
-}
-
-int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
+// The storage power-off once the entry checks passed and the device is
+// claimed: the flush, then every unit in the warm-up order. A unit whose
+// card refused keeps its disk action and the device holds its power
+// failure (the action step picks it again), so a later pass commands the
+// units left, without a second flush while the controllers stay stopped
+// and without a second command to a unit whose card took one.
+int StorageOff(int index, StorageLock& lock) {
+  OffSequence& seq = g_off[index];
   {
     StorageLocked locked(lock, kSite);
     if (!locked.ok()) return 0;
-    if (!IsDevice(index)) return 1;
-    if (SleepThreadBusy(netItem, index)) return 0;
+    // Polled again (a power-on or a disk watch began): the controllers may
+    // have power and a cache to flush once more.
+    if (netItem.StorageBlock.PollingStopped != 1) ResetSequence(seq);
   }
-  if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
+  if (!seq.flushed) {
+    if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
+    seq.flushed = true;
+  }
   // The controllers have flushed and wait for their power to go: the units
   // are switched now, whoever holds the mutex meanwhile.
   StorageLocked locked(lock, kSite, StorageLocked::kWait);
   if (!locked.ok()) return 0;
-  const NetItemSnmp& dev = netItem.SnmpList[index];
+  NetItemSnmp& dev = netItem.SnmpList[index];
   // Every unit, the device's own included, is switched here: its sync
   // group gets its command from the first member reached.
   SyncGroups groups;
@@ -359,11 +413,15 @@ int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
   Logf(index, " Start disk UPS-off (index=%d [%d])(index=%d [%d])", order.front(),
        head.WarmUpNumber, order.back(), tail.WarmUpNumber);
   bool first = true;
+  bool own_now = false;
   for (int k : order) {
     NetItemSnmp& u = netItem.SnmpList[k];
-    if (k == index && u.action != kActionDisk) {
-      u.action = kActionDisk;
-      ++netItem.changeCounter;
+    if (k == index && !seq.own_done) {
+      own_now = true;
+      if (u.action != kActionDisk) {
+        u.action = kActionDisk;
+        ++netItem.changeCounter;
+      }
     }
     if (u.action != kActionDisk) continue;
     if (!first) SleepSeconds(1);
@@ -372,15 +430,70 @@ int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
   }
   // A member whose own card refused follows a group command that a later
   // member's card accepted.
+  bool left = false;
   for (int k : order) {
     if (netItem.SnmpList[k].action != kActionDisk) continue;
-    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) continue;
+    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) {
+      left = true;
+      continue;
+    }
     Logf(k, "    sync skip!");
     TakeStorageOff(dev, k, WallSeconds());
   }
+  if (own_now && dev.action != kActionDisk) {
+    seq.own_done = true;
+    seq.own_action = dev.action;
+  }
+  if (left) {
+    if (own_now) {
+      dev.action = kActionPowerFail;
+      ++netItem.changeCounter;
+    }
+    return 0;
+  }
+  if (seq.own_done && !own_now) {
+    // A link error meanwhile keeps its overlay and returns to the new action.
+    if (dev.action == kActionLinkError || dev.action == kActionNotMonitored) {
+      dev.actionSaved = seq.own_action;
+    } else {
+      dev.action = seq.own_action;
+    }
+    ++netItem.changeCounter;
+  }
+  ResetSequence(seq);
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 0;
   return 1;
+}
+
+}  // namespace
+
+int PowerOffMDiskWith(int index, StorageLock& lock) {
+  StorageLocked locked(lock, kSite);
+  if (!locked.ok()) return 0;
+  if (!IsDevice(index)) return 1;
+  if (SleepThreadBusy(netItem, index)) return 0;
+  DeviceClaim claim;
+  if (!claim.Take(index)) return 0;
+  SyncGroups groups;
+  groups.Add(netItem.SnmpList[index]);
+  MarkDiskAction(index);
+  OrderUsersDown(index, lock);
+  if (SwitchUsersUps(index, groups)) return 0;
+  if (netItem.StorageBlock.Storage == 1) return StorageOff(index, lock);
+  return SwitchPeersOff(index, groups) ? 1 : 0;
+}
+
+int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
+  DeviceClaim claim;
+  {
+    StorageLocked locked(lock, kSite);
+    if (!locked.ok()) return 0;
+    if (!IsDevice(index)) return 1;
+    if (SleepThreadBusy(netItem, index)) return 0;
+    if (!claim.Take(index)) return 0;
+  }
+  return StorageOff(index, lock);
 }
 
 }  // namespace tarvex::linked

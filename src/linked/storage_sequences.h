@@ -3,8 +3,10 @@
 // watch, sleep, storage power-off and power-on, and what they share: the
 // warm-up order, the sync-group rule of one call, the UPS commands through
 // the seam and the pure decisions the sequences are built from.
-// Owns: nothing lasting; the state is the netItem records and the storage
-//       block's SleepThreadRunning / SleepIndex / PowerOnWaitCount.
+// Owns: the record of a storage power-off that goes on over several passes
+//       (flushed, the device's own new action, who is in it); the rest is
+//       the netItem records and the storage block's SleepThreadRunning /
+//       SleepIndex / PowerOnWaitCount.
 // Threads: the action step (mymutex held) and the storage sleep thread
 //          (not held; it locks around its netItem accesses only). While the
 //          sleep thread runs for a UPS, the action step's sequences for that
@@ -13,6 +15,9 @@
 //          card only while its UPS is still in the disk watch (19), so the
 //          two never command one card; a power failure that overtakes the
 //          sleep ends the thread at its next pass and the worker goes on.
+//          The OS shutdown's action steps run beside the worker's: one
+//          caller at a time is in the power-off of a device (PowerOffMDisk
+//          and its storage power-off), a second passes the device over.
 // Errors: a UPS command that fails leaves the item's action as it was, so
 //         a later pass repeats it; a command whose entry point is not bound
 //         is skipped (logged) and counts as failed.
@@ -98,6 +103,11 @@ bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS st
 
 // ---- internals of the routines -----------------------------------------------------------
 int PowerOffMDiskWith(int index, StorageLock& lock);
+// 1 once the flush ended and every unit of the device took its command; 0
+// while the flush runs or a unit is left (the device then holds its power
+// failure, action 1, and its own new action waits until the units left are
+// commanded by a later call, without a second flush while the controllers
+// stay stopped).
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock);
 int WatchMDiskWith(int index, StorageLock& lock);
 int SleepMDiskWith(int index, StorageLock& lock);

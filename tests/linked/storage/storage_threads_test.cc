@@ -69,6 +69,7 @@ class StorageThreadsTest : public StorageTest {
   std::vector<std::unique_ptr<ZenthoraStandin>> controllers;
   std::atomic<bool> stop{false};
   std::atomic<int> dispatched{0};
+  std::atomic<int> steps[2] = {0, 0};  // action steps run by each of two threads
   std::thread monitor, dispatcher;
   std::vector<std::thread> started;
 };
@@ -160,6 +161,57 @@ TEST_F(StorageThreadsTest, WithTheTryLockTheFlushWaitsForTheMutexItGaveUp) {
   EXPECT_EQ(netItem.StorageBlock.entry[0].Reply[17], 0xB0) << "its reply stored once it could";
   EXPECT_EQ(pthread_mutex_trylock(&mymutex), 0) << "and nobody holds it now";
   pthread_mutex_unlock(&mymutex);
+}
+
+// During the OS shutdown the main thread runs action steps beside the
+// worker's. While one of them is in the array's storage power-off with the
+// mutex given up for an exchange, the other passes the array over: each
+// controller gets one start and one end, each unit of the array one
+// switch-off.
+TEST_F(StorageThreadsTest, TwoActionStepsRunOneStoragePowerOffOfTheArray) {
+  UseSlowControllers(1, 50);
+  controllers[0]->SetFlushNeverEnds(true);
+  netItem.StorageBlock.CacheFlashWait = 1000000;
+  pavyr->LinkStatus = PAVYR_POWEROFF_REQUEST;
+  for (int k : {ups_m, ups_o}) {
+    netItem.SnmpList[k].status = kUpsStatusOff;
+    netItem.SnmpList[k].action = kActionPowerFailOff;
+  }
+  netItem.SnmpList[dev].action = kActionPowerFail;
+  StartMonitor();
+  for (int i = 0; i < 2; ++i) {
+    started.emplace_back([&, i] {
+      while (!stop.load()) {
+        NetItemAction();
+        ++steps[i];
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  // Both steps go round while the controller flushes.
+  ASSERT_TRUE(WaitFor([&] { return steps[0].load() > 20 && steps[1].load() > 20; }, 20000, 1));
+  EXPECT_EQ(CodesText(*controllers[0]).find("90"), std::string::npos);
+  controllers[0]->SetFlushNeverEnds(false);
+  const auto switched = [&] {
+    MyMutexLock lock(mutex_site::kActionStep);
+    return netItem.SnmpList[dev].action != kActionPowerFail;
+  };
+  EXPECT_TRUE(WaitFor(switched, 30000, 1));
+  // Both go on for a while: a second run of the sequence would show now.
+  const int after[2] = {steps[0].load(), steps[1].load()};
+  EXPECT_TRUE(WaitFor(
+      [&] { return steps[0].load() > after[0] + 20 && steps[1].load() > after[1] + 20; }, 20000,
+      1));
+  StopThreads();
+  std::vector<std::string> array;
+  for (const std::string& l : rec.Ups()) {
+    if (l.find(" 10.0.2.") != std::string::npos) array.push_back(l);
+  }
+  EXPECT_EQ(array, std::vector<std::string>({"off 10.0.2.2 2", "off 10.0.2.1 2"}));
+  const std::vector<uint8_t> codes = controllers[0]->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 1);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x90), 1);
+  for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
 }
 
 // Mains fails while a scheduled sleep's flush holds: the worker's power
