@@ -333,7 +333,8 @@ TEST_F(StoragePowerTest, WithStorageAUnitLeftWaitsForANewFlushOnceTheControllers
     ZenthoraMonitorCycle(st);
     NetItemAction();
   }
-  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 2", "off " + Ip(dev) + " 2"}));
+  EXPECT_EQ(rec.Ups(),
+            std::vector<std::string>({"off " + Ip(peer) + " 2", "off " + Ip(dev) + " 2"}));
   for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
 }
 
