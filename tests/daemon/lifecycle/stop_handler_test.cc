@@ -21,6 +21,7 @@
 #include "drasen_records.h"
 #include "mutex_wrappers.h"
 #include "pav_pc.h"
+#include "../reqfile/reqfile_test_util.h"
 #include "request_file.h"
 #include "request_serve.h"
 #include "stop_handler.h"
@@ -33,19 +34,6 @@ using tarvex::test::TempRoot;
 
 // Exit code of a child that came back from SigTerm.
 constexpr int kReturned = 42;
-
-PavPcApiDataArea_t ReadRequestRecord(const std::string& path) {
-  PavPcApiDataArea_t rec;
-  std::memset(&rec, 0xEE, sizeof rec);
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    if (pread(fd, &rec, sizeof rec, 0) != static_cast<ssize_t>(sizeof rec)) {
-      std::memset(&rec, 0xEE, sizeof rec);
-    }
-    close(fd);
-  }
-  return rec;
-}
 
 void* CallSigTerm(void*) {
   SigTerm(SIGTERM);
@@ -301,7 +289,7 @@ TEST_F(StopHandler, StopMarksTheRequestFileNotRunningPastABusyClient) {
           _exit(kReturned);
         },
         ::testing::ExitedWithCode(0), "");
-    const PavPcApiDataArea_t got = ReadRequestRecord(ApiShareFilePath());
+    const PavPcApiDataArea_t got = reqfile_test::ReadRecord(ApiShareFilePath());
     EXPECT_EQ(got.ServiceRunningFlag, 0u);
     EXPECT_EQ(got.toservice, c.toservice_after);
     const std::string log = root_.Read("tarvexd.log");
