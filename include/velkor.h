@@ -113,6 +113,8 @@ DWORD GetTrapReport(int index);
 
 BOOL GetUpsStatusFromSnmp(char *ip, int *sts);
 BOOL GetUpsInputStatusFromSnmp(char *ip, int *sts);
+/* The three detail reads ask no further object once 12 s have passed since
+ * the call began (what was not asked counts as unanswered). */
 BOOL GetUpsDetailStatusFromSnmp(char *ip, int *outsts, int *involt, int *charge, int *Battrun,
                                 int *BatteryCause);
 BOOL GetUpsDetailStatusFromSnmp2(char *ip, int *outsts, int *involt, int *charge, int *Battrun,
