@@ -37,8 +37,6 @@
 namespace tarvex::rig::cards {
 namespace {
 
-using std::chrono::milliseconds;
-
 struct Figures {
   double gap = 0;
   size_t claims = 0;
@@ -108,19 +106,18 @@ int Run(int window, const std::vector<std::string>& cases) {
   const std::string master = rig.server(0).address();
   size_t settle_from = 0;
   for (const std::string& name : cases) {
-    if (!election::WaitSettled(rig.observer(), Shape(rig), master, settle_from,
-                               milliseconds(240000))) {
+    if (!WaitSettled(rig, master, settle_from, 240)) {
       std::fprintf(stderr, "the set did not settle on srv01 before case %s\n", name.c_str());
       return 1;
     }
     // The cards' link errors of the previous case are over by now.
-    std::this_thread::sleep_for(std::chrono::seconds(20));
+    SleepDraining(rig, 20);
     const size_t mark = rig.observer().Mark();
     if (!Misbehave(rig, name, true)) {
       std::fprintf(stderr, "case %s: the cards did not change\n", name.c_str());
       return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(window));
+    SleepDraining(rig, window);
     const Figures f = Measure(rig, name, mark);
     settle_from = rig.observer().Mark();
     Misbehave(rig, name, false);

@@ -2,12 +2,14 @@
 // its two-second cycle of fifteen steps (guard check, cycle counter, master
 // self-check, election, end condition, liveness, UPS check, action step or
 // action-data poll, phase counter, own status, status file, UPS-card probe
-// sweep, sleep, OFF countdown, console times).
+// sweep, sleep, OFF countdown, console times). The own status is also
+// re-sent between the UPS reads and probes once it is overdue
+// (kReportDueMs).
 // Owns: the worker-local state (WorkerState) and the storage monitor start.
 // Threads: the worker thread only. It takes mymutex for its reads and
-//          writes of netItem (site 1; site 2 for the own-status step, site
-//          3 inside the action step) and never holds it across a send, a
-//          UPS call, a file write or a sleep.
+//          writes of netItem (site 1; site 2 for the own-status step and
+//          the overdue report, site 3 inside the action step) and never
+//          holds it across a send, a UPS call, a file write or a sleep.
 // Errors: none; failed sends are logged by the senders.
 //
 // The thread body (YRServerCommunicationWorkman, linked_control.h) is

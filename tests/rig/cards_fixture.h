@@ -4,17 +4,19 @@
 //
 // The set: 16 servers, srv01 and srv02 control terminals, srv03..srv16
 // linked terminals, and 16 cards, each feeding every server (the rig's
-// default tree: one group). Every control terminal reads a quarter of the
-// cards per two-second cycle (card k when the cycle's phase is k mod 4), so
-// cards 0, 4, 8 and 12 (ups1, ups5, ups9, ups13) are read in the same
-// cycles. Every worker starts after SleepTime 1 s; srv01, the lowest index,
-// is the master.
+// default tree: one group). Only the control terminals load the UPS
+// library: each reads a quarter of the cards per two-second cycle (card k
+// when the cycle's phase is k mod 4), so cards 0, 4, 8 and 12 (ups1, ups5,
+// ups9, ups13) are read in the same cycles, and probes one card per cycle
+// for the card information. Every worker starts after SleepTime 1 s;
+// srv01, the lowest index, is the master.
 // Threads: the test's own; the observer is read from it.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,9 +45,9 @@ inline std::string ServerName(int i) {
   return name;
 }
 
-inline RigOptions LargeSet(int cards = kCards) {
+inline RigOptions LargeSet() {
   RigOptions o;
-  o.cards = cards;
+  o.cards = kCards;
   for (int i = 0; i < kServers; ++i) {
     ServerSpec s{ServerName(i), i < kControlTerminals ? kControl : kLinked, {}, {}, {}, {}};
     s.config = {{"SleepTime", "1"}};
@@ -120,6 +122,76 @@ inline election::SetShape Shape(Rig& rig) {
   return set;
 }
 
+// The last `max` records of a daemon's main ring log in the order written
+// (the log wraps: its header holds the offset of the next record), without
+// the once-a-second condition trace.
+inline std::string RingLogTail(const RigServer& s, size_t max = 80) {
+  const std::string text = s.Log();
+  constexpr size_t kHeader = 9;
+  size_t next = text.size() > kHeader ? std::strtoul(text.c_str(), nullptr, 10) : 0;
+  if (next < kHeader || next > text.size()) next = kHeader;
+  const std::string ordered = text.substr(next) + text.substr(kHeader, next - kHeader);
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = ordered.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = ordered.substr(start, nl - start);
+    if (line.find("CheckCondition(") == std::string::npos &&
+        line.find("Check(Ctrl:") == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  std::string out;
+  for (size_t i = lines.size() > max ? lines.size() - max : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
+}
+
+// Takes what the daemons sent to syslog so far. A capture's socket holds
+// only a few datagrams (net.unix.max_dgram_qlen, 10 by default), and a
+// daemon whose syslog() finds it full waits: long roads that raise events
+// empty the captures as they go.
+inline void DrainSyslogs(Rig& rig) {
+  for (int i = 0; i < static_cast<int>(rig.size()); ++i) {
+    if (rig.server(i).syslog() != nullptr) rig.server(i).syslog()->Lines(0, 0);
+  }
+}
+
+// Waits `seconds`, emptying the syslog captures every second.
+inline void SleepDraining(Rig& rig, double seconds) {
+  const auto end = RigClock::now() + std::chrono::duration<double>(seconds);
+  while (RigClock::now() < end) {
+    DrainSyslogs(rig);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+}
+
+// election::WaitSettled, emptying the syslog captures while it waits.
+inline bool WaitSettled(Rig& rig, const std::string& master, size_t since, double seconds) {
+  const auto end = RigClock::now() + std::chrono::duration<double>(seconds);
+  while (!election::SettledOn(rig.observer(), Shape(rig), master, since)) {
+    if (RigClock::now() >= end) return false;
+    DrainSyslogs(rig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return true;
+}
+
+// Starts every daemon and waits until the set has settled on srv01; false,
+// with what the control terminals logged, when it does not.
+inline bool StartSettled(Rig& rig, std::string* why) {
+  if (!rig.ok() || !rig.StartAll()) {
+    *why = rig.error();
+    return false;
+  }
+  if (WaitSettled(rig, rig.server(0).address(), 0, 120)) return true;
+  *why = "the set did not settle on srv01\n" + rig.observer().Dump(0, 100);
+  for (int i = 0; i < kControlTerminals; ++i) {
+    *why += "---- " + rig.server(i).name() + " log:\n" + RingLogTail(rig.server(i), 60);
+  }
+  return false;
+}
+
 // Every server's status file holds `master` as 192.
 inline bool AllShowMaster(Rig& rig, const std::string& master, std::string* who = nullptr) {
   for (int i = 0; i < static_cast<int>(rig.size()); ++i) {
@@ -178,6 +250,7 @@ inline bool MasterHolds(Rig& rig, const std::string& master, double seconds, std
       *why = who + "'s status file does not show " + master + " as master" + at;
       return false;
     }
+    DrainSyslogs(rig);
     std::this_thread::sleep_for(std::chrono::seconds(2));
   }
   return true;

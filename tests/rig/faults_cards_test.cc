@@ -24,15 +24,17 @@ using std::chrono::milliseconds;
 // all along, and once the cards answer again the set is still settled on it.
 TEST(FaultsCards, SilentCardsLeaveTheMasterInOffice) {
   Rig rig(LargeSet());
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  std::string why;
+  ASSERT_TRUE(StartSettled(rig, &why)) << why;
   const std::string master = rig.server(0).address();
-  ASSERT_TRUE(election::WaitSettled(rig.observer(), Shape(rig), master, 0, milliseconds(120000)))
-      << rig.observer().Dump();
-  ASSERT_TRUE(test::WaitFor([&] { return AllShowMaster(rig, "srv01"); }, 60000, 500));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        DrainSyslogs(rig);
+        return AllShowMaster(rig, "srv01");
+      },
+      60000, 500));
 
   const size_t mark = rig.observer().Mark();
-  std::string why;
   for (int c : {0, 4}) ASSERT_TRUE(rig.card(c).Silence(true));
   ASSERT_TRUE(MasterHolds(rig, "srv01", 120, &why)) << "two silent cards: " << why;
   const double gap_two = LongestReportGap(rig.observer(), master, mark);
@@ -43,7 +45,7 @@ TEST(FaultsCards, SilentCardsLeaveTheMasterInOffice) {
 
   const size_t back = rig.observer().Mark();
   for (int c : kOneQuarter) ASSERT_TRUE(rig.card(c).Silence(false));
-  EXPECT_TRUE(election::WaitSettled(rig.observer(), Shape(rig), master, back, milliseconds(60000)));
+  EXPECT_TRUE(WaitSettled(rig, master, back, 60));
   EXPECT_TRUE(OtherMasterClaims(rig.observer(), master, mark).empty());
   std::printf("silent cards: longest gap between srv01's reports %.1f s (two), %.1f s (four)\n",
               gap_two, gap_four);
@@ -56,12 +58,15 @@ TEST(FaultsCards, SlowCardsLeaveTheMasterInOffice) {
   RigOptions o = LargeSet();
   o.observe_ports = {6000, 161};
   Rig rig(o);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  std::string why;
+  ASSERT_TRUE(StartSettled(rig, &why)) << why;
   const std::string master = rig.server(0).address();
-  ASSERT_TRUE(election::WaitSettled(rig.observer(), Shape(rig), master, 0, milliseconds(120000)))
-      << rig.observer().Dump();
-  ASSERT_TRUE(test::WaitFor([&] { return AllShowMaster(rig, "srv01"); }, 60000, 500));
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        DrainSyslogs(rig);
+        return AllShowMaster(rig, "srv01");
+      },
+      60000, 500));
 
   const size_t mark = rig.observer().Mark();
   std::vector<std::string> slow;
@@ -69,7 +74,6 @@ TEST(FaultsCards, SlowCardsLeaveTheMasterInOffice) {
     ASSERT_TRUE(rig.card(c).SetAnswerDelay(800));
     slow.push_back(rig.card(c).address());
   }
-  std::string why;
   const bool held = MasterHolds(rig, "srv01", 120, &why);
   const double gap = LongestReportGap(rig.observer(), master, mark);
   double longest_read = 0;
@@ -80,7 +84,7 @@ TEST(FaultsCards, SlowCardsLeaveTheMasterInOffice) {
                     << longest_read << " s)";
   const size_t back = rig.observer().Mark();
   for (int c : kOneQuarter) ASSERT_TRUE(rig.card(c).SetAnswerDelay(0));
-  EXPECT_TRUE(election::WaitSettled(rig.observer(), Shape(rig), master, back, milliseconds(90000)));
+  EXPECT_TRUE(WaitSettled(rig, master, back, 90));
   EXPECT_TRUE(OtherMasterClaims(rig.observer(), master, mark).empty());
   std::printf("slow cards: longest gap between srv01's reports %.1f s, longest read of a slow"
               " card %.1f s\n", gap, longest_read);
@@ -91,11 +95,9 @@ TEST(FaultsCards, SlowCardsLeaveTheMasterInOffice) {
 // the card gets its power-fail off, and srv01 stays the only master.
 TEST(FaultsCards, MainsFailureWhileFourCardsAreSilent) {
   Rig rig(SplitSet());
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  std::string why;
+  ASSERT_TRUE(StartSettled(rig, &why)) << why;
   const std::string master = rig.server(0).address();
-  ASSERT_TRUE(election::WaitSettled(rig.observer(), Shape(rig), master, 0, milliseconds(120000)))
-      << rig.observer().Dump();
   // The items follow the tree: cards 0..15 in turn, so the card of
   // srv03..srv05 is read in another quarter than the silent ones.
   const std::string items = rig.server(0).Read("data/yr_e_net.vsk");
@@ -118,6 +120,7 @@ TEST(FaultsCards, MainsFailureWhileFourCardsAreSilent) {
   };
   ASSERT_TRUE(test::WaitFor(
       [&] {
+        DrainSyslogs(rig);
         return faults::CardSwitchedOff(rig, kOwnCard) &&
                std::all_of(kOwnCardServers.begin(), kOwnCardServers.end(), down);
       },
@@ -125,7 +128,7 @@ TEST(FaultsCards, MainsFailureWhileFourCardsAreSilent) {
       << faults::Explain(rig, {"srv01", "srv03"});
   t.Lap("road");
   // The road is over; the set goes on with its silent cards a while longer.
-  while (t.Now() < 100) std::this_thread::sleep_for(std::chrono::seconds(1));
+  SleepDraining(rig, 100 - t.Now());
   for (int i = 0; i < kServers; ++i) {
     RigServer& s = rig.server(i);
     const bool fed = std::find(kOwnCardServers.begin(), kOwnCardServers.end(), s.name()) !=
@@ -155,11 +158,9 @@ TEST(FaultsCards, CardFlippingWithinItsWaitShutsNothingDown) {
   leaves[kFlipping].keys = {{"PowerFailWatchTime", "60"}};
   o.tree = DefaultTree(o, leaves).Ini();
   Rig rig(o);
-  ASSERT_TRUE(rig.ok()) << rig.error();
-  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  std::string why;
+  ASSERT_TRUE(StartSettled(rig, &why)) << why;
   const std::string master = rig.server(0).address();
-  ASSERT_TRUE(election::WaitSettled(rig.observer(), Shape(rig), master, 0, milliseconds(120000)))
-      << rig.observer().Dump();
 
   RigCard& card = rig.card(kFlipping);
   const std::string ups = " UPS(ups2):[IP=" + card.address() + "] ";
@@ -171,6 +172,7 @@ TEST(FaultsCards, CardFlippingWithinItsWaitShutsNothingDown) {
     return n;
   };
   const int events_before = events();
+  const size_t mark = rig.observer().Mark();
   int stints = 0;
   faults::Stopwatch t;
   while (t.Now() < 300) {
@@ -180,26 +182,30 @@ TEST(FaultsCards, CardFlippingWithinItsWaitShutsNothingDown) {
                 card.SetNumber(faults::kTimeOnBattery, 800) &&
                 card.SetNumber(faults::kOutputStatus, faults::kOnBattery));
     ++stints;
-    const double on = t.Now();
-    while (t.Now() < on + 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SleepDraining(rig, 10);
     ASSERT_TRUE(card.SetNumber(faults::kOutputStatus, 2) &&
                 card.SetNumber(faults::kTimeOnBattery, 0) &&
                 card.SetNumber(faults::kInputVoltage, 230));
-    const double off = t.Now();
-    while (t.Now() < off + 10) std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    SleepDraining(rig, 10);
   }
-  // Two reads of the card on line (every fourth cycle) settle its state.
-  std::this_thread::sleep_for(std::chrono::seconds(20));
+  // The master's next read of the card finds it on line again.
+  std::string file;
+  EXPECT_TRUE(test::WaitFor(
+      [&] {
+        DrainSyslogs(rig);
+        file = rig.server(0).Read("data/yr_e_net_d.vsk");
+        return IniValue(file, card.address(), "status") == "2";
+      },
+      60000, 500))
+      << RingLogTail(rig.server(0), 100);
+  EXPECT_EQ(IniValue(file, card.address(), "action"), "0") << file;
   for (int i = 0; i < kServers; ++i) {
     EXPECT_TRUE(rig.server(i).ShutdownCommands().empty()) << rig.server(i).name();
   }
-  const std::string file = rig.server(0).Read("data/yr_e_net_d.vsk");
-  EXPECT_EQ(IniValue(file, card.address(), "action"), "0") << file;
-  EXPECT_EQ(IniValue(file, card.address(), "status"), "2");
   const int raised = events() - events_before;
   EXPECT_GE(raised, 1) << "no stint on battery was seen";
   EXPECT_LE(raised, 2 * stints);
-  EXPECT_TRUE(OtherMasterClaims(rig.observer(), master, 0).empty());
+  EXPECT_TRUE(OtherMasterClaims(rig.observer(), master, mark).empty());
   std::printf("flipping card: %d stints on battery, %d events\n", stints, raised);
 }
 

@@ -367,6 +367,19 @@ int DetailRead(char* ip, int* outsts, int* involt, int* charge, int* battrun, in
   *cause = 0;
   return 1;
 }
+// A slow card: each call of a reader takes the most the library lets it
+// (12 s, and one exchange more) and then answers.
+std::set<std::string> g_slow;
+constexpr uint32_t kLongestCallMs = 18000;
+int SlowDetailRead(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* temp,
+                   int* needs, int* cause) {
+  if (g_slow.count(ip) != 0) SleepMs(kLongestCallMs);
+  return DetailRead(ip, outsts, involt, charge, battrun, temp, needs, cause);
+}
+int GroupRead(char* ip, int*, int*, int*, int*, int*, char*) {
+  if (g_slow.count(ip) != 0) SleepMs(kLongestCallMs);
+  return 1;
+}
 // The probe sweep of a control terminal asks a silent card two objects too.
 int CardProbe(int index, int) {
   if (g_silent.count("10.0.1." + std::to_string(index - 1000 + 1)) != 0) SleepMs(12000);
@@ -380,6 +393,7 @@ class CardReadsTest : public WorkerCycleTest {
  protected:
   CardReadsTest() {
     g_silent.clear();
+    g_slow.clear();
     g_reads.clear();
     record.ups.GetUpsDetailStatusFromSnmp2 = DetailRead;
     record.ups.UPSCheckSnmpRequest = CardProbe;
@@ -428,6 +442,21 @@ TEST_F(CardReadsTest, SilentCardsDoNotHoldTheReportBack) {
   CyclesFor(400000);
   EXPECT_LE(LongestReportGap(since), 36000);
   EXPECT_EQ(netItem.MasterIndex, 1);
+}
+
+// Slow cards whose every read takes the longest the library allows, for
+// the status and again for the sync-group values: the report goes out
+// between the two calls as well.
+TEST_F(CardReadsTest, SlowCardsDoNotHoldTheReportBack) {
+  record.ups.GetUpsDetailStatusFromSnmp2 = SlowDetailRead;
+  record.ups.GetUpsDetailStatusFromSnmp3 = GroupRead;
+  for (int k : {0, 4, 8, 12}) g_slow.insert(Card(k));
+  ASSERT_TRUE(WorkerStart(st));
+  ClearFrames();
+  const int64_t since = clock.now_ms();
+  CyclesFor(600000);
+  EXPECT_LE(LongestReportGap(since), 20000 + kLongestCallMs + 2000);
+  EXPECT_GE(g_reads[Card(4)].size(), 4u);
 }
 
 // A card that falls silent goes to link error after SnmpErrorTime as
