@@ -19,74 +19,51 @@ constexpr uint32_t kNameSetPauseMs = 400;
 constexpr size_t kTextBuffer = 130;
 constexpr size_t kStateFlags = 64;
 constexpr int kGroupNumberErrorLimit = 30;
-
-// A status read asks no further object once this long has passed since it
-// began; what it did not ask counts as unanswered. A card that answers
-// slowly, or some objects and not others, would otherwise hold its reader
-// (the linked set's worker, whose status reports wait for it) for a minute
-// and more. Two of net-snmp's time-outs with their retries fit (a silent
-// card's read: output state and temperature), and so does a whole read of
-// a card that takes a second for each answer.
+// Each of the detail reads asks no further object once this long has passed
+// since it began (RequestBudget): two of net-snmp's time-outs with their
+// retries fit (a silent card's read: output state and temperature), and so
+// does a whole read of a card that takes a second for each answer.
 constexpr int64_t kReadBudgetMs = 12000;
-
-class ReadBudget {
- public:
-  ReadBudget() : end_ms_(tarvex::MonotonicMs() + kReadBudgetMs) {}
-  bool Spent() const { return tarvex::MonotonicMs() >= end_ms_; }
-
- private:
-  int64_t end_ms_;
-};
-
-uint32_t AskInt(const ReadBudget& b, const char* ip, const char* oid, char letter, int* out) {
-  return b.Spent() ? UPS_E_NO_SERVER : velkor::GetInt(ip, oid, letter, out);
-}
-
-uint32_t AskText(const ReadBudget& b, const char* ip, const char* oid, char* out, size_t capacity,
-                 int logflag) {
-  return b.Spent() ? UPS_E_NO_SERVER : velkor::GetText(ip, oid, out, capacity, logflag);
-}
 
 // Proves the card takes the community for writing: upsBasicIdentName is
 // read and written back. 0, or the failing code with *check 1 when the
 // read worked and the write did not.
-uint32_t WriteTest(const ReadBudget& budget, const char* ip, int* check) {
+uint32_t WriteTest(const char* ip, int* check) {
   char name[kTextBuffer + 1] = {};
   uint32_t rc = 0;
   *check = 0;
   for (int i = 0; i < kNameTries; ++i) {
     std::memset(name, 0, sizeof name);
-    rc = AskText(budget, ip, mib::kUpsBasicIdentName, name, sizeof name, ReadLogFlag());
+    rc = GetText(ip, mib::kUpsBasicIdentName, name, sizeof name, ReadLogFlag());
     if (rc == 0) break;
     if (i + 1 < kNameTries) tarvex::SleepMs(kNameGetPauseMs);
   }
   if (rc != 0) return rc;
   *check = 1;
   for (int i = 0; i < kNameTries; ++i) {
-    rc = budget.Spent() ? UPS_E_NO_SERVER
-                        : ActiveTransport().set(ip, mib::kUpsBasicIdentName, 's', name);
+    rc = ActiveTransport().set(ip, mib::kUpsBasicIdentName, 's', name);
     if (rc == 0) return 0;
     if (i + 1 < kNameTries) tarvex::SleepMs(kNameSetPauseMs);
   }
   return rc;
 }
 
-BOOL DetailStatus(const ReadBudget& budget, const char* ip, int* outsts, int* involt, int* charge,
-                  int* Battrun, int* BatteryCause) {
+BOOL DetailStatus(const char* ip, int* outsts, int* involt, int* charge, int* Battrun,
+                  int* BatteryCause) {
   int check = 0;
-  uint32_t rc = WriteTest(budget, ip, &check);
+  uint32_t rc = WriteTest(ip, &check);
   if (rc != 0) {
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp(outsts)[%s] name error! check=%d", ip,
          check);
     return 0;
   }
-  rc = AskInt(budget, ip, mib::kUpsBasicOutputStatus, 'i', outsts);
+  rc = GetInt(ip, mib::kUpsBasicOutputStatus, 'i', outsts);
   if (rc != 0) {
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp(outsts)[%s] error!", ip);
     return 0;
   }
   int ticks = 0;
-  rc = AskInt(budget, ip, mib::kUpsBasicBatteryTimeOnBattery, 't', &ticks);
+  rc = GetInt(ip, mib::kUpsBasicBatteryTimeOnBattery, 't', &ticks);
   if (rc != 0) {
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp(Battrun)[%s] error!", ip);
     return 0;
@@ -94,7 +71,7 @@ BOOL DetailStatus(const ReadBudget& budget, const char* ip, int* outsts, int* in
   *Battrun = static_cast<int>(static_cast<uint32_t>(ticks) / 100u);
   if (*outsts == mib::kOutputOnBattery) {
     int cause = 0;
-    rc = AskInt(budget, ip, mib::kUpsAdvInputLineFailCause, 'i', &cause);
+    rc = GetInt(ip, mib::kUpsAdvInputLineFailCause, 'i', &cause);
     if (rc != 0) {
       LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp(InputLineFailCause)[%s] error!", ip);
     } else {
@@ -106,12 +83,12 @@ BOOL DetailStatus(const ReadBudget& budget, const char* ip, int* outsts, int* in
       }
     }
   }
-  rc = AskInt(budget, ip, mib::kUpsAdvBatteryCapacity, 'u', charge);
+  rc = GetInt(ip, mib::kUpsAdvBatteryCapacity, 'u', charge);
   if (rc != 0) {
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp(charge)[%s] error!", ip);
     return 0;
   }
-  rc = AskInt(budget, ip, mib::kUpsAdvInputLineVoltage, 'u', involt);
+  rc = GetInt(ip, mib::kUpsAdvInputLineVoltage, 'u', involt);
   if (rc != 0) {
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp(involt)[%s] error!", ip);
     return 0;
@@ -193,9 +170,9 @@ VELKOR_EXPORT BOOL GetUpsInputStatusFromSnmp(char* ip, int* sts) {
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp(char* ip, int* outsts, int* involt, int* charge,
                                               int* Battrun, int* BatteryCause) {
   if (ip == nullptr || !outsts || !involt || !charge || !Battrun || !BatteryCause) return 0;
+  const velkor::RequestBudget budget(velkor::kReadBudgetMs);
   velkor::PresetDetail(outsts, involt, charge, Battrun, BatteryCause);
-  const velkor::ReadBudget budget;
-  return velkor::DetailStatus(budget, ip, outsts, involt, charge, Battrun, BatteryCause);
+  return velkor::DetailStatus(ip, outsts, involt, charge, Battrun, BatteryCause);
 }
 
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* involt, int* charge,
@@ -205,14 +182,13 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* invol
       !BatteryCause) {
     return 0;
   }
+  const velkor::RequestBudget budget(velkor::kReadBudgetMs);
   velkor::PresetDetail(outsts, involt, charge, Battrun, BatteryCause);
-  const velkor::ReadBudget budget;
   // Flags not sent by the card read as '0'.
   char flags[velkor::kTextBuffer + 1];
   std::memset(flags, '0', velkor::kTextBuffer);
   flags[velkor::kTextBuffer] = '\0';
-  if (velkor::AskText(budget, ip, velkor::mib::kUpsBasicStateOutputState, flags, sizeof flags, 2) ==
-      0) {
+  if (velkor::GetText(ip, velkor::mib::kUpsBasicStateOutputState, flags, sizeof flags, 2) == 0) {
     const bool serial_link = flags[5] == '1';
     flags[velkor::kStateFlags] = '\0';
     if (!serial_link) {
@@ -220,30 +196,29 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* invol
       return 0;
     }
   }
-  uint32_t rc = velkor::AskInt(budget, ip, velkor::mib::kUpsAdvBatteryTemperature, 'u', temp);
+  uint32_t rc = GetInt(ip, velkor::mib::kUpsAdvBatteryTemperature, 'u', temp);
   if (rc != 0) {
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp2(temp)[%s] error!", ip);
     return 0;
   }
-  rc = velkor::AskInt(budget, ip, velkor::mib::kUpsAdvBatteryReplaceIndicator, 'i', BatteryNeeds);
+  rc = GetInt(ip, velkor::mib::kUpsAdvBatteryReplaceIndicator, 'i', BatteryNeeds);
   if (rc != 0) VeskLocalLog("intValue no Status2", static_cast<int>(rc));
-  return velkor::DetailStatus(budget, ip, outsts, involt, charge, Battrun, BatteryCause);
+  return velkor::DetailStatus(ip, outsts, involt, charge, Battrun, BatteryCause);
 }
 
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp3(char* ip, int* MGN, int* SCGonoff, int* PSD,
                                                int* RBCO, int* SCGN, char* SyncSts) {
   if (ip == nullptr || !MGN || !SCGonoff || !PSD || !RBCO || !SCGN || !SyncSts) return 0;
-  const velkor::ReadBudget budget;
+  const velkor::RequestBudget budget(velkor::kReadBudgetMs);
   char flags[velkor::kTextBuffer + 1] = {};
-  if (velkor::AskText(budget, ip, velkor::mib::kUpsBasicStateOutputState, flags, sizeof flags, 2) !=
-      0) {
+  if (velkor::GetText(ip, velkor::mib::kUpsBasicStateOutputState, flags, sizeof flags, 2) != 0) {
     return 0;
   }
   std::memcpy(SyncSts, flags, velkor::kStateFlags);
   SyncSts[velkor::kStateFlags] = '\0';
   if (OID2upsSCGMembershipGroupNumberErrorCount.load() > velkor::kGroupNumberErrorLimit) return 0;
 
-  uint32_t rc = velkor::AskInt(budget, ip, velkor::mib::kUpsSCGMembershipGroupNumber, 'i', MGN);
+  uint32_t rc = GetInt(ip, velkor::mib::kUpsSCGMembershipGroupNumber, 'i', MGN);
   if (rc != 0) {
     const int count = OID2upsSCGMembershipGroupNumberErrorCount.fetch_add(1) + 1;
     LogF(static_cast<int>(rc), "GetUpsDetailStatusFromSnmp3(MGN)[%s] error! Errcount:[%d]", ip,
@@ -265,7 +240,7 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp3(char* ip, int* MGN, int* SCGonoff
       {velkor::mib::kUpsSCGNumOfGroupMembers, SCGN, "GetUpsDetailStatusFromSnmp3(SCGN)[%s] error!"},
   };
   for (const GroupRead& r : reads) {
-    rc = velkor::AskInt(budget, ip, r.oid, 'i', r.out);
+    rc = GetInt(ip, r.oid, 'i', r.out);
     if (rc != 0) {
       LogF(static_cast<int>(rc), r.error_line, ip);
       return 0;

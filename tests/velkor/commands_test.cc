@@ -445,6 +445,59 @@ TEST_F(CommandTest, StatusReadAsksNothingMoreOnceItsTimeIsUp) {
   EXPECT_EQ(card_.calls.size(), 3u);
 }
 
+// The probe of the card information: the card and UPS identity are asked
+// as before, and the status line it writes asks its objects only until 12 s
+// have passed since the probe began; what it did not ask shows dashes.
+TEST_F(CommandTest, ProbeStatusLineAsksNothingMoreOnceItsTimeIsUp) {
+  env_.root().Write("data/UPS/UPSinfo.ini",
+                    "[index]\nMode=TOLVEX/YR\n10.1.2.3=1000\n[1000]\nIP=10.1.2.3\nname=ups\n"
+                    "path=UPS00\nUPS_type=Smart-UPS 1500]]\nUPS_Sno.=AS0123]]\n");
+  card_.texts[mib::kSysDescr] = "APC Web/SNMP Management Card";
+  card_.texts[mib::kUpsBasicIdentModel] = "Smart-UPS 1500";
+  card_.texts[mib::kUpsAdvIdentSerialNumber] = "AS0123";
+  card_.numbers[mib::kUpsBasicInputPhase] = 1;
+  constexpr int64_t kBudgetMs = 12000;
+  const struct {
+    int64_t answer_ms;
+    size_t requests;
+  } cases[] = {{0, 3 + 16}, {3000, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer_ms);
+    card_.calls.clear();
+    card_.answer_ms = c.answer_ms;
+    const int64_t start = clock_.now_ms();
+    UPSCheckSnmpRequest(1000, 0);
+    EXPECT_EQ(card_.calls.size(), c.requests);
+    for (const Call& call : card_.calls) EXPECT_LT(call.at_ms - start, kBudgetMs) << call.oid;
+  }
+  const std::vector<std::string> lines = env_.LogMessages("data/UPS/UPS1000.LOG");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], " 1 -- --- --- --- --  -- - --- -- ---- ---  --- --- ----  -");
+
+  // The liveness probe of a linked terminal the same way.
+  card_.calls.clear();
+  const int64_t start = clock_.now_ms();
+  EXPECT_EQ(UPSCheckSnmpRequest2(1000, 0), 1);
+  EXPECT_EQ(card_.calls.size(), 4u);
+  EXPECT_LE(clock_.now_ms() - start, kBudgetMs);
+}
+
+// A budget inside another ends no later than the outer one, and requests
+// go out again once both are gone.
+TEST_F(CommandTest, NestedBudgetsKeepTheEarlierEnd) {
+  int32_t v = 0;
+  {
+    const RequestBudget outer(5000);
+    const RequestBudget inner(20000);
+    clock_.Advance(6000);
+    EXPECT_EQ(ActiveTransport().get(ip_, mib::kUpsBasicOutputStatus, 'i', &v, sizeof v, 0),
+              UPS_E_NO_SERVER);
+    EXPECT_TRUE(card_.calls.empty());
+  }
+  EXPECT_EQ(ActiveTransport().get(ip_, mib::kUpsBasicOutputStatus, 'i', &v, sizeof v, 0), 0u);
+  EXPECT_EQ(card_.calls.size(), 1u);
+}
+
 TEST_F(CommandTest, GroupStateStopsAfterThirtyOneFailures) {
   int mgn, onoff, psd, rbco, n;
   char sync[65];
