@@ -18,8 +18,6 @@
 namespace tarvex::rig::cards {
 namespace {
 
-using std::chrono::milliseconds;
-
 // Two, then four cards of one quarter fall silent; srv01 stays the master
 // all along, and once the cards answer again the set is still settled on it.
 TEST(FaultsCards, SilentCardsLeaveTheMasterInOffice) {
@@ -108,7 +106,13 @@ TEST(FaultsCards, MainsFailureWhileFourCardsAreSilent) {
   }
   std::vector<std::string> names;
   for (int i = 1; i < kServers; ++i) names.push_back(ServerName(i));
-  ASSERT_TRUE(faults::MasterKnows(rig, "srv01", names, 60000)) << faults::Explain(rig, {"srv01"});
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        DrainSyslogs(rig);
+        return faults::MasterKnows(rig, "srv01", names, 0);
+      },
+      60000, 500))
+      << RingLogTail(rig.server(0));
 
   const size_t mark = rig.observer().Mark();
   for (int c : kOneQuarter) ASSERT_TRUE(rig.card(c).Silence(true));
