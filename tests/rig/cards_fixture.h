@@ -73,13 +73,16 @@ inline RigOptions SplitSet() {
   const Keys settings = faults::GroupKeys(group);
   g.settings.assign(settings.begin() + 2, settings.end());
   const auto own = [](const std::string& name) {
-    return std::find(kOwnCardServers.begin(), kOwnCardServers.end(), name) != kOwnCardServers.end();
+    return std::find(kOwnCardServers.begin(), kOwnCardServers.end(), name) !=
+           kOwnCardServers.end();
   };
   for (int i = 0; i < kServers; ++i) {
-    if (!own(ServerName(i))) g.leaves.push_back({ServerName(i), ServerAddress(i), o.servers[i].role, 0, {}});
+    if (own(ServerName(i))) continue;
+    g.leaves.push_back({ServerName(i), ServerAddress(i), o.servers[i].role, 0, {}});
   }
   for (int c = 0; c < kCards; ++c) {
-    if (c != kOwnCard) g.leaves.push_back({"ups" + std::to_string(c + 1), CardAddress(c), 0, 0, {}});
+    if (c == kOwnCard) continue;
+    g.leaves.push_back({"ups" + std::to_string(c + 1), CardAddress(c), 0, 0, {}});
   }
   // Settings node and the three kind folders come first.
   const std::string sub = std::string(linked::kNetworkSection) + "\\" + group + "\\OwnCard";

@@ -434,7 +434,9 @@ TEST_F(CardReadsTest, SilentCardsDoNotHoldTheReportBack) {
   Cycles(64);
   const auto reports = Own(PAVYR_M_MASTER);
   ASSERT_EQ(reports.size(), 8u) << "one report every eighth cycle";
-  for (size_t i = 1; i < reports.size(); ++i) EXPECT_EQ(reports[i].at_ms - reports[i - 1].at_ms, 16000);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].at_ms - reports[i - 1].at_ms, 16000);
+  }
 
   for (int k : {0, 4, 8, 12}) g_silent.insert(Card(k));
   ClearFrames();
