@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -80,7 +81,9 @@ UpsReading ScgPresets(const NetItemSnmp& u);
 // Reads item `u` through the bound readers: the detailed reader when bound
 // (then the sync-group values when that reader is bound and the read was
 // done), else the plain reader with 25 degrees. Every output is preset.
-UpsReading ReadUpsCard(const UpsEntryTable* ups, const NetItemSnmp& u);
+// `between`, when given, is called between the two readers.
+UpsReading ReadUpsCard(const UpsEntryTable* ups, const NetItemSnmp& u,
+                       const std::function<void()>& between = nullptr);
 
 // Applies one reading of item k to the table: contact and link error, self
 // test, battery time over, the transition table, the power-fail OFF watch,
@@ -90,6 +93,9 @@ UpsEffects DecideUpsItem(NetItem& t, NetItemA& a, int k, const UpsReading& r,
                          const MonitorSettings& s);
 
 // One pass over this cycle's quarter of the items (CheckNetItemSnmpStatus).
-void RunUpsMonitorPass();
+// `between_reads`, when given, is called before each call of a reader and
+// after the last, with mymutex free (the worker keeps its status report on
+// time there).
+void RunUpsMonitorPass(const std::function<void()>& between_reads = nullptr);
 
 }  // namespace tarvex::linked

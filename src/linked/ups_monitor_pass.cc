@@ -74,7 +74,8 @@ UpsReading ScgPresets(const NetItemSnmp& u) {
   return r;
 }
 
-UpsReading ReadUpsCard(const UpsEntryTable* ups, const NetItemSnmp& u) {
+UpsReading ReadUpsCard(const UpsEntryTable* ups, const NetItemSnmp& u,
+                       const std::function<void()>& between) {
   UpsReading r = ScgPresets(u);
   if (ups == nullptr) return r;
   char ip[sizeof u.IpAddress];
@@ -84,6 +85,7 @@ UpsReading ReadUpsCard(const UpsEntryTable* ups, const NetItemSnmp& u) {
     r.result = ups->GetUpsDetailStatusFromSnmp2(ip, &r.status, &r.involt, &r.charge, &r.battrun,
                                                 &r.temp, &r.battery_needs, &r.cause);
     if (r.result != 1 || ups->GetUpsDetailStatusFromSnmp3 == nullptr) return r;
+    if (between) between();
     // The library writes at least 65 bytes of output-state flags.
     char sts[130] = {};
     memcpy(sts, r.sync_sts, sizeof r.sync_sts);
@@ -101,7 +103,7 @@ UpsReading ReadUpsCard(const UpsEntryTable* ups, const NetItemSnmp& u) {
   return r;
 }
 
-void RunUpsMonitorPass() {
+void RunUpsMonitorPass(const std::function<void()>& between_reads) {
   if (pavyr == nullptr) return;
   int round = 0;
   int count = 0;
@@ -119,9 +121,10 @@ void RunUpsMonitorPass() {
       item = netItem.SnmpList[k];
     }
     if (item.IpAddress[0] == '\0') break;
+    if (between_reads) between_reads();
     const UpsReading r = (k == own_first && pavyr->CPort != kCPortSnmp)
                              ? OwnUpsReading()
-                             : ReadUpsCard(Seams().ups(), item);
+                             : ReadUpsCard(Seams().ups(), item, between_reads);
     const MonitorSettings s = CurrentSettings();
     UpsEffects fx;
     {
@@ -130,6 +133,7 @@ void RunUpsMonitorPass() {
     }
     Emit(fx, item.IpAddress);
   }
+  if (between_reads) between_reads();
 }
 
 }  // namespace tarvex::linked

@@ -19,6 +19,7 @@
 #include "pav_pc.h"
 #include "set_roles.h"
 #include "status_file.h"
+#include "ups_monitor.h"
 
 namespace tarvex::linked {
 namespace {
@@ -32,6 +33,16 @@ bool Capable() { return MasterCapable(netItem); }
 void Announce(int32_t status) {
   MyMutexLock lock(mutex_site::kWorker2);
   YRserverSetMyStatus(status);
+}
+
+// The periodic report, re-sent between card reads once it is due (see
+// kReportDueMs); the report of every eighth cycle stays as it is.
+void ReportIfDue(WorkerState& st) {
+  const int64_t now = MonotonicMs();
+  if (now - st.last_report_ms < kReportDueMs) return;
+  MyMutexLock lock(mutex_site::kWorker2);
+  YRserverReport();
+  st.last_report_ms = now;
 }
 
 void* StorageMonitorBody(void*) {
@@ -122,6 +133,7 @@ void Start6OwnUpsAndStorage() {
 void Start7Counters(WorkerState& st) {
   MyMutexLock lock(mutex_site::kWorker1);
   st.probe_clock = netItem.report_wait;
+  st.last_report_ms = MonotonicMs();
   netItem.workerRound = 0;
   netItem.CheckCounter = 0;
 }
@@ -178,7 +190,7 @@ void AskOldMaster(int32_t old_master) {
 }
 
 // Step 4c: every SNMP item is read at once.
-void CheckEveryUps() {
+void CheckEveryUps(WorkerState& st) {
   int32_t old_round;
   {
     MyMutexLock lock(mutex_site::kWorker1);
@@ -190,14 +202,14 @@ void CheckEveryUps() {
       MyMutexLock lock(mutex_site::kWorker1);
       netItem.workerRound = round;
     }
-    CheckNetItemSnmpStatus();
+    RunUpsMonitorPass([&st] { ReportIfDue(st); });
   }
   MyMutexLock lock(mutex_site::kWorker1);
   netItem.workerRound = old_round;
   Logf(0, " UPS check end! (index=%d)", old_round);
 }
 
-void TakeOver(int32_t old_master) {
+void TakeOver(WorkerState& st, int32_t old_master) {
   if (old_master != kNoItem) AskOldMaster(old_master);
   {
     MyMutexLock lock(mutex_site::kWorker2);
@@ -206,10 +218,10 @@ void TakeOver(int32_t old_master) {
     if (OwnRecord(netItem).RunFlag == PAVYR_M_MASTER) netItem.MasterIndex = netItem.myIndex;
   }
   SleepMs(kCycleSleepMs);
-  CheckEveryUps();
+  CheckEveryUps(st);
 }
 
-void Cycle4Election() {
+void Cycle4Election(WorkerState& st) {
   ElectionInput in;
   {
     MyMutexLock lock(mutex_site::kWorker1);
@@ -226,7 +238,7 @@ void Cycle4Election() {
   in.cluster_accepted = ClusterShutdownAccepted(*pavyr);
   const ElectionStep step = DecideElection(in);
   if (step.action == ElectionAction::kRecover) Announce(step.announce);
-  if (step.action == ElectionAction::kTakeOver) TakeOver(step.old_master);
+  if (step.action == ElectionAction::kTakeOver) TakeOver(st, step.old_master);
   if (!step.lost_master) return;
   MyMutexLock lock(mutex_site::kWorker1);
   Logf(0, " ... Master(%d) is [0x%x] ?", in.master_index, static_cast<unsigned>(in.master_run_flag));
@@ -255,8 +267,8 @@ void Cycle6Liveness() {
   CheckNetItemServerStatus();
 }
 
-void Cycle7UpsCheck() {
-  if (Capable()) CheckNetItemSnmpStatus();
+void Cycle7UpsCheck(WorkerState& st) {
+  if (Capable()) RunUpsMonitorPass([&st] { ReportIfDue(st); });
 }
 
 void Cycle8Action(int32_t cycle) {
@@ -282,10 +294,11 @@ void Cycle9Round() {
   if (++netItem.workerRound > kWorkerRoundMax) netItem.workerRound = 0;
 }
 
-void Cycle10OwnStatus() {
+void Cycle10OwnStatus(WorkerState& st) {
   MyMutexLock lock(mutex_site::kWorker2);
   const int32_t round = netItem.workerRound;
   if (round % 8 != 0) return;
+  st.last_report_ms = MonotonicMs();
   const PavPc& pc = *pavyr;
   OwnStatusInput in;
   in.run_flag = OwnRecord(netItem).RunFlag;
@@ -359,6 +372,7 @@ void Cycle12ProbeSweep(WorkerState& st) {
     } else {
       ProbeFromLinkedTerminal(*ups, entry, index);
     }
+    ReportIfDue(st);
   }
   if (++netItem.roundWork > kProbeRoundMax || netItem.roundWork < 0) {
     netItem.roundWork = 0;
@@ -401,13 +415,13 @@ CycleResult WorkerCycle(WorkerState& st) {
   CheckGuardArea(" *", netItem.CheckCounter);
   const int32_t cycle = Cycle2CheckCounter();
   Cycle3MasterSelfCheck();
-  Cycle4Election();
+  Cycle4Election(st);
   if (Cycle5EndCondition()) return CycleResult::kEnded;
   Cycle6Liveness();
-  Cycle7UpsCheck();
+  Cycle7UpsCheck(st);
   Cycle8Action(cycle);
   Cycle9Round();
-  Cycle10OwnStatus();
+  Cycle10OwnStatus(st);
   Cycle11StatusFile();
   Cycle12ProbeSweep(st);
   Cycle13Sleep(st);

@@ -36,9 +36,28 @@ struct Transport {
   uint32_t (*set)(const char* ip, const char* oid, char type, const void* value);
 };
 
-// The transport in use (the real one unless a test replaced it).
+// The transport in use (the real one unless a test replaced it; while a
+// RequestBudget of the calling thread lives, one that keeps to it).
 const Transport& ActiveTransport();
 // nullptr restores the real transport. Only while no request runs.
 void SetTransportForTest(const Transport* transport);
+
+// A time budget for the requests the calling thread makes while it lives:
+// once `ms` have passed, a request is not sent and fails as an unanswered
+// one does (UPS_E_NO_SERVER). The status reads and the probes of the card
+// information give their calls one, so a card that answers slowly, or only
+// some objects, holds their caller (the linked set's worker) for one more
+// exchange at most. Budgets nest; the earliest end counts.
+class RequestBudget {
+ public:
+  explicit RequestBudget(int64_t ms);
+  ~RequestBudget();
+  RequestBudget(const RequestBudget&) = delete;
+  RequestBudget& operator=(const RequestBudget&) = delete;
+
+ private:
+  bool outer_active_;
+  int64_t outer_end_ms_;
+};
 
 }  // namespace velkor

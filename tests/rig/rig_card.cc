@@ -12,8 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "process_runner.h"
 #include "snmp_codec.h"
 #include "snmpsim_card.h"
+#include "temp_root.h"
 
 namespace tarvex::rig {
 namespace {
@@ -25,6 +27,66 @@ using cardsim::Value;
 constexpr char kSnmpsimd[] = "/usr/bin/snmpsimd";
 constexpr char kVariationDir[] = "/usr/share/snmpsim/variation";
 constexpr char kSysDescr[] = "1.3.6.1.2.1.1.1.0";
+
+// snmpsim's delay variation drops the answer of a record held longer than
+// this many milliseconds.
+constexpr int kDropDelayMs = 100000;
+
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
+
+// The data file of a card whose every answer is held: each record through
+// the delay variation (sorted by OID, as snmpsimd wants them).
+std::string DelayedRecords(const std::vector<CardObject>& objects, int delay_ms,
+                           const std::vector<std::string>& dropped) {
+  std::vector<std::pair<std::vector<uint32_t>, std::string>> lines;
+  for (const CardObject& o : objects) {
+    const bool drop = std::find(dropped.begin(), dropped.end(), o.oid) != dropped.end();
+    const std::string wait = ",wait=" + std::to_string(drop ? kDropDelayMs : delay_ms);
+    const Value& v = o.value;
+    std::string settings;
+    if (v.type == cardsim::kAsnOctetString) {
+      settings = "hexvalue=" + HexBytes(v.bytes);
+    } else if (v.type == cardsim::kAsnIpAddress) {
+      settings = "value=" + v.bytes;
+    } else {
+      settings = "value=" + std::to_string(v.number);
+    }
+    std::vector<uint32_t> arcs;
+    for (size_t pos = 0; pos < o.oid.size();) {
+      const size_t dot = o.oid.find('.', pos);
+      arcs.push_back(static_cast<uint32_t>(std::stoul(o.oid.substr(pos, dot - pos))));
+      if (dot == std::string::npos) break;
+      pos = dot + 1;
+    }
+    lines.emplace_back(arcs, o.oid + "|" + std::to_string(v.type) + ":delay|" + settings + wait);
+  }
+  std::sort(lines.begin(), lines.end());
+  std::string text;
+  for (const auto& l : lines) text += l.second + "\n";
+  return text;
+}
+
+// The card's nftables table: dropping what reaches its address from any
+// other interface than loopback (the bridge namespace's own requests).
+std::string SilenceRules(const std::string& address, bool on) {
+  std::string table = "rig_silent_" + address;
+  std::replace(table.begin(), table.end(), '.', '_');
+  std::string rules = "table inet " + table + " {}\ndelete table inet " + table + "\n";
+  if (on) {
+    rules += "table inet " + table + " {\n chain input {\n"
+             "  type filter hook input priority 0; policy accept;\n"
+             "  iifname != \"lo\" ip daddr " + address + " udp dport 161 drop\n }\n}\n";
+  }
+  return rules;
+}
 
 int64_t NowSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
@@ -67,7 +129,8 @@ bool RigCard::WriteData() {
   const std::string temp = path + ".new";
   {
     std::ofstream out(temp, std::ios::trunc);
-    out << cardsim::SnmpSimCard::Snmprec(objects_);
+    out << (delay_ms_ > 0 || !dropped_.empty() ? DelayedRecords(objects_, delay_ms_, dropped_)
+                                               : cardsim::SnmpSimCard::Snmprec(objects_));
     if (!out) return false;
   }
   chmod(temp.c_str(), 0644);
@@ -157,6 +220,22 @@ bool RigCard::Set(const std::string& oid, const Value& value) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+bool RigCard::Silence(bool on) {
+  const std::string rules_file = dir_ + "/silence.nft";
+  test::WriteFile(rules_file, SilenceRules(address_, on));
+  const test::RunResult r = test::SandboxExec(sandbox_dir_, {"/usr/sbin/nft", "-f", rules_file},
+                                              false, 20000);
+  if (r.rc != 0) std::fprintf(stderr, "rig: nft failed: %s\n", r.err.c_str());
+  return r.rc == 0;
+}
+
+bool RigCard::SetAnswerDelay(int delay_ms, const std::vector<std::string>& dropped) {
+  delay_ms_ = delay_ms < 0 ? 0 : delay_ms;
+  dropped_.clear();
+  for (const std::string& oid : dropped) dropped_.push_back(cardsim::NormaliseOid(oid));
+  return WriteData();
 }
 
 bool RigCard::SetNumber(const std::string& oid, int64_t number) {

@@ -11,6 +11,14 @@
 // write-cache) is changed by an SNMP SET, exactly as a manager would; a
 // read-only one by rewriting the card's data file, which snmpsimd reloads
 // on its next request. Either way Set returns once a GET shows the value.
+//
+// Cards that misbehave: Silence() drops every request that reaches the
+// card from the servers (an nftables rule in the bridge namespace; the
+// test's own Get and Set, made from that namespace, still pass), as a card
+// behind a dead switch port or rebooting does. SetAnswerDelay() makes the
+// card hold each answer (snmpsim's delay variation; snmpsimd answers one
+// request at a time, so requests queue behind each other), and
+// `dropped` objects are never answered at all.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +59,14 @@ class RigCard {
   bool SetNumber(const std::string& oid, int64_t number);
   std::optional<cardsim::Value> Get(const std::string& oid) const;
 
+  // Drops (true) or lets through (false) what the servers send to the card.
+  bool Silence(bool on);
+  // Each answer held `delay_ms` (0: back to prompt answers; write-cache
+  // values set while slow are lost), and no answer at all to the objects
+  // in `dropped` (dotted OIDs). Returns once the card's data file is
+  // rewritten; snmpsimd takes it with the next request it serves.
+  bool SetAnswerDelay(int delay_ms, const std::vector<std::string>& dropped = {});
+
  private:
   bool WriteData();
   const cardsim::CardObject* Find(const std::string& oid) const;
@@ -59,6 +75,8 @@ class RigCard {
   std::vector<cardsim::CardObject> objects_;
   BackgroundProcess process_;
   int64_t data_mtime_ = 0;  // last modification time given to the data file
+  int delay_ms_ = 0;
+  std::vector<std::string> dropped_;
   bool ready_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -59,6 +60,17 @@ std::string LossRules(const std::string& own_address, int in_percent, int out_pe
   return rules;
 }
 
+// The UPS library of the build the daemons come from (TARVEX_BUILD_DIR, as
+// for tarvexd), so a benchmark can run the daemons of another build.
+std::string UpsLibraryBuild() {
+  const char* build = std::getenv("TARVEX_BUILD_DIR");
+  if (build != nullptr && *build != '\0') {
+    const std::string there = std::string(build) + "/src/velkor/libvelkor.so";
+    if (std::filesystem::exists(there)) return there;
+  }
+  return TARVEX_RIG_VELKOR_BUILD;
+}
+
 }  // namespace
 
 RigServer::RigServer(const Rig& rig, int index, ServerSpec spec, std::string dir)
@@ -84,7 +96,7 @@ bool RigServer::PrepareRoot(const RigOptions& options) {
   Write("data/snmp.vsk", Section("SNMP", {{"NO_TRAP", "N"}}, spec_.snmp));
   if (options.yrl_edition) Write("data/.Ordemix.vsk", "");
   if (options.ups_library) {
-    std::filesystem::create_symlink(TARVEX_RIG_VELKOR_BUILD, root_ + "/libvelkor.so", ec);
+    std::filesystem::create_symlink(UpsLibraryBuild(), root_ + "/libvelkor.so", ec);
     if (ec) return false;
   }
   for (const auto& [rel, content] : spec_.files) Write(rel, content);

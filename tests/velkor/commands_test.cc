@@ -5,6 +5,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,26 @@ struct FakeCardState {
   std::map<std::string, int64_t> numbers;
   std::map<std::string, std::string> texts;
   uint32_t missing_code = UPS_E_CANT_ACCESS;
+  // How long each answer takes; requests left unanswered take net-snmp's
+  // time-out with its retries and fail as a time-out does.
+  int64_t answer_ms = 0;
+  bool silent = false;
+  std::set<std::string> unanswered_gets, unanswered_sets;
   std::vector<Call> calls;
   tarvex::test::VirtualClock* clock = nullptr;
 };
+
+constexpr int64_t kTimeOutMs = 6000;
+
+// Lets the clock run for one exchange; false when it goes unanswered.
+bool Exchange(FakeCardState& c, const std::set<std::string>& unanswered, const char* oid) {
+  if (c.silent || unanswered.count(oid) != 0) {
+    c.clock->Advance(kTimeOutMs);
+    return false;
+  }
+  c.clock->Advance(c.answer_ms);
+  return true;
+}
 FakeCardState* g_card = nullptr;
 
 uint32_t Next(std::map<std::string, std::deque<uint32_t>>& codes, const std::string& oid) {
@@ -52,6 +70,7 @@ uint32_t Next(std::map<std::string, std::deque<uint32_t>>& codes, const std::str
 uint32_t FakeGet(const char*, const char* oid, char type, void* out, size_t capacity, int) {
   FakeCardState& c = *g_card;
   c.calls.push_back({c.clock->now_ms(), false, oid, 0, ""});
+  if (!Exchange(c, c.unanswered_gets, oid)) return UPS_E_NO_SERVER;
   if (const uint32_t rc = Next(c.get_codes, oid); rc != 0) return rc;
   if (type == 's') {
     auto it = c.texts.find(oid);
@@ -81,6 +100,7 @@ uint32_t FakeSet(const char*, const char* oid, char type, const void* value) {
     call.text = static_cast<const char*>(value);
   }
   c.calls.push_back(call);
+  if (!Exchange(c, c.unanswered_sets, oid)) return UPS_E_NO_SERVER;
   if (auto it = c.set_always.find(oid); it != c.set_always.end()) return it->second;
   return Next(c.set_codes, oid);
 }
@@ -368,6 +388,114 @@ TEST_F(CommandTest, DetailStatus2SerialLinkAndExtras) {
   // An unreadable flag set does not stop the read.
   card_.texts.erase(mib::kUpsBasicStateOutputState);
   EXPECT_EQ(GetUpsDetailStatusFromSnmp2(ip_, &out, &volt, &charge, &run, &temp, &needs, &cause), 1);
+}
+
+// A status read asks nothing more once 12 s have passed since it began:
+// a card that answers slowly, or leaves some objects unanswered, holds its
+// reader for one more exchange at most. A silent card's read still costs
+// its two time-outs, and a card that answers within a second is read whole;
+// one that leaves two objects unanswered has used its time before the name.
+TEST_F(CommandTest, StatusReadAsksNothingMoreOnceItsTimeIsUp) {
+  const struct {
+    const char* what;
+    int64_t answer_ms;
+    bool silent;
+    std::set<std::string> gets, sets;  // left unanswered
+    int result;
+    size_t requests;  // made by the read
+  } cases[] = {
+      {"answers in 1 s", 1000, false, {}, {}, 1, 9},
+      {"silent", 0, true, {}, {}, 0, 2},
+      {"answers in 3 s", 3000, false, {}, {}, 0, 4},
+      {"does not answer the name write", 100, false, {}, {mib::kUpsBasicIdentName}, 0, 6},
+      {"does not answer the name", 100, false, {mib::kUpsBasicIdentName}, {}, 0, 5},
+      {"does not answer the optional objects",
+       100,
+       false,
+       {mib::kUpsBasicStateOutputState, mib::kUpsAdvBatteryReplaceIndicator},
+       {},
+       0,
+       3},
+  };
+  constexpr int64_t kBudgetMs = 12000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    card_.calls.clear();
+    card_.answer_ms = c.answer_ms;
+    card_.silent = c.silent;
+    card_.unanswered_gets = c.gets;
+    card_.unanswered_sets = c.sets;
+    int out, volt, charge, run, temp, needs, cause;
+    const int64_t start = clock_.now_ms();
+    EXPECT_EQ(GetUpsDetailStatusFromSnmp2(ip_, &out, &volt, &charge, &run, &temp, &needs, &cause),
+              c.result);
+    EXPECT_EQ(card_.calls.size(), c.requests);
+    for (const Call& call : card_.calls) EXPECT_LT(call.at_ms - start, kBudgetMs) << call.oid;
+    EXPECT_LE(clock_.now_ms() - start, kBudgetMs + kTimeOutMs);
+  }
+  // The sync-group read has a time of its own.
+  card_.silent = false;
+  card_.unanswered_gets.clear();
+  card_.unanswered_sets.clear();
+  card_.answer_ms = 5000;
+  card_.calls.clear();
+  int mgn, onoff, psd, rbco, n;
+  char sync[65];
+  EXPECT_EQ(GetUpsDetailStatusFromSnmp3(ip_, &mgn, &onoff, &psd, &rbco, &n, sync), 0);
+  EXPECT_EQ(card_.calls.size(), 3u);
+}
+
+// The probe of the card information: the card and UPS identity are asked
+// as before, and the status line it writes asks its objects only until 12 s
+// have passed since the probe began; what it did not ask shows dashes.
+TEST_F(CommandTest, ProbeStatusLineAsksNothingMoreOnceItsTimeIsUp) {
+  env_.root().Write("data/UPS/UPSinfo.ini",
+                    "[index]\nMode=TOLVEX/YR\n10.1.2.3=1000\n[1000]\nIP=10.1.2.3\nname=ups\n"
+                    "path=UPS00\nUPS_type=Smart-UPS 1500]]\nUPS_Sno.=AS0123]]\n");
+  card_.texts[mib::kSysDescr] = "APC Web/SNMP Management Card";
+  card_.texts[mib::kUpsBasicIdentModel] = "Smart-UPS 1500";
+  card_.texts[mib::kUpsAdvIdentSerialNumber] = "AS0123";
+  card_.numbers[mib::kUpsBasicInputPhase] = 1;
+  constexpr int64_t kBudgetMs = 12000;
+  const struct {
+    int64_t answer_ms;
+    size_t requests;
+  } cases[] = {{0, 3 + 16}, {3000, 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer_ms);
+    card_.calls.clear();
+    card_.answer_ms = c.answer_ms;
+    const int64_t start = clock_.now_ms();
+    UPSCheckSnmpRequest(1000, 0);
+    EXPECT_EQ(card_.calls.size(), c.requests);
+    for (const Call& call : card_.calls) EXPECT_LT(call.at_ms - start, kBudgetMs) << call.oid;
+  }
+  const std::vector<std::string> lines = env_.LogMessages("data/UPS/UPS1000.LOG");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], " 1 -- --- --- --- --  -- - --- -- ---- ---  --- --- ----  -");
+
+  // The liveness probe of a linked terminal the same way.
+  card_.calls.clear();
+  const int64_t start = clock_.now_ms();
+  EXPECT_EQ(UPSCheckSnmpRequest2(1000, 0), 1);
+  EXPECT_EQ(card_.calls.size(), 4u);
+  EXPECT_LE(clock_.now_ms() - start, kBudgetMs);
+}
+
+// A budget inside another ends no later than the outer one, and requests
+// go out again once both are gone.
+TEST_F(CommandTest, NestedBudgetsKeepTheEarlierEnd) {
+  int32_t v = 0;
+  {
+    const RequestBudget outer(5000);
+    const RequestBudget inner(20000);
+    clock_.Advance(6000);
+    EXPECT_EQ(ActiveTransport().get(ip_, mib::kUpsBasicOutputStatus, 'i', &v, sizeof v, 0),
+              UPS_E_NO_SERVER);
+    EXPECT_TRUE(card_.calls.empty());
+  }
+  EXPECT_EQ(ActiveTransport().get(ip_, mib::kUpsBasicOutputStatus, 'i', &v, sizeof v, 0), 0u);
+  EXPECT_EQ(card_.calls.size(), 1u);
 }
 
 TEST_F(CommandTest, GroupStateStopsAfterThirtyOneFailures) {

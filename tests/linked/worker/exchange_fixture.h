@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bounded_text.h"
+#include "clock.h"
 #include "linked_context.h"
 #include "linked_control.h"
 #include "linked_seams.h"
@@ -30,6 +31,7 @@ struct SentFrame {
   int port = 0;
   std::string hex;  // the 56 bytes
   NetItemMessage msg{};
+  int64_t at_ms = 0;  // monotonic (virtual) time of the send
 };
 
 // What left the linked set through the seams.
@@ -91,6 +93,7 @@ inline linked::LinkedSeams RecordingSeams() {
     SentFrame f;
     f.ip = ip != nullptr ? ip : "";
     f.port = port;
+    f.at_ms = MonotonicMs();
     f.hex = Hex(static_cast<const uint8_t*>(data), static_cast<size_t>(len));
     if (len == static_cast<int>(kNetItemMessageSize)) {
       DecodeNetItemMessage(static_cast<const uint8_t*>(data), kNetItemMessageSize, &f.msg);

@@ -4,11 +4,16 @@
 // broadcast; scripted peers report during the sleeps too.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "exchange_fixture.h"
 #include "linked_ini.h"
+#include "ups_action.h"
 #include "wait_and_count.h"
 #include "worker_loop.h"
 
@@ -362,6 +367,156 @@ TEST_F(ProbeSweepTest, UnboundEntriesSkipTheProbes) {
   record.ups_bound = false;
   Cycles(29);
   EXPECT_TRUE(g_probes.empty());
+}
+
+
+// Cards read through the detailed reader: a silent one costs its read the
+// library's time-out and retries (12 s, two requests) and answers nothing.
+std::set<std::string> g_silent;
+std::map<std::string, std::vector<int64_t>> g_reads;  // start of each read, per card
+int DetailRead(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* temp,
+               int* needs, int* cause) {
+  g_reads[ip].push_back(MonotonicMs());
+  *outsts = *involt = *charge = *battrun = *cause = kNoItem;
+  if (g_silent.count(ip) != 0) {
+    SleepMs(12000);
+    return 0;
+  }
+  *outsts = kUpsStatusOnLine;
+  *involt = 100;
+  *charge = 100;
+  *battrun = 0;
+  *temp = 25;
+  *needs = 1;
+  *cause = 0;
+  return 1;
+}
+// A slow card: each call of a reader takes the most the library lets it
+// (12 s, and one exchange more) and then answers.
+std::set<std::string> g_slow;
+constexpr uint32_t kLongestCallMs = 18000;
+int SlowDetailRead(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* temp,
+                   int* needs, int* cause) {
+  if (g_slow.count(ip) != 0) SleepMs(kLongestCallMs);
+  return DetailRead(ip, outsts, involt, charge, battrun, temp, needs, cause);
+}
+int GroupRead(char* ip, int*, int*, int*, int*, int*, char*) {
+  if (g_slow.count(ip) != 0) SleepMs(kLongestCallMs);
+  return 1;
+}
+// The probe sweep of a control terminal asks a silent card two objects too.
+int CardProbe(int index, int) {
+  if (g_silent.count("10.0.1." + std::to_string(index - 1000 + 1)) != 0) SleepMs(12000);
+  return 0;
+}
+
+// A master-capable server of a set fed by 16 cards: srv1 (this server, the
+// master; srv0, the other control terminal, is not running), srv2 (linked
+// terminal).
+class CardReadsTest : public WorkerCycleTest {
+ protected:
+  CardReadsTest() {
+    g_silent.clear();
+    g_slow.clear();
+    g_reads.clear();
+    record.ups.GetUpsDetailStatusFromSnmp2 = DetailRead;
+    record.ups.UPSCheckSnmpRequest = CardProbe;
+    Servers({1, 1, 2}, 1);
+    for (int k = 0; k < 16; ++k) {
+      Ups(k, {1, 0, 2});
+      netItem.UPSinfoIndexToSnmpListIndex[k] = k;
+    }
+    netItem.SnmpErrorTime = 60;
+    pavyr->CPort = kCPortSnmp;
+  }
+  static std::string Card(int k) { return "10.0.1." + std::to_string(k + 1); }
+  // The longest time between two of this server's status reports from
+  // `since` on, and from the last one to now.
+  int64_t LongestReportGap(int64_t since) {
+    int64_t last = since;
+    int64_t worst = 0;
+    for (const SentFrame& f : Own(PAVYR_M_MASTER)) {
+      if (f.at_ms < since) continue;
+      worst = std::max(worst, f.at_ms - last);
+      last = f.at_ms;
+    }
+    return std::max(worst, clock.now_ms() - last);
+  }
+  void CyclesFor(int64_t ms) {
+    const int64_t end = clock.now_ms() + ms;
+    while (clock.now_ms() < end) Cycles(1);
+  }
+};
+
+// With every card answering the report keeps to every eighth cycle; with a
+// quarter of the cards silent, the cycles that read them take 50 s, and the
+// report still goes out well within the peers' silence limit (50 s).
+TEST_F(CardReadsTest, SilentCardsDoNotHoldTheReportBack) {
+  ASSERT_TRUE(WorkerStart(st));
+  Cycles(8);
+  ClearFrames();
+  Cycles(64);
+  const auto reports = Own(PAVYR_M_MASTER);
+  ASSERT_EQ(reports.size(), 8u) << "one report every eighth cycle";
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].at_ms - reports[i - 1].at_ms, 16000);
+  }
+
+  for (int k : {0, 4, 8, 12}) g_silent.insert(Card(k));
+  ClearFrames();
+  const int64_t since = clock.now_ms();
+  CyclesFor(400000);
+  EXPECT_LE(LongestReportGap(since), 36000);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+}
+
+// Slow cards whose every read takes the longest the library allows, for
+// the status and again for the sync-group values: the report goes out
+// between the two calls as well.
+TEST_F(CardReadsTest, SlowCardsDoNotHoldTheReportBack) {
+  record.ups.GetUpsDetailStatusFromSnmp2 = SlowDetailRead;
+  record.ups.GetUpsDetailStatusFromSnmp3 = GroupRead;
+  for (int k : {0, 4, 8, 12}) g_slow.insert(Card(k));
+  ASSERT_TRUE(WorkerStart(st));
+  ClearFrames();
+  const int64_t since = clock.now_ms();
+  CyclesFor(600000);
+  EXPECT_LE(LongestReportGap(since), 20000 + kLongestCallMs + 2000);
+  EXPECT_GE(g_reads[Card(4)].size(), 4u);
+}
+
+// A card that falls silent goes to link error after SnmpErrorTime as
+// before, is read at its own cadence all along, and once it answers again
+// its action comes back and it is read every fourth cycle.
+TEST_F(CardReadsTest, SilentCardKeepsItsLinkErrorHandlingAndCadence) {
+  netItem.SnmpList[5].action = 1;
+  ASSERT_TRUE(WorkerStart(st));
+  Cycles(8);
+  g_silent.insert(Card(5));
+  g_reads.clear();
+  CyclesFor(90000);
+  EXPECT_EQ(netItem.SnmpList[5].action, 99);
+  EXPECT_EQ(netItem.SnmpList[5].actionSaved, 1);
+  EXPECT_EQ(CountOf(Log(), " (5)[ups5][10.0.1.6] SNMP Link error!"), 1);
+  EXPECT_EQ(CountOf(Log(), "SNMP contact!"), 0);
+  g_silent.clear();
+  const int64_t back = clock.now_ms();
+  CyclesFor(40000);
+  EXPECT_EQ(netItem.SnmpList[5].action, 1);
+  EXPECT_EQ(CountOf(Log(), " (5)[ups5][10.0.1.6] SNMP contact!"), 1);
+  // Every card is read every fourth cycle (8 s), and while the card was
+  // silent, four cycles and its 12 s read apart.
+  const std::vector<int64_t>& silent = g_reads[Card(5)];
+  for (const std::string& card : {Card(5), Card(6)}) {
+    const std::vector<int64_t>& at = g_reads[card];
+    ASSERT_GT(at.size(), 8u) << card;
+    for (size_t i = 1; i < at.size(); ++i) {
+      const bool held = std::any_of(silent.begin(), silent.end(), [&](int64_t t) {
+        return t < back && t >= at[i - 1] && t < at[i];
+      });
+      EXPECT_EQ(at[i] - at[i - 1], held ? 20000 : 8000) << card << " read " << i;
+    }
+  }
 }
 
 }  // namespace
