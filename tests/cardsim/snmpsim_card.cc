@@ -42,23 +42,13 @@ std::vector<uint32_t> Arcs(const std::string& oid) {
   return arcs;
 }
 
-std::string Hex(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
-
 std::string RecordLine(const CardObject& o) {
   const Value& v = o.value;
   const std::string tag = std::to_string(v.type);
   std::string text;
   switch (v.type) {
     case kAsnOctetString:
-      return o.oid + "|" + tag + (o.writable ? ":writecache|hexvalue=" : "x|") + Hex(v.bytes);
+      return o.oid + "|" + tag + (o.writable ? ":writecache|hexvalue=" : "x|") + HexBytes(v.bytes);
     case kAsnIpAddress:
       text = v.bytes;
       break;
@@ -95,6 +85,16 @@ bool Answers(const std::string& host, uint16_t port, const std::string& communit
 }
 
 }  // namespace
+
+std::string HexBytes(const std::string& bytes) {
+  std::string out;
+  char b[3];
+  for (unsigned char c : bytes) {
+    std::snprintf(b, sizeof b, "%02x", c);
+    out += b;
+  }
+  return out;
+}
 
 std::string SnmpSimCard::Snmprec(const std::vector<CardObject>& objects) {
   std::map<std::vector<uint32_t>, const CardObject*> sorted;

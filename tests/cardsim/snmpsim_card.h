@@ -49,4 +49,7 @@ class SnmpSimCard {
   bool ok_ = false;
 };
 
+// The bytes as lower-case hex digits, as snmprec's "hexvalue" takes them.
+std::string HexBytes(const std::string& bytes);
+
 }  // namespace tarvex::cardsim

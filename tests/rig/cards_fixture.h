@@ -134,20 +134,7 @@ inline std::string RingLogTail(const RigServer& s, size_t max = 80) {
   size_t next = text.size() > kHeader ? std::strtoul(text.c_str(), nullptr, 10) : 0;
   if (next < kHeader || next > text.size()) next = kHeader;
   const std::string ordered = text.substr(next) + text.substr(kHeader, next - kHeader);
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t nl; (nl = ordered.find('\n', start)) != std::string::npos; start = nl + 1) {
-    const std::string line = ordered.substr(start, nl - start);
-    if (line.find("CheckCondition(") == std::string::npos &&
-        line.find("Check(Ctrl:") == std::string::npos) {
-      lines.push_back(line);
-    }
-  }
-  std::string out;
-  for (size_t i = lines.size() > max ? lines.size() - max : 0; i < lines.size(); ++i) {
-    out += lines[i] + "\n";
-  }
-  return out;
+  return TraceFreeTail(ordered, max);
 }
 
 // Takes what the daemons sent to syslog so far. A capture's socket holds
@@ -205,6 +192,17 @@ inline bool AllShowMaster(Rig& rig, const std::string& master, std::string* who 
     }
   }
   return true;
+}
+
+// Waits up to `ms` until every server's status file holds `master` as
+// 192, emptying the syslog captures meanwhile.
+inline bool WaitAllShowMaster(Rig& rig, const std::string& master, int ms) {
+  return test::WaitFor(
+      [&] {
+        DrainSyslogs(rig);
+        return AllShowMaster(rig, master);
+      },
+      ms, 500);
 }
 
 // The 192 announcements of servers other than `master` from `since` on.

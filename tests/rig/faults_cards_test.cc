@@ -25,12 +25,7 @@ TEST(FaultsCards, SilentCardsLeaveTheMasterInOffice) {
   std::string why;
   ASSERT_TRUE(StartSettled(rig, &why)) << why;
   const std::string master = rig.server(0).address();
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        DrainSyslogs(rig);
-        return AllShowMaster(rig, "srv01");
-      },
-      60000, 500));
+  ASSERT_TRUE(WaitAllShowMaster(rig, "srv01", 60000));
 
   const size_t mark = rig.observer().Mark();
   for (int c : {0, 4}) ASSERT_TRUE(rig.card(c).Silence(true));
@@ -59,12 +54,7 @@ TEST(FaultsCards, SlowCardsLeaveTheMasterInOffice) {
   std::string why;
   ASSERT_TRUE(StartSettled(rig, &why)) << why;
   const std::string master = rig.server(0).address();
-  ASSERT_TRUE(test::WaitFor(
-      [&] {
-        DrainSyslogs(rig);
-        return AllShowMaster(rig, "srv01");
-      },
-      60000, 500));
+  ASSERT_TRUE(WaitAllShowMaster(rig, "srv01", 60000));
 
   const size_t mark = rig.observer().Mark();
   std::vector<std::string> slow;

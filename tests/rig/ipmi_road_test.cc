@@ -334,20 +334,7 @@ std::string PowerOnRequest(const Chassis& c) {
 
 // The last `max` lines of a ring log that are not the main loop's
 // once-a-second condition trace.
-std::string LogTail(const RigServer& s, size_t max) {
-  std::vector<std::string> lines;
-  std::string text = s.Log();
-  size_t start = 0;
-  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-    std::string line = text.substr(start, nl - start);
-    if (line.find("CheckCondition(") == std::string::npos) lines.push_back(line);
-  }
-  std::string out;
-  for (size_t i = lines.size() > max ? lines.size() - max : 0; i < lines.size(); ++i) {
-    out += lines[i] + "\n";
-  }
-  return out;
-}
+std::string LogTail(const RigServer& s, size_t max) { return TraceFreeTail(s.Log(), max); }
 
 std::string Explain(Rig& rig, size_t mark) {
   RigServer& a = rig.server("srva");

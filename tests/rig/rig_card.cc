@@ -21,6 +21,7 @@ namespace tarvex::rig {
 namespace {
 
 using cardsim::CardObject;
+using cardsim::HexBytes;
 using cardsim::Message;
 using cardsim::Value;
 
@@ -31,16 +32,6 @@ constexpr char kSysDescr[] = "1.3.6.1.2.1.1.1.0";
 // snmpsim's delay variation drops the answer of a record held longer than
 // this many milliseconds.
 constexpr int kDropDelayMs = 100000;
-
-std::string HexBytes(const std::string& bytes) {
-  std::string out;
-  char b[3];
-  for (unsigned char c : bytes) {
-    std::snprintf(b, sizeof b, "%02x", c);
-    out += b;
-  }
-  return out;
-}
 
 // The data file of a card whose every answer is held: each record through
 // the delay variation (sorted by OID, as snmpsimd wants them).

@@ -1,10 +1,12 @@
 // road_helpers.h - small pieces several rig roads share: reading one value
-// of a daemon's INI-style files and the storage leaf of a tree.
+// of a daemon's INI-style files, the tail of a log and the storage leaf of
+// a tree.
 // Owns: nothing. Threads: the caller's.
 // Errors: IniValue returns "" for a missing section or key.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "rig.h"
 
@@ -25,6 +27,25 @@ inline std::string IniValue(const std::string& file, const std::string& section,
   const size_t from = k + key.size() + 2;
   const size_t eol = body.find('\n', from);
   return body.substr(from, eol == std::string::npos ? std::string::npos : eol - from);
+}
+
+// The last `max` lines of a log text without the main loop's
+// once-a-second condition traces, for a failing road's message.
+inline std::string TraceFreeTail(const std::string& text, size_t max) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    const std::string line = text.substr(start, nl - start);
+    if (line.find("CheckCondition(") == std::string::npos &&
+        line.find("Check(Ctrl:") == std::string::npos) {
+      lines.push_back(line);
+    }
+  }
+  std::string out;
+  for (size_t i = lines.size() > max ? lines.size() - max : 0; i < lines.size(); ++i) {
+    out += lines[i] + "\n";
+  }
+  return out;
 }
 
 // A storage device's UPS leaf (type 3) at card `card`: a short power-fail

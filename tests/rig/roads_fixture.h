@@ -26,6 +26,7 @@
 
 #include "card_value.h"
 #include "rig.h"
+#include "road_helpers.h"
 #include "tree_names.h"
 #include "wait_and_count.h"
 
@@ -276,19 +277,7 @@ inline int SyslogCount(RigServer& s, const std::string& what) {
 // The last `max` lines of a ring log, without the main loop's condition
 // trace of every pass.
 inline std::string LogTail(const RigServer& s, size_t max = 60) {
-  std::vector<std::string> lines;
-  std::istringstream in(s.Log());
-  for (std::string line; std::getline(in, line);) {
-    if (line.find("CheckCondition(") == std::string::npos &&
-        line.find("Check(Ctrl:") == std::string::npos) {
-      lines.push_back(line);
-    }
-  }
-  std::string out;
-  for (size_t i = lines.size() > max ? lines.size() - max : 0; i < lines.size(); ++i) {
-    out += lines[i] + "\n";
-  }
-  return out;
+  return TraceFreeTail(s.Log(), max);
 }
 
 inline std::string Explain(Rig& rig, size_t mark = 0) {
