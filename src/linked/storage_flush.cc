@@ -91,7 +91,6 @@ bool SendFlushStarts(uint8_t code, StorageLock& lock) {
     }
     // The controller has its command: its entry must say so.
     StorageLocked locked(lock, kSite, StorageLocked::kWait);
-    if (!locked.ok()) return false;
     NetItemStorage& e = netItem.StorageBlock.entry[i];
     memcpy(e.Reply, out.reply, sizeof e.Reply);
     NoteConnection(i, out);
@@ -122,7 +121,6 @@ bool SendFlushEnds(StorageLock& lock) {
     Target target;
     {
       StorageLocked locked(lock, kSite, StorageLocked::kWait);
-      if (!locked.ok()) return false;
       target = TargetOf(i);
     }
     ExchangeOutcome out;
@@ -131,7 +129,6 @@ bool SendFlushEnds(StorageLock& lock) {
       out = ZenthoraExchange(target.address, target.port, kZenthoraLeaveFlush, target.debug);
     }
     StorageLocked locked(lock, kSite, StorageLocked::kWait);
-    if (!locked.ok()) return false;
     NetItemStorage& e = netItem.StorageBlock.entry[i];
     NoteConnection(i, out);
     if (out.result == ExchangeResult::kOk) {
@@ -191,7 +188,6 @@ int FlashZenthoraWith(int snmp_index, uint8_t code, StorageLock& lock) {
   if (CheckCacheFlashEndWith(lock) == 0) return 0;
   if (!SendFlushEnds(lock)) return 0;
   StorageLocked locked(lock, kSite, StorageLocked::kWait);
-  if (!locked.ok()) return 0;
   NetItemStorageBlock& b = netItem.StorageBlock;
   b.PollInterval = b.WatchInterval;
   // The controllers are about to lose their power.

@@ -15,11 +15,9 @@
 //         where it cannot stop half-way; there the scope is `kWait` and
 //         tries until it has the mutex. The hold a caller gave up around
 //         an exchange is always taken back before the routine goes on,
-//         since the caller releases it afterwards. A mode that refuses
-//         every lock (neither 0 nor 1) leaves no caller holding anything.
+//         since the caller releases it afterwards.
 #pragma once
 
-#include "clock.h"
 #include "pav_pc.h"
 
 namespace tarvex::linked {
@@ -27,7 +25,7 @@ namespace tarvex::linked {
 class StorageLock {
  public:
   // `held`: the caller entered with mymutex held.
-  explicit StorageLock(bool held) : held_(held && ModeCanHold()) {}
+  explicit StorageLock(bool held) : held_(held) {}
   StorageLock(const StorageLock&) = delete;
   StorageLock& operator=(const StorageLock&) = delete;
 
@@ -40,14 +38,11 @@ class StorageLock {
     held_ = true;
     return true;
   }
-  // Takes mymutex, trying again until it has it. False only in a mode
-  // that refuses every lock.
-  bool TakeWaiting(int site) {
-    while (!Take(site)) {
-      if (!ModeCanHold()) return false;
-      SleepMs(kRetryPauseMs);
-    }
-    return true;
+  // Takes mymutex unless held, trying again until it has it.
+  void TakeWaiting(int site) {
+    if (held_) return;
+    PavyrMutexLockWaiting(&mymutex, site);
+    held_ = true;
   }
   void Give(int site) {
     if (!held_) return;
@@ -56,10 +51,6 @@ class StorageLock {
   }
 
  private:
-  static constexpr uint32_t kRetryPauseMs = 200;
-  static bool ModeCanHold() {
-    return pavyr == nullptr || pavyr->MutexMode == 0 || pavyr->MutexMode == 1;
-  }
   bool held_;
 };
 
@@ -69,7 +60,11 @@ class StorageLocked {
   enum Mode { kTry, kWait };
   StorageLocked(StorageLock& lock, int site, Mode mode = kTry)
       : lock_(lock), site_(site), took_(!lock.held()) {
-    ok_ = mode == kWait ? lock_.TakeWaiting(site_) : lock_.Take(site_);
+    if (mode == kWait) {
+      lock_.TakeWaiting(site_);
+    } else {
+      ok_ = lock_.Take(site_);
+    }
     took_ = took_ && ok_;
   }
   ~StorageLocked() {
@@ -78,14 +73,14 @@ class StorageLocked {
   StorageLocked(const StorageLocked&) = delete;
   StorageLocked& operator=(const StorageLocked&) = delete;
 
-  // The call holds mymutex in this scope.
+  // The call holds mymutex in this scope (always so with kWait).
   bool ok() const { return ok_; }
 
  private:
   StorageLock& lock_;
   int site_;
   bool took_;
-  bool ok_ = false;
+  bool ok_ = true;
 };
 
 // Gives mymutex up for one scope when the call holds it, and takes it back

@@ -12,7 +12,6 @@
 #include "linked_control.h"
 #include "linked_seams.h"
 #include "pav_pc.h"
-#include "storage_lock.h"
 #include "storage_zenthora.h"
 
 namespace tarvex::linked {
@@ -191,9 +190,7 @@ int StorageEntries(const NetItemStorageBlock& b) {
 void StartZenthoraMonitor(MonitorState& st) {
   memset(st.previous, 0, sizeof st.previous);
   // The start cannot be skipped: it waits for the mutex.
-  StorageLock unlocked(false);
-  StorageLocked lock(unlocked, mutex_site::kStorageMonitor1, StorageLocked::kWait);
-  if (!lock.ok()) return;
+  MyMutexLock lock(mutex_site::kStorageMonitor1);
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 1;
   b.PollingStopped = 0;

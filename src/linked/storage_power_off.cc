@@ -402,7 +402,6 @@ int StorageOff(int index, StorageLock& lock) {
   // The controllers have flushed and wait for their power to go: the units
   // are switched now, whoever holds the mutex meanwhile.
   StorageLocked locked(lock, kSite, StorageLocked::kWait);
-  if (!locked.ok()) return 0;
   NetItemSnmp& dev = netItem.SnmpList[index];
   // Every unit, the device's own included, is switched here: its sync
   // group gets its command from the first member reached.

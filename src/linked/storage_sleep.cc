@@ -81,7 +81,7 @@ void StartSleepThreadOnce(int index, StorageLock& lock) {
   Logf(index, "StorageSleepMDisk beginthread error! (retry over...)");
   // Left at 1 the mark would keep every later pass from the unit.
   StorageLocked locked(lock, kThreadSite, StorageLocked::kWait);
-  if (locked.ok()) netItem.StorageBlock.SleepThreadRunning = 0;
+  netItem.StorageBlock.SleepThreadRunning = 0;
 }
 
 // The sleep goes on only while its device UPS is in the disk watch, or has
@@ -176,7 +176,6 @@ UnitsPass CommandUnits(int index, bool storage, int64_t next_on, int64_t wake, S
     if (r != UpsCall::kDone) continue;
     // The card took the command: its record must say so.
     StorageLocked locked(lock, kThreadSite, StorageLocked::kWait);
-    if (!locked.ok()) break;
     NetItemSnmp& u = netItem.SnmpList[k];
     if (c.choice == SyncChoice::kGroup) groups.Add(u);
     u.action = kActionSleepOffWatch;
@@ -303,9 +302,8 @@ void RunStorageSleep(const std::atomic<bool>* stop) {
   }
   {
     // Left at 1 the mark would keep the action step from the unit.
-    StorageLock unlocked(false);
-    StorageLocked locked(unlocked, kThreadSite, StorageLocked::kWait);
-    if (locked.ok()) netItem.StorageBlock.SleepThreadRunning = 0;
+    MyMutexLock lock(kThreadSite);
+    netItem.StorageBlock.SleepThreadRunning = 0;
   }
   Logf(0, "  StorageSleepMDisk end!");
 }

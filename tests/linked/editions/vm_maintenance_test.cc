@@ -269,29 +269,30 @@ TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
   netItem.ServerList[0].RunFlag = PAVYR_M_MASTER;
   netItem.ServerList[1].RunFlag = kRunFlagNormal;
   snprintf(netItem.ServerList[1].Code, sizeof netItem.ServerList[1].Code, "%s", "grp");
-  NetItemSnmp& ups = netItem.SnmpList[0];
-  snprintf(ups.name, sizeof ups.name, "%s", "ups0");
-  snprintf(ups.IpAddress, sizeof ups.IpAddress, "%s", "10.0.1.1");
-  ups.type = kItemTypeUps;
+  // Item k named `name` at `ip`, of `type`; a UPS feeds no server yet.
+  auto item = [](int k, const char* name, const char* ip, int32_t type) -> NetItemSnmp& {
+    NetItemSnmp& u = netItem.SnmpList[k];
+    snprintf(u.name, sizeof u.name, "%s", name);
+    snprintf(u.IpAddress, sizeof u.IpAddress, "%s", ip);
+    u.type = type;
+    if (type == kItemTypeUps) {
+      for (int32_t& s : u.server) s = kNoItem;
+    }
+    return u;
+  };
+  // ups0 feeds this server (0) and h1, ups2 feeds h2 alone.
+  NetItemSnmp& ups = item(0, "ups0", "10.0.1.1", kItemTypeUps);
   ups.server[0] = 0;
   ups.server[1] = 1;
   ups.serverCount = 2;
-  for (int i = 2; i < kMaxServers; ++i) ups.server[i] = kNoItem;
   netItem.ServerList[0].snmp[0] = 0;
   netItem.ServerList[0].snmpCount = 1;
-  NetItemSnmp& dev = netItem.SnmpList[1];
-  snprintf(dev.name, sizeof dev.name, "%s", "disk1");
-  snprintf(dev.IpAddress, sizeof dev.IpAddress, "%s", "10.0.1.2");
-  dev.type = kItemTypeDeviceFirst;
+  NetItemSnmp& dev = item(1, "disk1", "10.0.1.2", kItemTypeDeviceFirst);
   dev.user[0] = 0;
   dev.userCount = 1;
-  NetItemSnmp& other = netItem.SnmpList[2];
-  snprintf(other.name, sizeof other.name, "%s", "ups2");
-  snprintf(other.IpAddress, sizeof other.IpAddress, "%s", "10.0.1.3");
-  other.type = kItemTypeUps;
+  NetItemSnmp& other = item(2, "ups2", "10.0.1.3", kItemTypeUps);
   other.server[0] = 2;
   other.serverCount = 1;
-  for (int i = 1; i < kMaxServers; ++i) other.server[i] = kNoItem;
   netItem.ServerList[2].snmp[0] = 2;
   netItem.ServerList[2].snmpCount = 1;
   netItem.ServerList[2].RunFlag = kRunFlagNormal;

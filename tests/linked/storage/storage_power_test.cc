@@ -46,6 +46,16 @@ class StoragePowerTest : public StorageTest {
     UsersDown();
     for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
   }
+  // Power-off passes, the storage monitor polling between them, until one
+  // ends the sequence or 50 have run; the last pass's result.
+  int OffThroughTheFlush(MonitorState& st) {
+    int result = 0;
+    for (int pass = 0; pass < 50 && result == 0; ++pass) {
+      result = Off();
+      if (result == 0) ZenthoraMonitorCycle(st);
+    }
+    return result;
+  }
   // Switch-off commands (mode 2, the storage power-off's) to unit k.
   long StorageOffsTo(int k) {
     const auto ups = rec.Ups();
@@ -205,27 +215,17 @@ TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarm
 TEST_F(StoragePowerTest, WithStorageTheDevicesSyncGroupIsSwitchedOnceAfterTheFlush) {
   auto controllers = StartControllers(1);
   ASSERT_EQ(controllers.size(), 1u);
-  UseControllers(controllers);
   MonitorState st;
-  StartZenthoraMonitor(st);
-  netItem.SnmpList[dev].WarmUpNumber = 1;
-  netItem.SnmpList[peer].WarmUpNumber = 2;
+  ReadyForTheFlush(controllers, st);
   for (int k : {dev, peer}) {
     NetItemSnmp& u = netItem.SnmpList[k];
     u.SCG_MGN = u.SCG_MGN_now = 5;
     u.SCGonoff = 1;
   }
-  UsersDown();
-  for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
   // The first member's card refuses: the group is still to be switched, so
   // the next member sends the group's command.
   rec.failing_cards.insert(Ip(peer));
-  int result = 0;
-  for (int pass = 0; pass < 50 && result == 0; ++pass) {
-    result = Off();
-    if (result == 0) ZenthoraMonitorCycle(st);
-  }
-  ASSERT_EQ(result, 1);
+  ASSERT_EQ(OffThroughTheFlush(st), 1);
   auto device_commands = [&] {
     std::vector<std::string> out;
     for (const std::string& l : rec.Ups()) {
@@ -247,12 +247,7 @@ TEST_F(StoragePowerTest, WithStorageTheDevicesSyncGroupIsSwitchedOnceAfterTheFlu
   netItem.SnmpList[dev].action = kActionPowerFail;
   netItem.SnmpList[peer].action = kActionNormal;
   netItem.StorageBlock.PollingStopped = 0;
-  result = 0;
-  for (int pass = 0; pass < 50 && result == 0; ++pass) {
-    result = Off();
-    if (result == 0) ZenthoraMonitorCycle(st);
-  }
-  ASSERT_EQ(result, 1);
+  ASSERT_EQ(OffThroughTheFlush(st), 1);
   EXPECT_EQ(device_commands(), std::vector<std::string>({"off " + Ip(peer) + " 6"}));
   EXPECT_EQ(CountOf(Log(), "    sync skip!"), 2);
   for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;

@@ -38,6 +38,17 @@ class StorageThreadsTest : public StorageTest {
   void StartMonitor() {
     monitor = std::thread([this] { RunZenthoraMonitor(&stop); });
   }
+  // The master is going down and the array's units are in the disk watch:
+  // the action step's SleepMDisk starts the sleep thread (a real thread
+  // of the test's) with the storage monitor running.
+  void StartTheSleep() {
+    netItem.ServerList[master].RunFlag = PAVYR_POWEROFF_REQUEST;
+    for (int k : {dev, peer}) netItem.SnmpList[k].action = kActionDiskWatch;
+    rec.run_thread = [this](void* (*body)(void*)) { started.emplace_back(body, nullptr); };
+    StartMonitor();
+    MyMutexLock lock(mutex_site::kActionStep);
+    EXPECT_EQ(SleepMDisk(dev), 0);
+  }
   void StartDispatcher() {
     dispatcher = std::thread([this] {
       while (!stop.load()) {
@@ -225,14 +236,7 @@ TEST_F(StorageThreadsTest, APowerFailureDuringTheSleepsFlushIsLeftToTheWorker) {
     netItem.SnmpList[k].status = kUpsStatusOff;
     netItem.SnmpList[k].action = kActionPowerFailOff;
   }
-  netItem.ServerList[master].RunFlag = PAVYR_POWEROFF_REQUEST;
-  for (int k : {dev, peer}) netItem.SnmpList[k].action = kActionDiskWatch;
-  rec.run_thread = [this](void* (*body)(void*)) { started.emplace_back(body, nullptr); };
-  StartMonitor();
-  {
-    MyMutexLock lock(mutex_site::kActionStep);
-    EXPECT_EQ(SleepMDisk(dev), 0);
-  }
+  StartTheSleep();
   ASSERT_EQ(rec.thread_starts, 1);
   {
     // The action step's group check: the array's units are on battery.
@@ -274,15 +278,7 @@ TEST_F(StorageThreadsTest, APowerFailureDuringTheSleepsFlushIsLeftToTheWorker) {
 TEST_F(StorageThreadsTest, TheSleepThreadCarriesTheSleepAndTheActionStepLeavesTheUnitBe) {
   UseSlowControllers(2, 0);
   for (int k : {ups_m, ups_o}) netItem.SnmpList[k].status = kUpsStatusOff;
-  netItem.ServerList[master].RunFlag = PAVYR_POWEROFF_REQUEST;
-  for (int k : {dev, peer}) netItem.SnmpList[k].action = kActionDiskWatch;
-  rec.run_thread = [this](void* (*body)(void*)) { started.emplace_back(body, nullptr); };
-  StartMonitor();
-
-  {
-    MyMutexLock lock(mutex_site::kActionStep);
-    EXPECT_EQ(SleepMDisk(dev), 0);
-  }
+  StartTheSleep();
   EXPECT_EQ(rec.thread_starts, 1);
   // The action step's passes while the thread runs: nothing of theirs.
   for (int i = 0; i < 20; ++i) {
