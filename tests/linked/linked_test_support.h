@@ -18,12 +18,12 @@
 namespace tarvex::test {
 
 #ifdef TARVEX_LINKED_TEST_DIR
-// A file of tests/linked in the source tree.
+// A file of the test's room folder in the source tree.
 inline std::string LinkedTestFile(const std::string& rel) {
   return std::string(TARVEX_LINKED_TEST_DIR) + "/" + rel;
 }
 
-// Compares `actual` with tests/linked/golden/<name>; TARVEX_UPDATE_GOLDEN=1
+// Compares `actual` with golden/<name> of that folder; TARVEX_UPDATE_GOLDEN=1
 // rewrites the file instead.
 inline void ExpectGolden(const std::string& name, const std::string& actual) {
   const std::string path = LinkedTestFile("golden/" + name);

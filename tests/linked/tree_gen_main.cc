@@ -1,4 +1,4 @@
-// tree_gen_main.cc - writes the fixture trees of tests/linked/trees:
+// tree_gen_main.cc - writes the fixture trees of tests/linked/set/trees:
 //   linked_tree_gen <directory>
 #include <cstdio>
 #include <string>

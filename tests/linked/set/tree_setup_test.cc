@@ -79,7 +79,7 @@ class TreeSetupTest : public LinkedTest {
 TEST(FixtureTrees, CheckedInTreesMatchTheGenerator) {
   for (const std::string& name : FixtureNames()) {
     EXPECT_EQ(ReadFile(LinkedTestFile("trees/" + name + ".ini")), FixtureTree(name))
-        << name << ": run linked_tree_gen tests/linked/trees";
+        << name << ": run linked_tree_gen tests/linked/set/trees";
   }
 }
 
