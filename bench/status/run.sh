@@ -4,7 +4,7 @@
 #
 #   bench/status/run.sh [runs, default 5]
 #
-# Builds the Google Benchmark tests/linked/status_file_bench.cc in Release
+# Builds the Google Benchmark tests/linked/set/status_file_bench.cc in Release
 # (build/benchrel) and runs it <runs> times (each run: 5 repetitions,
 # their medians). Prints per run the CPU time of each write and the ratio
 # unchanged/first, then min/median/max over the runs. Writes into a
@@ -19,7 +19,7 @@ cmake --build "$build" -j 4 --target linked_status_file_bench >/dev/null
 out=$(mktemp -d /tmp/tarvex-status.XXXXXX)
 trap 'rm -rf "$out"' EXIT
 for ((r = 1; r <= runs; r++)); do
-  "$build/tests/linked/linked_status_file_bench" --benchmark_repetitions=5 \
+  "$build/tests/linked/set/linked_status_file_bench" --benchmark_repetitions=5 \
     --benchmark_report_aggregates_only=true --benchmark_format=json >"$out/run$r.json" 2>/dev/null
 done
 /usr/bin/python3 - "$out" "$runs" <<'PY'

@@ -561,3 +561,19 @@ int WriteConfigFileEx(const char* file, const char* section, const char* key,
 }
 
 }  // extern "C"
+
+namespace tarvex {
+
+bool IniReadKey(const char* file, const char* section, const char* key, std::string* out) {
+  char value[INI_VALUE_SIZE + 1] = {};
+  ReadConfigFileEx(file, section, key, value);
+  value[INI_VALUE_SIZE] = '\0';
+  if (strcmp(value, INI_DEFAULT_MARKER) == 0) {
+    out->clear();
+    return false;
+  }
+  *out = value;
+  return true;
+}
+
+}  // namespace tarvex

@@ -82,6 +82,10 @@ TARVEX_EXPORT void FileCheck(const char* file);
 
 namespace tarvex {
 
+// ReadConfigFileEx as it is (trailing blanks kept) into *out; false, with
+// *out emptied, when the key or the file is missing.
+bool IniReadKey(const char* file, const char* section, const char* key, std::string* out);
+
 // One file read once, for code that reads many keys of a file that nothing
 // writes meanwhile (the network tree at start-up). Every look-up answers as
 // GetPrivateProfileString would have answered on the file as loaded: the

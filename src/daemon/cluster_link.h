@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cluster_shutdown.h"
 #include "pav_pc.h"
 
 // The cluster API link state: 0 library not bound, 1 bound, 2 connection
@@ -80,9 +81,7 @@ int GetClusterStatus2(const char* server, unsigned* status);
 // Copies the cluster name (16 bytes, NUL-terminated) into out, asking the
 // cluster manager once while it is not known: 1 known, 0 not.
 int GetPavHuxSendServerName2(char* out);
-// Asks the cluster manager to shut the cluster (or, with the server-only
-// bit, this server) down: 1 done or already accepted, 0 after 5 failures.
-int PavHuxShutDown();
+// PavHuxShutDown: cluster_shutdown.h.
 
 // The same helpers in the shapes the main loop, the OS shutdown and the stop
 // handler bind: the link state, and the connection start and end with the

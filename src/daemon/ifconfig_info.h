@@ -16,14 +16,12 @@
 #include <string_view>
 #include <vector>
 
+#include "interface_list.h"
+
 extern "C" {
 extern pthread_mutex_t g_ifcfg_mutex;
 
-// Empty filter: the list form "MAC=m,IP=a,MASK=k,..." (per interface, MAC
-// with '-'); any other filter: the fixed form for "eth0" (address at 0, MAC
-// with ':' at 15, mask at 32; out_size at least 48, out zeroed by the
-// caller). 1 found or listed, 0 otherwise.
-int GetIpconfigInfo(const char* filter, char* out, int out_size);
+// GetIpconfigInfo: interface_list.h.
 }
 
 namespace tarvex::daemon {

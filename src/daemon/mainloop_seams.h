@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "thread_start.h"
+
 namespace tarvex::daemon {
 
 // The cluster manager's connection helpers as the main loop and the
@@ -63,7 +65,5 @@ const LoopSeams& Seams();
 // nullptr restores the defaults. The table must outlive its use.
 void SetLoopSeams(const LoopSeams* seams);
 
-// pthread_create with default attributes, then detach.
-int CreateDetachedThread(void* (*body)(void*), void* arg, pthread_t* tid);
-
+// CreateDetachedThread: thread_start.h.
 }  // namespace tarvex::daemon

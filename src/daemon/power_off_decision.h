@@ -1,8 +1,9 @@
 // power_off_decision.h - the power-off decision: which state the daemon is
 // in, given the shutdown flags of the state record and the cluster manager.
-// Owns: the decision states, the pure decision over a snapshot
-//       (DecidePowerOff) and the step that applies it to the state record
-//       (CheckPowerOff); CheckCondition of the linked set.
+// Owns: the pure decision over a snapshot (DecidePowerOff) and the step that
+//       applies it to the state record (CheckPowerOff); the decision states,
+//       CheckPowerOff and CheckCondition are named for the linked set in
+//       power_off_inputs.h.
 // Threads: CheckPowerOff runs in the main loop only (the only writer of
 //          DecisionState, LastCheckLine and PFClusterCountdown); the flags
 //          it reads are atomics written by other threads, so one snapshot
@@ -13,27 +14,10 @@
 #include <cstdint>
 #include <string>
 
+#include "power_off_inputs.h"
+
 namespace tarvex::daemon {
 
-// Decision states. They share their numbering with the RunFlag values
-// (net_item_message.h); the cluster packets carry statuses of their own
-// (cluster_table.h).
-inline constexpr int32_t kStateStartUp = 1;
-inline constexpr int32_t kStateIdle = 2;
-inline constexpr int32_t kStatePending = 3;
-inline constexpr int32_t kStatePowerOff = 4;
-inline constexpr int32_t kStatePowerFailJobs = 49;
-inline constexpr int32_t kStateNormalJobs = 50;
-inline constexpr int32_t kStateReboot = 53;
-inline constexpr int32_t kStateClusterIdle = 64;
-inline constexpr int32_t kStateClusterPending = 65;
-inline constexpr int32_t kStateClusterRequest = 66;
-inline constexpr int32_t kStateClusterJobs = 67;
-inline constexpr int32_t kStateClusterPowerFailWait = 69;
-inline constexpr int32_t kStateClusterPowerFailJobs = 70;
-
-// Bit 1 of Mode: the power-off is a reboot.
-inline constexpr int32_t kModeRebootBit = 0x02;
 // Passes the decision waits for the other cluster servers to report a
 // power failure before it goes on alone.
 inline constexpr int32_t kClusterWaitLimit = 30;
@@ -100,10 +84,3 @@ void ApplyDecision(const DecisionSnapshot& in, const DecisionResult& out);
 
 }  // namespace tarvex::daemon
 
-// One decision on the daemon state: snapshot, decide, apply. Returns the
-// new state; DecisionState itself is stored by the main loop.
-int CheckPowerOff();
-
-// 1 when any of the five integers is non-zero, else 0 (logged first when
-// TraceMode is 1).
-int CheckCondition(int tim, int auc, int cd, int er, int net, const char* ex);

@@ -8,10 +8,8 @@
 #include "daemon_log.h"
 #include "inifile_io.h"
 #include "linked_control.h"
-#include "linked_ini.h"
 #include "net_item.h"
 #include "pav_pc.h"
-#include "status_file.h"
 #include "tree_names.h"
 #include "ups_binding.h"
 
@@ -43,7 +41,7 @@ namespace {
 using tarvex::linked::kRootSection;
 using tarvex::linked::kSnmpFile;
 using tarvex::linked::kTreeFile;
-using tarvex::linked::IniReadKey;
+using tarvex::IniReadKey;
 using tarvex::linked::kSnmpSection;
 constexpr int32_t kDefaultWakeOnWait = 3;
 

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "tcp_exchange.h"
+
 namespace tarvex::daemon {
 
 inline constexpr int kTcpBufferMax = 512;  // request and reply, each
@@ -51,14 +53,3 @@ int SendRecvTcp(const void* request, int request_len, void* reply, int reply_len
                 const char* host, int port, int* error_out, const TcpOptions& options);
 
 }  // namespace tarvex::daemon
-
-extern "C" {
-// A connected TCP socket to host:port (dotted IPv4 text or host name), or -1.
-int ConnectTcpSrv(const char* host, int port);
-// One whole exchange on a fresh connection: send `request_len` bytes, one
-// receive that must bring exactly `reply_len` bytes. 1 on success; 0 on
-// failure, with *error_out set by a failed send or receive (EINVAL for a
-// buffer above 512 bytes) and untouched by a failed connection.
-int SendRecvPavPcTcpData(const void* request, int request_len, void* reply, int reply_len,
-                         const char* host, int port, int* error_out);
-}

@@ -22,6 +22,8 @@
 
 #include <cstdint>
 
+#include "udp_send.h"
+
 struct NetItemMessage;
 
 namespace tarvex::daemon {
@@ -33,8 +35,7 @@ namespace tarvex::daemon {
 bool BuildDownRequest(const char* mode, const char* server, const char* code,
                       NetItemMessage* out);
 
-// Dotted-quad (or inet_aton) text to an address; false when invalid.
-bool ParseIpv4(const char* text, in_addr* out);
+// ParseIpv4: udp_send.h.
 
 // config.vsk [Vesk] SendPort read without the INI mutex; "<default>" or a
 // value outside 1..32767 gives 6000.
@@ -53,11 +54,6 @@ inline constexpr int kClientRetrySeconds = 180;
 // Thread bodies (pthread signature); UDP_Serve never returns.
 void* UDP_Serve(void* unused);
 void* UDP_Client(void* unused);
-
-extern "C" {
-// 1 sent, 0 not sent. `len` at most 256.
-int SendPavPcUdpData(int sock, const char* ip_text, int port, const void* data, int len);
-}
 
 // Sends CommandFrame once to ConsoleAddr.
 void UDP_SendCommandData();

@@ -12,8 +12,8 @@
 #include "daemon_log.h"
 #include "inifile_io.h"
 #include "install_root.h"
-#include "linked_ini.h"
 #include "pav_pc.h"
+#include "tree_names.h"
 
 namespace tarvex::daemon {
 
@@ -43,7 +43,7 @@ namespace {
 
 using tarvex::linked::kSnmpFile;
 using tarvex::linked::kSnmpSection;
-using tarvex::linked::IniReadKey;
+using tarvex::IniReadKey;
 
 // Only whether the key is there decides the probe pass.
 bool NoTrapMissing() {

@@ -1,5 +1,7 @@
 // net_item.h - the linked-set table: every server, every SNMP-managed UPS or
-// device, the storage-controller settings and the set-wide counters.
+// device, the storage-controller settings and the set-wide counters. The
+// linked set fills and keeps it; the daemon core reads it too (start-up,
+// the shared-disk status, the UDP link, the OS shutdown sequence).
 // Owns: the three process-wide records `netItem`, `netItem_save` (the copy
 // last written to the status file) and `netItem_a` (per-server IPMI, rack and
 // Wake-on-LAN side table). They live as long as the process.
@@ -64,8 +66,9 @@ struct NetItemServer {
   int32_t disk_action;
   int32_t actionCheck;
   int32_t actionCheck2;
-  // Monotonic reading of lastHeard (liveness.h): every silence test uses
-  // it, so a wall-clock step never makes the set look dead. 0 = never heard.
+  // Monotonic reading of lastHeard (linked/worker/liveness.h): every
+  // silence test uses it, so a wall-clock step never makes the set look
+  // dead. 0 = never heard.
   int32_t lastHeardMono;
 };
 

@@ -1,5 +1,6 @@
 // pav_pc.h - the daemon's one state record `PavPc`, reached through `pavyr`,
-// its 'Z' guard area, and the daemon mutex `mymutex`.
+// its 'Z' guard area, and the daemon mutex `mymutex` with its scoped locks.
+// The daemon core owns the record; the linked set reads and sets it too.
 // Owns: the static record (zeroed by StartCommonShareMem, alive until the
 //       process ends), the guard area check, mymutex and its scoped lock.
 // Threads: every thread of the daemon and of the linked set reads and writes

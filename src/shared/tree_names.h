@@ -1,4 +1,6 @@
-// tree_names.h - fixed names of the network tree as the console writes them.
+// tree_names.h - fixed names of the network tree as the console writes them,
+// which the path fields of netItem's records are made of, and the names of
+// the data files the set is read from and written to.
 // Owns: constants only.
 // Threads: any.
 // Errors: none.
@@ -36,6 +38,18 @@ inline constexpr char kDefaultSendIp[] = "255.255.255.255";
 inline constexpr char kDefaultPort[] = "6000";
 // The item list's community key is spelt so.
 inline constexpr char kCommunityKey[] = "Communtiy";
+
+// Files of the data directory the set's records are read from and written
+// to; the daemon core reads the tree's server settings and the send keys of
+// snmp.vsk too.
+inline constexpr const char kTreeFile[] = "yr_e_net.ini";
+inline constexpr const char kItemFile[] = "yr_e_net.vsk";
+inline constexpr const char kStatusFile[] = "yr_e_net_d.vsk";
+inline constexpr const char kSnmpFile[] = "snmp.vsk";
+inline constexpr const char kConfigFile[] = "config.vsk";
+inline constexpr const char kUpsInfoFile[] = "UPS/UPSinfo.ini";
+// The daemon's section of snmp.vsk.
+inline constexpr const char kSnmpSection[] = "SNMP";
 
 // Children of a tree node: keys Item00 .. Item249.
 inline constexpr int kTreeChildKeys = 250;

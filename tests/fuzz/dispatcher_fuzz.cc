@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "command_runner.h"
 #include "fuzz_support.h"
 #include "linked_control.h"
 #include "linked_seams.h"

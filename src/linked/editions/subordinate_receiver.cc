@@ -10,7 +10,7 @@
 
 #include "bounded_text.h"
 #include "clock.h"
-#include "cluster_link.h"
+#include "cluster_shutdown.h"
 #include "event_log.h"
 #include "linked_context.h"
 #include "linked_control.h"

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "command_runner.h"
 #include "linked_context.h"
 #include "linked_control.h"
 #include "linked_ini.h"

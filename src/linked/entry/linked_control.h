@@ -1,10 +1,13 @@
 // linked_control.h - every routine of the linked-set control that another
 // module calls: the daemon core's calls into the linked set (start-up, the
 // UDP receiver, the OS shutdown sequence) and the routines the linked set's
-// own modules call among themselves.
+// rooms call among themselves. It is the only header of the linked set the
+// daemon core includes (src/daemon builds with entry/ alone on its path);
+// what both share is in src/shared.
 // Owns: the names and signatures only. Each routine is defined by the
-//       module that builds it.
-// Threads: as each routine says below; none of them may be called before
+//       room that builds it.
+// Threads: as each routine says below; apart from the start-up steps, which
+//          run first in the order given, none of them may be called before
 //          YRserverSetup has filled netItem.
 // Errors: int results as the routines give them (1 done / 0 not, or the
 //         value named); nothing throws.
@@ -21,6 +24,20 @@ struct NetItemMessage;
 extern "C" {
 
 // ---- called by the daemon core ----------------------------------------------
+// The start-up steps run these on the start-up thread, in this order, before
+// any thread of the linked set exists.
+
+// Step 13: this server's own MAC for Wake-on-LAN (from config.vsk or the
+// interface list), before the configuration is read.
+void yre_snmp_init(void);
+// Step 25: rebuilds the item list yr_e_net.vsk from the network tree.
+void yre_snmp_setup(void);
+// Step 26: fills netItem from the item list.
+void YRserverSetup(void);
+// End of the per-server settings read (YR_SnmpVeskDataRead): the last
+// written status of every item from yr_e_net_d.vsk back into netItem.
+void YRserverRestoreStatus(void);
+
 
 // Start-up: the installed-edition table of PavPc, detected and logged.
 void GetInstallOwn(void);

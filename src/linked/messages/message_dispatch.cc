@@ -13,7 +13,7 @@
 #include "liveness.h"
 #include "message_send.h"
 #include "pav_pc.h"
-#include "power_off_decision.h"
+#include "power_off_inputs.h"
 #include "send_address_tracking.h"
 #include "set_roles.h"
 #include "status_exchange.h"

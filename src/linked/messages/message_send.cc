@@ -10,7 +10,7 @@
 
 #include "bounded_text.h"
 #include "linked_seams.h"
-#include "udp_link.h"
+#include "udp_send.h"
 
 namespace tarvex::linked {
 namespace {

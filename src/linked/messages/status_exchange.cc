@@ -11,7 +11,7 @@
 #include "linked_control.h"
 #include "message_send.h"
 #include "pav_pc.h"
-#include "power_off_decision.h"
+#include "power_off_inputs.h"
 #include "set_roles.h"
 
 namespace tarvex::linked {

@@ -43,18 +43,6 @@ int32_t IniInt(const tarvex::IniView& view, const std::string& section, const ch
   return ParseInt32(v).value_or(fallback);
 }
 
-bool IniReadKey(const char* file, const char* section, const char* key, std::string* out) {
-  char value[INI_VALUE_SIZE + 1] = {};
-  ReadConfigFileEx(file, section, key, value);
-  value[INI_VALUE_SIZE] = '\0';
-  if (strcmp(value, INI_DEFAULT_MARKER) == 0) {
-    out->clear();
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
 std::string IniRead(const char* file, const std::string& section, const char* key) {
   char value[INI_VALUE_SIZE + 6] = {};
   ReadConfigFileExS(file, section.c_str(), key, value);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "inifile_io.h"
+#include "tree_names.h"
 
 extern "C" {
 // ReadConfigFileEx, then trailing blanks of the value are cut (a value of
@@ -22,19 +23,9 @@ namespace tarvex::linked {
 
 inline constexpr const char kIniMissing[] = "<default>";
 
-// Files of the data directory the linked-set code reads and writes.
-inline constexpr const char kTreeFile[] = "yr_e_net.ini";
-inline constexpr const char kItemFile[] = "yr_e_net.vsk";
-inline constexpr const char kStatusFile[] = "yr_e_net_d.vsk";
-inline constexpr const char kSnmpFile[] = "snmp.vsk";
-inline constexpr const char kConfigFile[] = "config.vsk";
-inline constexpr const char kUpsInfoFile[] = "UPS/UPSinfo.ini";
-// The daemon's section of snmp.vsk.
-inline constexpr const char kSnmpSection[] = "SNMP";
-
-// ReadConfigFileEx as it is (trailing blanks kept) into *out; false, with
-// *out emptied, when the key or the file is missing.
-bool IniReadKey(const char* file, const char* section, const char* key, std::string* out);
+// The INI layer's read of one key (inifile_io.h); the data files are named
+// in tree_names.h.
+using tarvex::IniReadKey;
 
 // ReadConfigFileExS as a string.
 std::string IniRead(const char* file, const std::string& section, const char* key);

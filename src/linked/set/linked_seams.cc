@@ -5,13 +5,14 @@
 
 #include <atomic>
 
-#include "cluster_link.h"
+#include "cluster_shutdown.h"
+#include "command_runner.h"
 #include "event_log.h"
-#include "ifconfig_info.h"
+#include "interface_list.h"
 #include "ipmi_link.h"
 #include "linked_control.h"
-#include "mainloop_seams.h"
-#include "udp_link.h"
+#include "thread_start.h"
+#include "udp_send.h"
 
 namespace tarvex::linked {
 namespace {

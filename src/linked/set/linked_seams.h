@@ -15,10 +15,12 @@
 
 #include <pthread.h>
 
-#include "command_runner.h"
 #include "pav_pc.h"
 
 namespace tarvex::linked {
+
+// How an outside program ended (command_runner.h).
+enum class RunOutcome : int;
 
 struct LinkedSeams {
   // SendPavPcUdpData: 1 sent, 0 not sent.

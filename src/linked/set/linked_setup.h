@@ -34,7 +34,3 @@ struct DevicePatterns {
 DevicePatterns DevicePatternsOf(const std::string& path, const std::string& name);
 
 }  // namespace tarvex::linked
-
-extern "C" {
-void YRserverSetup(void);
-}

@@ -27,5 +27,4 @@ void RestoreStatus(const LinkedContext& ctx, NetItem& t, const NetItemA& side);
 
 extern "C" {
 void netItem_to_file(void);
-void YRserverRestoreStatus(void);
 }

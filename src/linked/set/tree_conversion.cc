@@ -10,8 +10,8 @@
 #include <set>
 
 #include "clock.h"
-#include "ifconfig_info.h"
 #include "install_root.h"
+#include "interface_list.h"
 #include "linked_batch.h"
 #include "linked_ini.h"
 #include "net_item_message.h"

@@ -56,8 +56,6 @@ std::string CutTail(const std::string& path, size_t n);
 }  // namespace tarvex::linked
 
 extern "C" {
-void yre_snmp_init(void);
-void yre_snmp_setup(void);
 // address and path must hold at least 256 bytes; 1 found, 0 not.
 int ScanNamefromIniFile(const char* section, const char* myname, char* address, char* path);
 int UPSinfoFromIniToVskFile(const char* section, int counter);

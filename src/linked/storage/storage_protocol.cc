@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "daemon_log.h"
-#include "tcp_request.h"
+#include "tcp_exchange.h"
 
 namespace tarvex::linked {
 

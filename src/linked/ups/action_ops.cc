@@ -4,7 +4,7 @@
 #include <atomic>
 
 #include "linked_control.h"
-#include "power_off_decision.h"
+#include "power_off_inputs.h"
 
 namespace tarvex::linked {
 namespace {

@@ -10,7 +10,6 @@
 #include "linked_context.h"
 #include "linked_seams.h"
 #include "net_item_message.h"
-#include "os_shutdown.h"
 #include "pav_pc.h"
 #include "ups_action.h"
 #include "ups_commands.h"

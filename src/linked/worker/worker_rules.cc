@@ -11,7 +11,7 @@
 #include "daemon_log.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
-#include "power_off_decision.h"
+#include "power_off_inputs.h"
 #include "ups_action.h"
 
 namespace tarvex::linked {

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "command_runner.h"
 #include "linked_control.h"
 #include "linked_seams.h"
 #include "net_item.h"
