@@ -1,6 +1,8 @@
 // tcp_request.h - the daemon's one TCP client: a short request and a
 // fixed-length reply on a fresh connection (the storage controllers' cache
 // protocol is its only user). It knows nothing of the bytes it carries.
+// Its two entry points are declared in services/tcp_exchange.h, the header
+// the linked set includes.
 // Owns: nothing lasting; each call owns its own socket and closes it on
 //       every path.
 // Threads: any thread (the storage monitor and the storage power sequences

@@ -1,7 +1,8 @@
 // udp_link.h - the daemon's UDP endpoints for 56-byte NetItemMessages: the
 // receiving thread, the thread that keeps the shared send socket, the one
 // sender every message goes through, the console command sender and the
-// -downrequest command.
+// -downrequest command. The sender and the address parser are declared in
+// services/udp_send.h, the header the linked set includes.
 // Owns: pavyr->ServerSocket (receiver thread), pavyr->ClientFD and its
 //       published copy SendSocket (client thread; the common sender drops a
 //       broken one), the command sender's socket for one call.
