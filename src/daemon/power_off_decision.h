@@ -83,4 +83,3 @@ DecisionSnapshot TakeDecisionSnapshot();
 void ApplyDecision(const DecisionSnapshot& in, const DecisionResult& out);
 
 }  // namespace tarvex::daemon
-

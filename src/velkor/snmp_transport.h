@@ -60,4 +60,12 @@ class RequestBudget {
   int64_t outer_end_ms_;
 };
 
+// The budget of a detail status read, counted from its start, and of the
+// status line a probe writes, counted from the probe's start (the objects
+// not asked show their dashes): two of net-snmp's time-outs with their
+// retries fit (a silent card's read: output state and temperature), and so
+// does a whole read of a card that takes a second for each answer, while a
+// card that answers slowly cannot hold the worker for sixteen answers.
+inline constexpr int64_t kCardReadBudgetMs = 12000;
+
 }  // namespace velkor

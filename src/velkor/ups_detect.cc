@@ -32,11 +32,6 @@ constexpr size_t kIdentTextMax = 128;  // model and serial
 constexpr size_t kCardBuffer = 260;
 constexpr size_t kIdentBuffer = 130;
 constexpr size_t kStateBuffer = 130;
-// The status line a probe writes asks no further object once this long has
-// passed since the probe began (RequestBudget; the objects not asked show
-// their dashes), so a card that answers slowly cannot make the probe's
-// caller, the linked set's worker, wait for sixteen slow answers.
-constexpr int64_t kProbeBudgetMs = 12000;
 
 // ---- WaitTrelStartUp ------------------------------------------------------
 
@@ -404,7 +399,7 @@ VELKOR_EXPORT int UPSCheckSnmpRequest(int index, int flag) {
   const int64_t start = tarvex::MonotonicMs();
   CheckCard(index, *ip);
   const Report report = CheckUps(index, *ip);
-  const RequestBudget budget(start + kProbeBudgetMs - tarvex::MonotonicMs());
+  const RequestBudget budget(start + kCardReadBudgetMs - tarvex::MonotonicMs());
   WriteReport(index, report);
   return 0;
 }
@@ -426,7 +421,7 @@ VELKOR_EXPORT BOOL UPSCheckSnmpRequest2(int index, int flag) {
     WriteReport(index, Report::kDashes);
     return 0;
   }
-  const RequestBudget budget(start + kProbeBudgetMs - tarvex::MonotonicMs());
+  const RequestBudget budget(start + kCardReadBudgetMs - tarvex::MonotonicMs());
   WriteReport(index, Report::kStatus);
   return 1;
 }

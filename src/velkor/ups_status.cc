@@ -19,11 +19,6 @@ constexpr uint32_t kNameSetPauseMs = 400;
 constexpr size_t kTextBuffer = 130;
 constexpr size_t kStateFlags = 64;
 constexpr int kGroupNumberErrorLimit = 30;
-// Each of the detail reads asks no further object once this long has passed
-// since it began (RequestBudget): two of net-snmp's time-outs with their
-// retries fit (a silent card's read: output state and temperature), and so
-// does a whole read of a card that takes a second for each answer.
-constexpr int64_t kReadBudgetMs = 12000;
 
 // Proves the card takes the community for writing: upsBasicIdentName is
 // read and written back. 0, or the failing code with *check 1 when the
@@ -170,7 +165,7 @@ VELKOR_EXPORT BOOL GetUpsInputStatusFromSnmp(char* ip, int* sts) {
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp(char* ip, int* outsts, int* involt, int* charge,
                                               int* Battrun, int* BatteryCause) {
   if (ip == nullptr || !outsts || !involt || !charge || !Battrun || !BatteryCause) return 0;
-  const velkor::RequestBudget budget(velkor::kReadBudgetMs);
+  const velkor::RequestBudget budget(velkor::kCardReadBudgetMs);
   velkor::PresetDetail(outsts, involt, charge, Battrun, BatteryCause);
   return velkor::DetailStatus(ip, outsts, involt, charge, Battrun, BatteryCause);
 }
@@ -182,7 +177,7 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* invol
       !BatteryCause) {
     return 0;
   }
-  const velkor::RequestBudget budget(velkor::kReadBudgetMs);
+  const velkor::RequestBudget budget(velkor::kCardReadBudgetMs);
   velkor::PresetDetail(outsts, involt, charge, Battrun, BatteryCause);
   // Flags not sent by the card read as '0'.
   char flags[velkor::kTextBuffer + 1];
@@ -209,7 +204,7 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* invol
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp3(char* ip, int* MGN, int* SCGonoff, int* PSD,
                                                int* RBCO, int* SCGN, char* SyncSts) {
   if (ip == nullptr || !MGN || !SCGonoff || !PSD || !RBCO || !SCGN || !SyncSts) return 0;
-  const velkor::RequestBudget budget(velkor::kReadBudgetMs);
+  const velkor::RequestBudget budget(velkor::kCardReadBudgetMs);
   char flags[velkor::kTextBuffer + 1] = {};
   if (velkor::GetText(ip, velkor::mib::kUpsBasicStateOutputState, flags, sizeof flags, 2) != 0) {
     return 0;

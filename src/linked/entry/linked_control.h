@@ -38,7 +38,6 @@ void YRserverSetup(void);
 // written status of every item from yr_e_net_d.vsk back into netItem.
 void YRserverRestoreStatus(void);
 
-
 // Start-up: the installed-edition table of PavPc, detected and logged.
 void GetInstallOwn(void);
 // Start-up: the service mode from the installed editions (900 full,
