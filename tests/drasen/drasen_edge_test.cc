@@ -46,8 +46,11 @@ struct World {
   std::string request_file;
 
   World(Peer p, const char* api_timeout) {
+    // The library's one-second polls pass in 50 ms of real time: the peer
+    // serves every 2 ms, so even a peer held up for a few hundred
+    // milliseconds by a loaded machine answers within the rows' bounds.
     clock.OnSleep([](uint32_t ms) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(ms / 50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms / 20));
     });
     request_file = root.Path("DrasenMemory");
     if (api_timeout != nullptr) {

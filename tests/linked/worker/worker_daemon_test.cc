@@ -36,8 +36,11 @@ TEST(WorkerDaemon, OnlyControlTerminalBecomesMasterThroughItsOwnReport) {
   ASSERT_EQ(sb.Tarvexd({"-start"}, true).rc, 0);
   ASSERT_TRUE(WaitForLog(root, "YRServerCommunicationWorkman [Master Mode]...", 40000))
       << root.Read("tarvexd.log");
-  // Its own report comes back to it (the trace bit of DEBUG shows it).
-  ASSERT_TRUE(WaitForLog(root, " Master is (0). 0xc0 from (0)[srva]", 10000))
+  // Its own report comes back to it (the trace bit of DEBUG shows it). The
+  // first echo of its 0xc0 only makes it the master; when the worker's first
+  // election comes after that echo, the next 0xc0 is the report of the
+  // eighth cycle, 16 s on.
+  ASSERT_TRUE(WaitForLog(root, " Master is (0). 0xc0 from (0)[srva]", 25000))
       << root.Read("tarvexd.log");
   ASSERT_TRUE(WaitFor(
       [&] { return root.Read("data/yr_e_net_d.vsk").find("RunFlag=192") != std::string::npos; },
