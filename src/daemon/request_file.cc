@@ -305,8 +305,11 @@ int ShareDiskOutcome(const ServeHooks& hooks) {
   const int64_t now = tarvex::MonotonicMs();
   if (!g_pending.active) g_pending = {true, now + kShareDiskWaitMs};
   if (hooks.share_disk_ready()) {
+    const int written = hooks.write_share_disk();
+    // Busy: the request keeps its place and its deadline.
+    if (written == kShareDiskLater) return -1;
     g_pending.active = false;
-    return hooks.write_share_disk();
+    return written;
   }
   if (now < g_pending.deadline_ms) return -1;
   g_pending.active = false;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "cluster_link.h"
 #include "event_log.h"
+#include "net_item.h"
 #include "pav_pc.h"
 #include "reqfile_test_util.h"
 #include "request_file.h"
@@ -588,6 +590,82 @@ TEST_F(DaemonServe, RefusedMutexLeavesTheCommandForTheNextPass) {
     ++n;
   }
   EXPECT_EQ(n, 1u) << "the command's lines are written once";
+}
+
+// Another thread keeps the daemon mutex (the action step across a UPS
+// command sequence) and lets go only when told, or after 3 s of real time.
+class TimedHolder {
+ public:
+  TimedHolder() {
+    thread_ = std::thread([this] {
+      pthread_mutex_lock(&mymutex);
+      held_ = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!go_.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!go_.load()) timed_out_ = true;
+      pthread_mutex_unlock(&mymutex);
+    });
+    while (!held_.load()) std::this_thread::yield();
+  }
+  ~TimedHolder() { Release(); }
+  void LetGo() { go_ = true; }
+  void Release() {
+    LetGo();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The holder let go by its own timer (the caller was still waiting).
+  bool timed_out() const { return timed_out_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> go_{false};
+  std::atomic<bool> timed_out_{false};
+  std::thread thread_;
+};
+
+// The pass takes the daemon mutex only when it is free, in both modes: it
+// neither blocks on it (MutexMode 0) nor spends the try-lock's 5 s on it
+// (MutexMode 1), and the command waits for a pass that finds it free.
+TEST_F(DaemonServe, PassNeverWaitsForTheDaemonMutex) {
+  struct Case {
+    const char* name;
+    int mode;
+    uint32_t toservice, senddata;
+  };
+  const Case cases[] = {
+      {"cluster shutdown, blocking mode", 0, 1, 5},
+      {"cluster shutdown, try-lock mode", 1, 1, 5},
+      {"shared disk, blocking mode", 0, 4, 0},
+      {"shared disk, try-lock mode", 1, 4, 0},
+  };
+  netItem.CheckCounter = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvex::daemon::ResetServeState();
+    pavyr->MutexMode = c.mode;
+    pavyr->Reboot = 0;
+    pavyr->ClusterAccepted = 0;
+    ASSERT_TRUE(WriteRecord(path_, Posted(c.toservice, c.senddata)));
+    TimedHolder holder;
+    // A pass that retries the lock without end must not hang the test.
+    clock_.OnSleep([&](uint32_t) {
+      if (clock_.slept_ms() > 3600 * 1000) holder.LetGo();
+    });
+    const int64_t before = clock_.slept_ms();
+    tarvex::daemon::ServeApiRequestWith(Hooks());
+    const bool waited = holder.timed_out() || clock_.slept_ms() - before > 3600 * 1000;
+    holder.Release();
+    clock_.OnSleep(nullptr);
+    EXPECT_FALSE(waited) << "the pass waited for the holder";
+    EXPECT_EQ(clock_.slept_ms() - before, 0);
+    EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+    EXPECT_EQ(pavyr->ClusterAccepted.load(), 0);
+    tarvex::daemon::ServeApiRequestWith(Hooks());
+    EXPECT_EQ(ReadRecord(path_).tolibrary, 1u) << "served once the mutex is free";
+  }
+  netItem.CheckCounter = 0;
 }
 
 // A client that holds the file's lock through a pass: nothing is served,
