@@ -223,6 +223,63 @@ TEST_F(ServeStep, ServerShutdownAnswerStaysForLaterCommands) {
   EXPECT_EQ(got.tolibrary, 255u);
 }
 
+// A client that dies between posting and taking its answer: the answer
+// stays for kUntakenAnswerMs of passes, then the slot is freed (only the
+// client's own words, toservice and senddata; the answer, 255 included,
+// stays), once and with one line, and the next client is served. A command
+// still waiting for its answer is never freed.
+TEST_F(ServeStep, AnswerNobodyTakesIsFreedAfterItsBound) {
+  struct Case {
+    const char* name;
+    uint32_t toservice, senddata;
+    bool ready;          // shared-disk worker ready
+    uint32_t tolibrary;  // the answer (0: none yet)
+  };
+  const Case cases[] = {
+      {"status answer", 3, 7, true, 1},
+      {"server shutdown answer", 1, 2, true, 255},
+      {"shared disk still waiting for the worker", 4, 0, false, 0},
+  };
+  const std::string line = "answer not taken in 120 s: request slot freed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_fake = FakeDaemon{};
+    g_fake.view.cluster_linked = true;
+    g_fake.ready = c.ready;
+    tarvex::daemon::ResetServeState();
+    root_.Write("tarvexd.log", "");
+    ASSERT_TRUE(WriteRecord(path_, Posted(c.toservice, c.senddata)));
+    Serve();
+    EXPECT_EQ(ReadRecord(path_).tolibrary, c.tolibrary);
+    for (int64_t ms = 1000; ms < kUntakenAnswerMs; ms += 1000) {
+      clock_.Advance(1000);
+      Serve();
+    }
+    EXPECT_EQ(ReadRecord(path_).toservice, c.toservice) << "a live client still has time";
+    clock_.Advance(1000);
+    Serve();
+    clock_.Advance(1000);
+    Serve();
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    const std::string log = root_.Read("tarvexd.log");
+    if (c.tolibrary == 0) {
+      EXPECT_EQ(got.toservice, c.toservice);
+      EXPECT_EQ(log.find(line), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(got.toservice, 0u);
+    EXPECT_EQ(got.senddata, 0u);
+    EXPECT_EQ(got.tolibrary, c.tolibrary);
+    EXPECT_EQ(got.result, 1);
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+    ASSERT_TRUE(WriteRecord(path_, Posted(2, 0)));
+    Serve();
+    EXPECT_EQ(ReadRecord(path_).tolibrary, c.tolibrary) << "the next client is served";
+  }
+}
+
 TEST_F(ServeStep, ShareDiskRequestWaitsWithoutBlockingThePass) {
   g_fake.ready = false;
   ASSERT_TRUE(WriteRecord(path_, Posted(4, 0)));
