@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <optional>
 
 #include "clock.h"
 #include "command_line.h"
@@ -20,6 +21,7 @@
 #include "net_item_message.h"
 #include "ups_action.h"
 #include "pav_pc.h"
+#include "shutdown_lock.h"
 #include "udp_link.h"
 #include "web_request.h"
 
@@ -33,15 +35,28 @@ using linked::NetItem;
 
 std::atomic<const OsShutdownOps*> g_ops{nullptr};
 
-// Runs `fn` on netItem under mymutex.
+// What the sequence keeps from step to step (main thread only): its
+// mastership as last seen (kept when a look is refused) and whether the
+// frames hold its final status.
+struct SequenceMemory {
+  bool master = false;
+  bool frames_filled = false;
+};
+SequenceMemory g_seq;
+
+// Runs `fn` on netItem under mymutex, taken within the sequence's budget
+// (shutdown_lock.h): its result, or nullopt once the sequence has given
+// the mutex up (then nothing was read or changed).
 template <typename Fn>
-auto WithNetItem(Fn fn) {
-  MyMutexLock lock(mutex_site::kOsShutdown);
+auto WithNetItem(Fn fn) -> std::optional<decltype(fn(netItem))> {
+  BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+  if (!lock.locked()) return std::nullopt;
   return fn(netItem);
 }
 
 bool MasterNow() {
-  return WithNetItem([](const NetItem& t) { return IsMaster(t); });
+  if (auto m = WithNetItem([](const NetItem& t) { return IsMaster(t); })) g_seq.master = *m;
+  return g_seq.master;
 }
 
 int64_t SecondsSince(int64_t start_ms) { return (MonotonicMs() - start_ms) / 1000; }
@@ -75,6 +90,7 @@ bool FeedWaitOver(uint32_t pass) {
     int32_t index;
     int32_t action;
   };
+  // Without the mutex (given up) the wait cannot be watched: it ends.
   Look look = WithNetItem([](const NetItem& t) {
     Look l{PowerFailFeedWaitOver(t), false, kNoItem, 0};
     if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) {
@@ -86,7 +102,7 @@ bool FeedWaitOver(uint32_t pass) {
       }
     }
     return l;
-  });
+  }).value_or(Look{true, false, kNoItem, 0});
   if (look.storage && look.over) {
     Logf(0, " YRserver: shutdown wait...DiskPowerFail(%d)[%d] Advance wait end", look.index,
          look.action);
@@ -151,6 +167,32 @@ bool PowerFailFeedWaitOver(const NetItem& t) {
   return true;
 }
 
+bool OwnUpsLinkBroken(const NetItem& t, int32_t link_status) {
+  if (!linked::ValidIndex(t.myIndex, linked::kMaxServers)) {
+    return link_status == kLinkStatusSnmpError;
+  }
+  const auto& me = t.ServerList[t.myIndex];
+  const int32_t n = me.snmpCount < linked::kMaxSnmp ? me.snmpCount : linked::kMaxSnmp;
+  bool any = false;
+  for (int32_t k = 0; k < n; ++k) {
+    const int32_t u = me.snmp[k];
+    if (!linked::ValidIndex(u, linked::kMaxSnmp)) continue;
+    any = true;
+    const int32_t a = t.SnmpList[u].action;
+    if (a != linked::kActionLinkError && a != linked::kActionNotMonitored) return false;
+  }
+  return any || link_status == kLinkStatusSnmpError;
+}
+
+bool FirstMasterWaitAwaitsOrder(int32_t decision_state, bool server_only) {
+  return decision_state == kStatePowerOff && !server_only;
+}
+
+int64_t FirstMasterWaitSeconds(int32_t ej_timeout_minutes) {
+  const int64_t jobs = ej_timeout_minutes > 0 ? static_cast<int64_t>(ej_timeout_minutes) * 60 : 0;
+  return jobs + kFirstMasterWaitSlackSeconds;
+}
+
 bool NeedsMasterWaits(bool master, int32_t service, int32_t decision_state, int32_t cport,
                       int32_t everything_con) {
   return master && service == kServiceFull && decision_state != kStateReboot &&
@@ -184,28 +226,13 @@ ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t
   return c;
 }
 
-std::vector<std::string> SplitCommandWords(const std::string& text) {
-  std::vector<std::string> words;
-  std::string cur;
-  for (char ch : text) {
-    if (ch == ' ' || ch == '\t' || ch == '\n' || ch == '\r') {
-      if (!cur.empty()) words.push_back(cur);
-      cur.clear();
-    } else {
-      cur.push_back(ch);
-    }
-  }
-  if (!cur.empty()) words.push_back(cur);
-  return words;
-}
-
-int SpawnCommandWords(const char* text) {
-  std::vector<std::string> words = SplitCommandWords(text);
-  if (words.empty()) return -1;
-  std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
-  argv.push_back(nullptr);
-
+int RunShellCommand(const char* text) {
+  if (text == nullptr || text[0] == '\0') return -1;
+  // The administrator's command line of the local configuration, run as
+  // system() would (its syntax is the shell's: "sync && shutdown -h now"),
+  // without system()'s blocked signals in the daemon or its inherited mask.
+  char* argv[] = {const_cast<char*>("sh"), const_cast<char*>("-c"), const_cast<char*>(text),
+                  nullptr};
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t empty;
@@ -220,7 +247,7 @@ int SpawnCommandWords(const char* text) {
   posix_spawnattr_setsigdefault(&attr, &defaults);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, kShellPath, nullptr, &attr, argv, environ);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     errno = rc;
@@ -231,7 +258,7 @@ int SpawnCommandWords(const char* text) {
     if (errno != EINTR) return -1;
   }
   if (!WIFEXITED(status)) return -1;
-  // posix_spawnp reports a missing program as the child's exit 127.
+  // The shell reports a command it cannot find as 127.
   return WEXITSTATUS(status);
 }
 
@@ -245,9 +272,18 @@ void SetOsShutdownOps(const OsShutdownOps* ops) { g_ops.store(ops); }
 
 // ---- the steps ------------------------------------------------------------------
 
+void BeginShutdownSequence() {
+  OsShutdownLockBudget().Reset();
+  g_seq = {};
+}
+
 void ShutdownStepFrames(int32_t decision_state) {
   Logf(decision_state, "OS Shutfdown Call Start!");
-  MyMutexLock lock(mutex_site::kOsShutdown);
+  BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+  // Without the mutex the frames keep what they held, and the console is
+  // not sent a frame that does not tell this shutdown.
+  g_seq.frames_filled = lock.locked();
+  if (!lock.locked()) return;
   pavyr->StatusFrame.type =
       decision_state == kStatePowerOff ? PAVYR_POWEROFF_REQUEST : kRunFlagPendingReboot;
   pavyr->StatusFrame.param = 0;
@@ -255,12 +291,26 @@ void ShutdownStepFrames(int32_t decision_state) {
   pavyr->CommandFrame = pavyr->StatusFrame;
 }
 
-void ShutdownStepFirstMasterWait() {
+void ShutdownStepFirstMasterWait(int32_t decision_state) {
   if (!MasterNow() || pavyr->CPort == kCPortLinked || pavyr->everythingCon != kLinkageNone) {
     return;
   }
   Logf(0, " YRserver: shutdown wait check(1)...");
+  const bool server_only = pavyr->ClusterKind.load() == kClusterKindServer ||
+                           (pavyr->ClusterServerOnly.load() & 1) != 0;
+  if (!FirstMasterWaitAwaitsOrder(decision_state, server_only)) {
+    Logf(decision_state, " YRserver: shutdown wait...not ordered by the set: no wait");
+    return;
+  }
+  const int64_t limit = FirstMasterWaitSeconds(pavyr->EJTimeout);
+  const int64_t start = MonotonicMs();
   while (pavyr->PF != 1 && pavyr->LinkStatus != kLinkStatusOrdered) {
+    if (SecondsSince(start) >= limit) {
+      Logf(static_cast<int>(limit),
+           " YRserver: shutdown wait timeout...(time:%d): shutdown goes on",
+           static_cast<int>(limit));
+      return;
+    }
     Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
     SleepSeconds(1);
   }
@@ -268,7 +318,13 @@ void ShutdownStepFirstMasterWait() {
 
 void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
   const int64_t start = MonotonicMs();
-  while (ops.check_my_control_power_off() == 1) {
+  for (;;) {
+    const int busy = ops.check_my_control_power_off();
+    if (busy == 0) return;
+    // Refused the daemon mutex: counted with the sequence's own refusals,
+    // and once the sequence has given it up the wait is over.
+    if (busy < 0) OsShutdownLockBudget().NoteRefusal(mutex_site::kOsShutdown);
+    if (OsShutdownLockBudget().spent()) return;
     if (SecondsSince(start) >= kIpmiPowerOffWaitSeconds) {
       Logf(kIpmiPowerOffWaitSeconds, " IPMI power-off wait timeout...(time:%d): shutdown goes on",
            kIpmiPowerOffWaitSeconds);
@@ -277,6 +333,33 @@ void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
     SleepSeconds(1);
   }
 }
+
+namespace {
+
+// This server's own RunFlag and ON time at the end of the master waits.
+void MarkOwnFinalStatus(const OsShutdownOps& ops) {
+  if (pavyr->PF == 1) {
+    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
+    return;
+  }
+  char text[11] = {};
+  const bool read = WithNetItem([&text](const NetItem&) {
+                      memcpy(text, pavyr->NextOnText[0], sizeof text);
+                      return true;
+                    }).value_or(false);
+  text[10] = '\0';
+  if (read) {
+    const int32_t on = static_cast<int32_t>(ops.time_change(text));
+    WithNetItem([on](NetItem& t) {
+      if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) t.ServerList[t.myIndex].Ontime = on;
+      return 0;
+    });
+  }
+  SleepSeconds(8);
+  SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
+}
+
+}  // namespace
 
 void ShutdownStepMasterWaits(int32_t decision_state) {
   const int64_t start = MonotonicMs();
@@ -300,11 +383,12 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
   uint32_t pass = 0;
   for (;;) {
     const int64_t passed = SecondsSince(start);
+    // A count the sequence cannot take (the mutex given up) waits for nothing.
     const int others = WithNetItem([](const NetItem& t) {
-      return CountServersWithRunFlag(t, {PAVYR_M_CLUSTER_SHUTDOWN, kRunFlagClusterStep68,
-                                         PAVYR_TANVERLOCK_DOWN_START_PF,
-                                         kRunFlagClusterPowerFailJobs});
-    });
+                         return CountServersWithRunFlag(
+                             t, {PAVYR_M_CLUSTER_SHUTDOWN, kRunFlagClusterStep68,
+                                 PAVYR_TANVERLOCK_DOWN_START_PF, kRunFlagClusterPowerFailJobs});
+                       }).value_or(0);
     if (others > 0) {
       const int64_t limit = static_cast<int64_t>(pavyr->cldown_timeout) * 60;
       if (passed >= limit) {
@@ -319,8 +403,9 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
     }
     if (pavyr->GroupControl != 0) {
       const int storage = WithNetItem([](const NetItem& t) {
-        return CountServersWithRunFlag(t, {PAVYR_M_POWER_OFF, PAVYR_M_CLUSTER_SHUTDOWN});
-      });
+                            return CountServersWithRunFlag(t, {PAVYR_M_POWER_OFF,
+                                                               PAVYR_M_CLUSTER_SHUTDOWN});
+                          }).value_or(0);
       if (storage > 0) {
         const int64_t limit = static_cast<int64_t>(pavyr->GroupControlTm) * 60;
         if (pavyr->GroupControlTm != 0 && passed >= limit) {
@@ -341,39 +426,29 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
   }
 
   if (pavyr->everythingCon != kLinkageNone) WaitIpmiPowerOffs(ops);
-  if (pavyr->PF == 1) {
-    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
-  } else {
-    char text[11];
-    {
-      MyMutexLock lock(mutex_site::kOsShutdown);
-      memcpy(text, pavyr->NextOnText[0], sizeof text);
-    }
-    text[10] = '\0';
-    const int32_t on = static_cast<int32_t>(ops.time_change(text));
-    WithNetItem([on](NetItem& t) {
-      if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) t.ServerList[t.myIndex].Ontime = on;
-      return 0;
-    });
-    SleepSeconds(8);
-    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
-  }
+  MarkOwnFinalStatus(ops);
   for (int i = 0; i < 4; ++i) {
     SleepSeconds(1);
-    ops.net_item_action();
+    // The action step takes the mutex itself; once the sequence has given
+    // it up, the step would only be refused again.
+    if (!OsShutdownLockBudget().spent()) ops.net_item_action();
   }
 }
 
 void ShutdownStepAnnounce(int32_t decision_state) {
   if (!MasterNow()) {
-    ShutdownOps().set_my_status(decision_state == kStateReboot ? kRunFlagPendingReboot
-                                                               : PAVYR_POWEROFF_REQUEST);
+    // The announcement changes this server's own record of netItem.
+    WithNetItem([decision_state](NetItem&) {
+      ShutdownOps().set_my_status(decision_state == kStateReboot ? kRunFlagPendingReboot
+                                                                 : PAVYR_POWEROFF_REQUEST);
+      return 0;
+    });
   }
   pavyr->PavPcStatus = kPhaseShuttingDown;
 }
 
 void ShutdownStepConsole() {
-  if (!MasterNow() && pavyr->PF != 1) {
+  if (!MasterNow() && pavyr->PF != 1 && g_seq.frames_filled) {
     for (int i = 0; i < 3; ++i) {
       if (i > 0) SleepSeconds(1);
       ShutdownOps().send_command_frame();
@@ -392,18 +467,30 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
   if (decision_state != kStatePowerOff || pavyr->service != kServiceFull) return;
   int32_t my = 0;
   int32_t mi = 0;
-  const bool master = WithNetItem([&](const NetItem& t) {
+  const std::optional<bool> master = WithNetItem([&](const NetItem& t) {
     my = t.myIndex;
     mi = t.MasterIndex;
     return IsMaster(t);
   });
-  if (!master) {
+  if (!master.has_value()) {
+    Logf(0, " no daemon mutex: no UPS command");
+    return;
+  }
+  if (!*master) {
     Logf(0, " I am not master...(myIndex:%d MasterIndex:%d)", my, mi);
     return;
   }
   int32_t request = PAVYR_POWEROFF_REQUEST;
   if (pavyr->PF == 1) {
-    if (pavyr->LinkStatus == kLinkStatusSnmpError) {
+    // The link as it is now: a UPS that answers again gets its power-fail
+    // off, one still in link error gets nothing.
+    const std::optional<bool> broken = WithNetItem(
+        [](const NetItem& t) { return OwnUpsLinkBroken(t, pavyr->LinkStatus.load()); });
+    if (!broken.has_value()) {
+      Logf(0, " no daemon mutex: no UPS command");
+      return;
+    }
+    if (*broken) {
       Logf(0, " SNMP Link error: OS shutdown!!!");
       return;
     }
@@ -412,7 +499,11 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
   } else {
     Logf(0, " V00: SNMP OFF or Sleep request!!!");
   }
-  MyMutexLock lock(mutex_site::kOsShutdown);
+  BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+  if (!lock.locked()) {
+    Logf(0, " no daemon mutex: no UPS command");
+    return;
+  }
   netItem.ServerList[my].request_RunFlag = request;
   ShutdownOps().action_net_item_server(my);
 }
@@ -455,10 +546,10 @@ void ShutdownStepCommand(int32_t decision_state) {
   const int status = ops.run_command(c.command.c_str());
   if (status != 0) {
     ReportCommandFailure(c.command.c_str(), status);
-    // A configured command that never ran (not found, could not start) would
-    // leave the OS up while the UPS may already count down to switch off.
-    const bool never_ran = status == -1 || status == 127;
-    if (never_ran && !c.reboot && c.command != kPlainPowerOff) {
+    // A configured command that failed in any way (not found, a non-zero
+    // exit, a signal) may have left the OS up while the UPS already counts
+    // down to switch off: the plain power-off follows it.
+    if (!c.reboot && c.command != kPlainPowerOff) {
       Logf(0, "[%s] Call....", kPlainPowerOff);
       const int fallback = ops.run_command(kPlainPowerOff);
       if (fallback != 0) ReportCommandFailure(kPlainPowerOff, fallback);
@@ -482,7 +573,7 @@ OsShutdownOps DefaultOsShutdownOps() {
   ops.cluster_unload = UnlinkHuxLib;
   ops.send_command_frame = UDP_SendCommandData;
   ops.is_executable = RealIsExecutable;
-  ops.run_command = SpawnCommandWords;
+  ops.run_command = RunShellCommand;
   ops.sync_disks = RealSync;
   return ops;
 }
@@ -492,8 +583,9 @@ OsShutdownOps DefaultOsShutdownOps() {
 void OsShutdownCall() {
   using namespace tarvex::daemon;
   const int32_t state = pavyr->DecisionState.load();
+  BeginShutdownSequence();
   ShutdownStepFrames(state);
-  ShutdownStepFirstMasterWait();
+  ShutdownStepFirstMasterWait(state);
   ShutdownStepMasterWaits(state);
   ShutdownStepAnnounce(state);
   ShutdownStepConsole();

@@ -9,11 +9,13 @@
 //          under mymutex (a snapshot per look) while the worker, the
 //          receiver and other servers' messages keep changing it; the
 //          linked-set calls take mymutex themselves, except
-//          ActionNetItemServer, which is entered with it held as the action
-//          step does.
-// Errors: nothing is returned. A shutdown command that cannot start or
-//         exits non-zero is logged and reported to syslog; the sequence
-//         still ends with its 60 s wait for SIGTERM.
+//          ActionNetItemServer and YRserverSetMyStatus, which are entered
+//          with it held as the action step and the worker do. Its takes of
+//          mymutex share one bound (shutdown_lock.h).
+// Errors: nothing is returned. A shutdown command that cannot start, is
+//         not found, exits non-zero or dies by a signal is logged and
+//         reported to syslog, and a configured one is followed by the plain
+//         power-off; the sequence still ends with its 60 s wait for SIGTERM.
 //
 // Everything the sequence reaches outside the daemon core goes through
 // OsShutdownOps, so tests drive it with fakes and a recording command runner
@@ -48,7 +50,7 @@ struct OsShutdownOps {
   void (*net_item_action)();                 // NetItemAction
   void (*action_net_item_server)(int index); // ActionNetItemServer, mymutex held
   void (*set_my_status)(int status);         // YRserverSetMyStatus
-  int (*check_my_control_power_off)();       // CheckMyControlPowerOff: 1 still busy
+  int (*check_my_control_power_off)();       // CheckMyControlPowerOff: 1 still busy, -1 refused
   time_t (*time_change)(const char* text);   // YRTimeChange of a "YYMMDDhhmm" text
   // Cluster-manager API.
   int (*cluster_link_state)();               // 0 not linked, 1 bound, 2 connected
@@ -59,9 +61,9 @@ struct OsShutdownOps {
   void (*send_command_frame)();
   // The operating system.
   bool (*is_executable)(const char* path);
-  // Runs the command text as an argument vector (blank-separated words,
-  // no shell): the exit status (0..255), or -1 when it could not start or
-  // died by a signal.
+  // Runs the shutdown command line through the shell: the exit status
+  // (0..255; 127 not found), or -1 when it could not start or died by a
+  // signal.
   int (*run_command)(const char* text);
   void (*sync_disks)();
 };
@@ -85,6 +87,25 @@ int CountServersWithRunFlag(const linked::NetItem& t, const std::vector<int32_t>
 // when none has action 16 (or 1, for a unit of non-zero type).
 bool PowerFailFeedWaitOver(const linked::NetItem& t);
 
+// This server's UPS link at the UPS step of a power-fail master: broken
+// while every unit that feeds it is in link error (action 99, or 100 once
+// the action step has noted it) - then no command goes out through it. A
+// unit that answers again gets the power-fail off (the server action passes
+// over those still broken), whatever LinkStatus kept from the moment the
+// link broke. Without a unit of its own, LinkStatus 52 decides.
+bool OwnUpsLinkBroken(const linked::NetItem& t, int32_t link_status);
+
+// Whether the first master wait (the master outside linkage mode waits for
+// its off order, LinkStatus 4, set when its own power-off step has seen the
+// set down) has an order to wait for: only a power-off of the set. A reboot
+// (state 53) and a shutdown of this server alone (a cluster manager's
+// server shutdown, or its server-only request) are never given that order.
+bool FirstMasterWaitAwaitsOrder(int32_t decision_state, bool server_only);
+// The longest first master wait: the set's shutdown jobs (this server's
+// EJTimeout, minutes) and their OS shutdown; then the sequence goes on.
+inline constexpr int64_t kFirstMasterWaitSlackSeconds = 120;
+int64_t FirstMasterWaitSeconds(int32_t ej_timeout_minutes);
+
 // Whether the master waits of the sequence run at all (reboot by the
 // decision state, not by Mode).
 bool NeedsMasterWaits(bool master, int32_t service, int32_t decision_state, int32_t cport,
@@ -101,23 +122,36 @@ ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t
                                      const char* shutdown_command,
                                      bool (*is_executable)(const char* path));
 
-// Blank/tab-separated words of a command text.
-std::vector<std::string> SplitCommandWords(const std::string& text);
-
-// The default runner: posix_spawnp of the words with an empty signal mask.
-int SpawnCommandWords(const char* text);
+// The default runner: `sh -c text` (kShellPath) with an empty signal mask
+// and default dispositions, waited for. Every text it is given is the
+// administrator's own (ShutdownCommand of snmp.vsk, PFP and PFPP of
+// config.vsk, none of which a received configuration installs) or a fixed
+// text of the sequence; nothing from the network or a received file
+// reaches it.
+int RunShellCommand(const char* text);
+inline constexpr char kShellPath[] = "/bin/sh";
 
 // ---- the parts of the sequence, in the order OsShutdownCall runs them -------
+// Every take of mymutex in them is bounded by the sequence's budget
+// (shutdown_lock.h). Once the sequence has given the mutex up, it changes
+// nothing the mutex guards: a wait that looks at netItem ends, this
+// server's records and the frames keep what they hold, no action step, no
+// console frame and no UPS command goes out; it still reaches the shutdown
+// command.
 
+// A new run: the mutex budget and what the sequence keeps between steps.
+void BeginShutdownSequence();
 // Final status and command frames.
 void ShutdownStepFrames(int32_t decision_state);
-// The master outside linkage mode waits for its power-off order.
-void ShutdownStepFirstMasterWait();
+// The master outside linkage mode waits for its power-off order, when it
+// has one to wait for, at most FirstMasterWaitSeconds.
+void ShutdownStepFirstMasterWait(int32_t decision_state);
 // The master's waits for cluster servers, storage and its own UPS, its own
 // RunFlag and four action steps.
 void ShutdownStepMasterWaits(int32_t decision_state);
 // Waits while CheckMyControlPowerOff answers 1, at most
-// kIpmiPowerOffWaitSeconds (then a log line, and the sequence goes on).
+// kIpmiPowerOffWaitSeconds (then a log line, and the sequence goes on). An
+// answer of -1 (the mutex refused) counts against the sequence's budget.
 void WaitIpmiPowerOffs(const OsShutdownOps& ops);
 // Final status announcement (not the master) and the shutting-down phase.
 void ShutdownStepAnnounce(int32_t decision_state);

@@ -269,6 +269,13 @@ struct PendingShareDisk {
 PendingShareDisk g_pending;
 // Set once a server shutdown was answered: every later answer says so too.
 bool g_shutdown_answered = false;
+// An answer written and not yet taken (the client clears toservice when it
+// takes it): since when it waits. Main loop only.
+struct UntakenAnswer {
+  bool active = false;
+  int64_t since_ms = 0;
+};
+UntakenAnswer g_untaken;
 
 // The command words of the record as the mapping shows them. Clients
 // write the file, and the mapping sees their writes through the page cache
@@ -305,13 +312,45 @@ int ShareDiskOutcome(const ServeHooks& hooks) {
   const int64_t now = tarvex::MonotonicMs();
   if (!g_pending.active) g_pending = {true, now + kShareDiskWaitMs};
   if (hooks.share_disk_ready()) {
+    const int written = hooks.write_share_disk();
+    // Busy: the request keeps its place and its deadline.
+    if (written == kShareDiskLater) return -1;
     g_pending.active = false;
-    return hooks.write_share_disk();
+    return written;
   }
   if (now < g_pending.deadline_ms) return -1;
   g_pending.active = false;
   LogF(0, "netItem.CheckCounter 60 ERROR");
   return 6;
+}
+
+bool Answered(uint32_t toservice, uint32_t tolibrary) {
+  return toservice != 0 && tolibrary != 0;
+}
+
+// Follows an answer that waits to be taken; true once it has waited
+// kUntakenAnswerMs (its client is gone: the slot must be freed).
+bool UntakenTooLong(uint32_t toservice, uint32_t tolibrary) {
+  if (!Answered(toservice, tolibrary)) {
+    g_untaken.active = false;
+    return false;
+  }
+  const int64_t now = tarvex::MonotonicMs();
+  // Also an answer this process did not write (a record left as it was).
+  if (!g_untaken.active) g_untaken = {true, now};
+  return now - g_untaken.since_ms >= kUntakenAnswerMs;
+}
+
+// Frees the slot of an answer nobody took: the client's own clearing
+// (toservice and senddata), done for it, with the file's lock held. The
+// answer words stay, 255 included.
+void ClearUntakenAnswer(int* fd, PavPcApiDataArea_t rec) {
+  LogF(static_cast<int32_t>(rec.senddata), "answer not taken in %d s: request slot freed(%u)",
+       static_cast<int>(kUntakenAnswerMs / 1000), rec.toservice);
+  rec.toservice = 0;
+  rec.senddata = 0;
+  WriteApiShareFile(fd, &rec);
+  g_untaken.active = false;
 }
 
 }  // namespace
@@ -320,6 +359,7 @@ void ResetServeState() {
   std::lock_guard<std::mutex> lock(g_file_mu);
   g_pending = {};
   g_shutdown_answered = false;
+  g_untaken = {};
   g_stopped = false;
 }
 
@@ -330,7 +370,7 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
   const MappedWords mapped = LookAtMapping();
   if (mapped.usable && !CommandPending(mapped.toservice, mapped.tolibrary)) {
     if (mapped.toservice != DRASEN_CMD_SHARE_DISK) g_pending.active = false;
-    return;
+    if (!UntakenTooLong(mapped.toservice, mapped.tolibrary)) return;
   }
   int fd = -1;
   if (OpenApiShareFile(&fd) != 1) return;
@@ -338,6 +378,7 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
   if (ReadApiShareFile(&fd, &rec) != 1) return;  // closed by the read
   if (!CommandPending(rec)) {
     if (rec.toservice != DRASEN_CMD_SHARE_DISK) g_pending.active = false;
+    if (UntakenTooLong(rec.toservice, rec.tolibrary)) ClearUntakenAnswer(&fd, rec);
     CloseApiShareFile(&fd);
     return;
   }
@@ -369,7 +410,7 @@ void ServeApiRequestWith(const ServeHooks& hooks) {
   }
   if (answer.record.tolibrary == DRASEN_TOLIBRARY_SHUTDOWN) g_shutdown_answered = true;
   if (g_shutdown_answered) answer.record.tolibrary = DRASEN_TOLIBRARY_SHUTDOWN;
-  WriteApiShareFile(&fd, &answer.record);
+  if (WriteApiShareFile(&fd, &answer.record) == 1) g_untaken = {true, tarvex::MonotonicMs()};
   CloseApiShareFile(&fd);
 }
 

@@ -63,7 +63,8 @@ int getlock(int fd, int type);
 
 // One serve step of the main loop: takes at most one pending command from
 // the request file and answers it; with nothing posted it only looks at the
-// mapping (no open, lock or read of the file). A shared-disk request whose
+// mapping (no open, lock or read of the file). An answer that nobody takes
+// within kUntakenAnswerMs is cleared (toservice, senddata), logged once. A shared-disk request whose
 // linked set is not ready yet stays pending (unanswered, the loop goes on)
 // until the worker's counter is reached or its deadline passes; see
 // kShareDiskWaitMs.
@@ -77,6 +78,15 @@ int GetShareDisk();
 // How long a shared-disk request may wait for the worker's counter: 121
 // tests 2 s apart.
 inline constexpr int64_t kShareDiskWaitMs = 240 * 1000;
+
+// How long an answer may wait to be taken before the serve step frees the
+// slot for the next client (its client died between posting and taking:
+// nothing else ever clears toservice, and every later request would wait
+// 31 s and fail). A live client takes its answer within its next one-second
+// poll; even its slowest road (a read with 12 + 12 one-second retries, then
+// a write with 12 open retries, a 60-retry lock request and 12 write
+// retries, about 110 s) ends before this.
+inline constexpr int64_t kUntakenAnswerMs = 120 * 1000;
 
 // Path helpers (under the install root).
 std::string ApiShareFilePath();   // <root>/DrasenMemory

@@ -43,12 +43,34 @@ ServeView DaemonView() {
   return v;
 }
 
+// How a take of mymutex goes. The main loop's pass takes it only when it is
+// free: the action step may keep it across a whole UPS command sequence, and
+// the pass's one-second rhythm (the decision, the start of the jobs) must
+// not stall behind it, in either MutexMode. GetShareDisk, called on its own,
+// waits for it.
+enum class Take { kIfFree, kWait };
+
+class PassLock {
+ public:
+  PassLock(Take how, int site)
+      : site_(site),
+        rc_(how == Take::kWait ? PavyrMutexLockWaiting(&mymutex, site) : MyMutexTryFree(site)) {}
+  ~PassLock() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
+  PassLock(const PassLock&) = delete;
+  PassLock& operator=(const PassLock&) = delete;
+  bool locked() const { return rc_ == 0; }
+
+ private:
+  int site_;
+  int rc_;
+};
+
 bool DaemonApplyFlags(const ClusterNoticeFlags& f, uint32_t which) {
   PavPc* pc = pavyr;
   if (pc == nullptr) return true;
   // Ordered against the schedule thread's reboot request, which looks at
   // Reboot before it sets it under the same lock.
-  MyMutexTry lock(mutex_site::kRequestFileFlags);
+  PassLock lock(Take::kIfFree, mutex_site::kRequestFileFlags);
   if (!lock.locked()) return false;
   // The decision reads Kind and Step once Accepted is seen: set it last.
   if (which & kSetReboot) pc->Reboot.store(f.Reboot);
@@ -71,11 +93,16 @@ bool DaemonTrace() {
   return pc != nullptr && pc->TraceMode == 1;
 }
 
-bool DaemonShareDiskReady() {
-  MyMutexLock lock(mutex_site::kShareDiskSnapshot);
+// A busy mutex counts as "not ready yet": the request waits for a later
+// pass, within its own deadline.
+bool ShareDiskReady(Take how) {
+  PassLock lock(how, mutex_site::kShareDiskSnapshot);
+  if (!lock.locked()) return false;
   const bool master = ShareDiskMasterRules(netItem, DaemonCPort());
   return netItem.CheckCounter >= ShareDiskThreshold(master);
 }
+
+bool DaemonShareDiskReady() { return ShareDiskReady(Take::kIfFree); }
 
 // Writes the image to a temporary file next to the target and renames it
 // into place, so a client never copies a half-written file.
@@ -108,12 +135,13 @@ int WriteShareDiskImage(const std::string& image) {
   return 0;
 }
 
-int DaemonWriteShareDisk() {
+int WriteShareDisk(Take how) {
   // A snapshot under the daemon mutex: the worker changes the table while
   // the scan runs.
   auto snapshot = std::make_unique<NetItem>();
   {
-    MyMutexLock lock(mutex_site::kShareDiskSnapshot);
+    PassLock lock(how, mutex_site::kShareDiskSnapshot);
+    if (!lock.locked()) return kShareDiskLater;
     *snapshot = netItem;
   }
 
@@ -136,18 +164,24 @@ int DaemonWriteShareDisk() {
     }
   }
   {
-    MyMutexLock lock(mutex_site::kShareDiskUpdate);
+    // The last states only pace the "access" lines: with the mutex busy
+    // they are kept for the next request, which logs a change again.
+    PassLock lock(how, mutex_site::kShareDiskUpdate);
     for (const ShareDiskEntry& e : scan.entries) {
-      int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
-      if (last != e.status.status) {
-        last = e.status.status;
-        LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+      if (lock.locked()) {
+        int32_t& last = netItem.SnmpList[e.index].shareDiskStatus;
+        if (last != e.status.status) {
+          last = e.status.status;
+          LogF(e.status.rule, "access (Ip=%s State=%d)", e.record.IpAddress, e.status.status);
+        }
       }
       LogF(0, "UpsData(Ip=%s State=%d)", e.record.IpAddress, e.status.status);
     }
   }
   return WriteShareDiskImage(ShareDiskFileImage(scan));
 }
+
+int DaemonWriteShareDisk() { return WriteShareDisk(Take::kIfFree); }
 
 const ServeHooks kDaemonHooks{DaemonView, DaemonApplyFlags, DaemonSyslog, DaemonShareDiskReady,
                               DaemonWriteShareDisk};
@@ -159,6 +193,7 @@ const ServeHooks& DaemonServeHooks() { return kDaemonHooks; }
 }  // namespace tarvex::daemon
 
 int GetShareDisk() {
-  if (!tarvex::daemon::DaemonShareDiskReady()) return 6;
-  return tarvex::daemon::DaemonWriteShareDisk();
+  using tarvex::daemon::Take;
+  if (!tarvex::daemon::ShareDiskReady(Take::kWait)) return 6;
+  return tarvex::daemon::WriteShareDisk(Take::kWait);
 }

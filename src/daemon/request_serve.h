@@ -76,16 +76,18 @@ inline bool CommandPending(const PavPcApiDataArea_t& rec) {
 struct ServeHooks {
   ServeView (*view)() = nullptr;
   // Stores the fields of `flags` named by `which` (kSet* bits). False when
-  // nothing could be stored (the daemon mutex was refused): the command is
-  // then left unanswered for the next pass.
+  // nothing could be stored (the daemon mutex was busy: the pass never
+  // waits for it): the command is then left unanswered for the next pass.
   bool (*apply_flags)(const ClusterNoticeFlags& flags, uint32_t which) = nullptr;
   void (*syslog)(const char* text) = nullptr;
   // True when the linked set's worker has run long enough for the
-  // shared-disk file.
+  // shared-disk file (false also while the daemon mutex is busy).
   bool (*share_disk_ready)() = nullptr;
-  // Writes the shared-disk file: 0 done, 5 file error.
+  // Writes the shared-disk file: 0 done, 5 file error, or kShareDiskLater
+  // when the daemon mutex was busy (the request stays for a later pass).
   int (*write_share_disk)() = nullptr;
 };
+inline constexpr int kShareDiskLater = -1;
 
 // The hooks bound to the daemon state (what ServeApiRequest uses).
 const ServeHooks& DaemonServeHooks();

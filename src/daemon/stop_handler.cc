@@ -12,6 +12,7 @@
 #include "daemon_log.h"
 #include "pav_pc.h"
 #include "request_file.h"
+#include "shutdown_lock.h"
 
 std::atomic<int32_t> term_main{0};
 
@@ -154,7 +155,11 @@ void SigTerm(int signal) {
   int32_t recorded = 0;
   bool stop = false;
   {
-    MyMutexLock lock(mutex_site::kStopHandler);
+    // Bounded (shutdown_lock.h): a thread that keeps the mutex must not
+    // hold the stop past the stop command's patience. Without the mutex the
+    // steps run all the same; none of them changes what it guards.
+    StopLockBudget().Reset();
+    BoundedMyMutexLock lock(StopLockBudget(), mutex_site::kStopHandler);
     // Looked at again under the mutex: a shutdown may have begun (the job
     // starters clear term_main) while this waited for it. Then the daemon
     // must stay up to finish that shutdown.

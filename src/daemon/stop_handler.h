@@ -43,5 +43,8 @@ const char* SignalEndFormat(int signal);
 // The stop steps, then the end of the process (exit code 0). Once a
 // shutdown has begun (term_main cleared, also while this waited for the
 // daemon mutex) it only logs and returns. Outside the recorded main process
-// it skips the steps and ends that process.
+// it skips the steps and ends that process. The daemon mutex is waited for
+// within kStopLockRefusals (shutdown_lock.h); past that the steps run
+// without it (they change nothing it guards) and the request file is still
+// reset.
 void SigTerm(int signal);

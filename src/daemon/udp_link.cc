@@ -20,6 +20,7 @@
 #include "net_item.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
+#include "shutdown_lock.h"
 #include "udp_socket.h"
 #include "unique_fd.h"
 
@@ -291,7 +292,11 @@ void UDP_SendCommandData() {
   for (int attempt = 0; attempt < kSendTries && !sent; ++attempt) {
     int err = 0;
     {
-      MyMutexLock lock(mutex_site::kConsoleCommandSender);
+      // Sent only from the OS shutdown: its mutex budget bounds this take
+      // too, and once the sequence has given the mutex up nothing is sent.
+      tarvex::daemon::BoundedMyMutexLock lock(tarvex::daemon::OsShutdownLockBudget(),
+                                              mutex_site::kConsoleCommandSender);
+      if (!lock.locked()) break;
       if (pavyr->PF.load() == 1) {
         SetOnTime(&pavyr->CommandFrame, 0);
         SetOnTime(&pavyr->StatusFrame, 0);

@@ -9,7 +9,9 @@
 // Threads: UDP_Serve and UDP_Client are thread bodies started at start-up;
 //          SendPavPcUdpData may run in any thread; UDP_SendCommandData runs
 //          in the OS shutdown sequence and holds mymutex (site 101) around
-//          each send. PludShutdownRequest runs in the command process,
+//          each send, taken within the sequence's budget (shutdown_lock.h):
+//          once the sequence has given the mutex up it sends nothing.
+//          PludShutdownRequest runs in the command process,
 //          without a state record.
 // Errors: 1 sent / 0 not sent; failures are logged, nothing is queued.
 //

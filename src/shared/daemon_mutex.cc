@@ -63,3 +63,13 @@ extern "C" int pavyr_pthread_mutex_unlock(pthread_mutex_t* mutex, int lock_resul
   if (lock_result == 0) pthread_mutex_unlock(mutex);
   return 0;
 }
+
+int MyMutexTryFree(int site) {
+  const PavPc* pc = pavyr;
+  const int mode = pc != nullptr ? pc->MutexMode : 0;
+  if (mode != 0 && mode != 1) return -1;
+  if (pc != nullptr && pc->MutexTraceMode == 1) {
+    LogSite(" [pthread_mutex_lock] pid=%d count=%d", site, nullptr, 0);
+  }
+  return pthread_mutex_trylock(&mymutex);
+}

@@ -362,6 +362,28 @@ class MyMutexTry : public PavyrMutexLock {
   explicit MyMutexTry(int site) : PavyrMutexLock(&mymutex, site) {}
 };
 
+// Takes mymutex only when no thread holds it at this moment: one
+// pthread_mutex_trylock whatever MutexMode (a mode that refuses every lock
+// still refuses), for a pass that must never wait for it, not even the
+// bounded try-lock's 5 s. When locked() is false the caller changes nothing
+// the mutex guards and leaves its work to its next pass. Traced like the
+// wrapper pair (MutexTraceMode); a busy mutex is not an error and is not
+// logged.
+int MyMutexTryFree(int site);  // 0 when locked; the unlock takes this result
+class MyMutexIfFree {
+ public:
+  explicit MyMutexIfFree(int site) : site_(site), rc_(MyMutexTryFree(site)) {}
+  ~MyMutexIfFree() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
+  MyMutexIfFree(const MyMutexIfFree&) = delete;
+  MyMutexIfFree& operator=(const MyMutexIfFree&) = delete;
+
+  bool locked() const { return rc_ == 0; }
+
+ private:
+  int site_;
+  int rc_;
+};
+
 // Gives up, for one scope, the mymutex its caller holds (`give_site`) and
 // takes it back at the end, waiting until it is had (`take_site`), so the
 // caller holds it again on return whatever the lock mode.

@@ -179,6 +179,32 @@ TEST(DrasenRequest, ApiTimeoutIsReadOnEveryRequest) {
   EXPECT_EQ(code, DRASEN_E_TIMEOUT);
 }
 
+// A client that died between posting its request and taking the answer:
+// the peer answers and nobody takes it. Once the answer has waited the
+// daemon's bound (the peer's clock runs 400 times faster: 120 s pass in
+// 0.3 s), the slot is freed, and the next client is served within its
+// 31 s wait for a free slot instead of failing with a busy slot.
+TEST(DrasenRequest, AnswerNobodyTookFreesTheSlotForTheNextClient) {
+  World w(Peer::kNone, nullptr);
+  w.peer.emplace(w.request_file, std::vector<std::string>{"--time-scale", "400"});
+  ASSERT_TRUE(w.peer->ready());
+  ASSERT_TRUE(WriteRecord(w.request_file, reqfile_test::Posted(3, 0)));
+  for (int i = 0; i < 2000 && ReadRecord(w.request_file).tolibrary == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(ReadRecord(w.request_file).tolibrary, 1u) << "the peer answers the dead client";
+  unsigned long status = 0;
+  errno = 0;
+  EXPECT_EQ(GetYrTanverlockStatus(&status), 1) << std::hex << errno;
+  EXPECT_EQ(status, 2u);
+  EXPECT_EQ(ReadRecord(w.request_file).toservice, 0u);
+  const std::string log = w.root.Read("tarvexd.log");
+  const std::string line = "answer not taken in 120 s: request slot freed(3)";
+  const size_t at = log.find(line);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+}
+
 struct DiskRow {
   const char* name;
   Peer peer;

@@ -69,7 +69,8 @@ void ActionNetItemServer(int index);
 // Changes this server's own RunFlag and announces it to the set.
 void YRserverSetMyStatus(int status);
 // 1 while a peer still has to be powered off by this server's IPMI
-// controller, else 0.
+// controller, else 0; -1 when mymutex was refused (one attempt of the
+// wrapper: MutexMode 1 bounds it).
 int CheckMyControlPowerOff(void);
 // A "YYMMDDhhmm" power-on text to a time; 0 when not applicable.
 time_t YRTimeChange(const char* text);

@@ -327,7 +327,10 @@ extern "C" void RackSetRequestRcv(NetItemMessage* msg, const char* addr) {
 
 extern "C" int CheckMyControlPowerOff(void) {
   if (pavyr->LocalIpmiKnown.load() == 0) return 0;
-  MyMutexLock lock(mutex_site::kIpmiMessages);
+  // One attempt: the OS shutdown that asks must not wait for ever behind a
+  // thread that keeps the mutex; it counts a refusal against its own bound.
+  MyMutexTry lock(mutex_site::kIpmiMessages);
+  if (!lock.locked()) return -1;
   for (int i = 0; i < kMaxServers; ++i) {
     const NetItemServer& s = netItem.ServerList[i];
     const NetItemIpmi& a = netItem_a.Ipmi[i];

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -315,6 +316,44 @@ TEST(Pidof, AnswerArrivesWithStandardStreamsClosed) {
         _exit(ran && listed ? kReturned : 1);
       },
       ::testing::ExitedWithCode(kReturned), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Another thread keeps the daemon mutex and never lets go (MutexMode 1): the
+// stop waits for it at most its bound (2 refusals, about 10 s), then goes on
+// without it, resets the request file to "not running" and ends the process.
+TEST_F(StopHandler, KeptDaemonMutexStillEndsTheStop) {
+  constexpr int kStuck = 7;
+  ASSERT_EQ(StartApiShareMem(), 1);
+  MarkApiServiceRunning();
+  EXPECT_EXIT(
+      {
+        pavyr->MutexMode = 1;
+        std::atomic<bool> held{false};
+        std::thread holder([&held] {
+          pthread_mutex_lock(&mymutex);
+          held = true;
+          for (;;) pause();
+        });
+        holder.detach();
+        while (!held.load()) usleep(1000);
+        const int64_t start = clock_.now_ms();
+        clock_.OnSleep([start, this](uint32_t) {
+          // Past the stop command's 30 s the stop would end by SIGKILL,
+          // with the request file still saying "running".
+          if (clock_.now_ms() - start > 30 * 1000) _exit(kStuck);
+        });
+        term_main = static_cast<int32_t>(getpid());
+        SigTerm(SIGTERM);
+        _exit(kReturned);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(reqfile_test::ReadRecord(ApiShareFilePath()).ServiceRunningFlag, 0u);
+  const std::string log = root_.Read("tarvexd.log");
+  EXPECT_EQ(Occurrences(log, " stop: mymutex refused 2 times"), 1) << log;
 }
 
 }  // namespace

@@ -101,6 +101,7 @@ class OsShutdownFixture : public ::testing::Test {
     pavyr->UpsEntry.KibVeskStop = FakeKibVeskStop;
     ops_ = RecordingOps();
     daemon::SetOsShutdownOps(&ops_);
+    daemon::BeginShutdownSequence();
     root_.Write(daemon_request_file_, "From-Plud To-YR : ShutdownRequest\n");
   }
   void TearDown() override {

@@ -1,9 +1,11 @@
-// The OS shutdown's UPS command step while another thread holds mymutex
-// (MutexMode 1, the holder letting go only after 20 s): the step writes
-// nothing the mutex guards and runs no action while it is refused, and it
-// cannot skip the command, so it waits and then carries it out once.
+// The OS shutdown while another thread holds mymutex (MutexMode 1). A
+// holder that lets go after 20 s: the UPS command step writes nothing the
+// mutex guards and runs no action while it is refused, waits (within the
+// sequence's bound) and then carries the command out once. A holder that
+// never lets go: the sequence gives the mutex up and still powers off.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,7 +38,10 @@ TEST_F(OsShutdownFixture, UpsCommandWaitsForTheDaemonMutex) {
     if (netItem.ServerList[0].request_RunFlag != 0) written_early = true;
     if (clock_.now_ms() - start >= 20000) {
       let_go = true;
-      holder.LetGo();
+      // Waits until the holder has let go: the step's tries run on the
+      // virtual clock and must not outrun a holder thread that is slow to
+      // be scheduled.
+      holder.Release();
     }
   });
   daemon::ShutdownStepUpsCommand(daemon::kStatePowerOff);
@@ -47,6 +52,84 @@ TEST_F(OsShutdownFixture, UpsCommandWaitsForTheDaemonMutex) {
   EXPECT_GE(g_action_ms - start, 20000) << "the action ran while another thread held the lock";
   EXPECT_EQ(world_.trace, std::vector<std::string>{"server_action:0:4"});
   EXPECT_TRUE(Logged(" [trylock error] pid="));
+}
+
+}  // namespace
+}  // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// Another thread keeps mymutex and never lets go (MutexMode 1): from the
+// start of the sequence, or from the first second of the master's wait for
+// its UPS. The sequence gives the mutex up after its budget of refusals
+// (each the wrapper's 26 tries, about 5 s), logs that once, changes nothing
+// the mutex guards (frames, its own record, no action step, no console
+// frame, no UPS command), and still reaches the power-off.
+TEST_F(OsShutdownFixture, KeptDaemonMutexStillEndsInThePowerOff) {
+  struct Case {
+    const char* name;
+    bool master;
+    bool hold_from_start;
+  };
+  const Case cases[] = {
+      {"non-master, held from the start", false, true},
+      {"power-fail master, held from its UPS wait", true, false},
+  };
+  const std::string given_up = " OS shutdown: mymutex refused 12 times";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.trace.clear();
+    daemon::BeginShutdownSequence();
+    root_.Write("tarvexd.log", "");
+    pavyr->MutexMode = 1;
+    netItem.ServerList[0].snmpCount = 0;
+    if (c.master) {
+      MakeMaster();
+      pavyr->PF = 1;
+      netItem.ServerList[0].snmpCount = 1;
+      netItem.ServerList[0].snmp[0] = 4;
+      netItem.SnmpList[4].action = 16;  // a storage sequence runs: the master waits
+    }
+    const int32_t own_run_flag = netItem.ServerList[netItem.myIndex].RunFlag;
+    pavyr->StatusFrame.type = 2;
+    std::unique_ptr<MutexHolder> holder;
+    if (c.hold_from_start) holder = std::make_unique<MutexHolder>(&mymutex);
+    const int64_t start = clock_.now_ms();
+    bool stuck = false;
+    clock_.OnSleep([&](uint32_t) {
+      if (!holder) holder = std::make_unique<MutexHolder>(&mymutex);
+      // A sequence that waits for the mutex without end must not hang the
+      // test: after two hours the holder lets go.
+      if (clock_.now_ms() - start > 2LL * 3600 * 1000 && !stuck) {
+        stuck = true;
+        holder->LetGo();
+      }
+    });
+    pavyr->DecisionState = daemon::kStatePowerOff;
+    OsShutdownCall();
+    clock_.OnSleep(nullptr);
+    holder.reset();
+    pavyr->MutexMode = 0;
+
+    EXPECT_FALSE(stuck) << "waited for the mutex without a bound";
+    EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+    // The sequence's own sleeps (the final 60 s) and at most 12 refusals.
+    EXPECT_LE(clock_.now_ms() - start, (60 + 12 * 5 + 10) * 1000);
+    const std::string log = MainLog();
+    const size_t at = log.find(given_up);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(given_up, at + 1), std::string::npos) << "logged once";
+    EXPECT_EQ(CountPrefix("server_action"), 0);
+    EXPECT_EQ(Count("action"), 0);
+    EXPECT_EQ(CountPrefix("frame:"), 0);
+    EXPECT_EQ(CountPrefix("status:"), 0);
+    EXPECT_EQ(netItem.ServerList[netItem.myIndex].RunFlag, own_run_flag);
+    if (c.hold_from_start) {
+      EXPECT_EQ(pavyr->StatusFrame.type, 2) << "frames written without the mutex";
+    }
+    EXPECT_EQ(pavyr->EndFlag, 1);
+  }
 }
 
 }  // namespace

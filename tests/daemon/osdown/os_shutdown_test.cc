@@ -7,6 +7,7 @@
 #include "mainloop_seams.h"
 #include "os_shutdown_fixture.h"
 #include "shutdown_jobs.h"
+#include "ups_action.h"
 
 namespace tarvex::test {
 namespace {
@@ -144,14 +145,6 @@ TEST(OsShutdownDecisions, ShutdownCommandChoice) {
   }
 }
 
-TEST(OsShutdownDecisions, CommandWords) {
-  EXPECT_EQ(daemon::SplitCommandWords("  shutdown\t-h  now \n"),
-            (std::vector<std::string>{"shutdown", "-h", "now"}));
-  EXPECT_TRUE(daemon::SplitCommandWords(" ").empty());
-  // Shell syntax is not interpreted: it stays a word.
-  EXPECT_EQ(daemon::SplitCommandWords("off;rm -rf /").size(), 3u);
-}
-
 // ---- whole runs ---------------------------------------------------------------------
 
 class OsShutdownRun : public OsShutdownFixture {};
@@ -265,7 +258,8 @@ TEST_F(OsShutdownRun, PowerFailMasterKeepsLinkError) {
   netItem.SnmpList[4].action = 16;
   int sleeps = 0;
   clock_.OnSleep([&](uint32_t) {
-    if (++sleeps == 5) netItem.SnmpList[4].action = 2;  // the UPS finished its count-down
+    // The storage sequence ends; the unit's card still does not answer.
+    if (++sleeps == 5) netItem.SnmpList[4].action = linked::kActionNotMonitored;
   });
   Run(kStatePowerOff);
   EXPECT_GE(sleeps, 5);
@@ -288,7 +282,7 @@ TEST_F(OsShutdownRun, LinkErrorSurvivesTheMainLoopPassIntoTheUpsStep) {
   pavyr->PFJState = daemon::kGuardFinished;
   netItem.ServerList[0].snmpCount = 1;
   netItem.ServerList[0].snmp[0] = 4;
-  netItem.SnmpList[4].action = 2;  // its count-down is over
+  netItem.SnmpList[4].action = linked::kActionNotMonitored;  // its card still silent
   daemon::LoopSeams seams = daemon::DefaultLoopSeams();
   seams.serve_request = [] {};
   daemon::SetLoopSeams(&seams);
@@ -302,6 +296,49 @@ TEST_F(OsShutdownRun, LinkErrorSurvivesTheMainLoopPassIntoTheUpsStep) {
   EXPECT_FALSE(Logged(" V00: SNMP PowerFail OFF request!!!"));
   EXPECT_EQ(CountPrefix("server_action"), 0);
   EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+}
+
+// The master's own UPS link broke while it ran on battery (LinkStatus 52
+// kept from then on). At the UPS step what counts is the link as it is: a
+// unit whose card answers again gets the power-fail off, so the servers
+// come back with mains; a unit still in link error gets nothing. The same
+// with (CPort 9) and without (CPort 0, no master waits) the master waits.
+TEST_F(OsShutdownRun, PowerFailUpsCommandFollowsTheLinkAtTheUpsStep) {
+  struct Case {
+    const char* name;
+    int32_t cport;
+    std::vector<int32_t> actions;  // of the units that feed the master
+    bool command;
+  };
+  const Case cases[] = {
+      {"answers again, no master waits", 0, {linked::kActionPowerFail}, true},
+      {"answers again, master waits", 9, {linked::kActionPowerFail}, true},
+      {"answered, normal again", 0, {linked::kActionNormal}, true},
+      {"still silent, noted", 0, {linked::kActionNotMonitored}, false},
+      {"still silent, master waits", 9, {linked::kActionLinkError}, false},
+      {"one of two answers", 0, {linked::kActionLinkError, linked::kActionPowerFail}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.trace.clear();
+    daemon::BeginShutdownSequence();
+    root_.Write("tarvexd.log", "");
+    pavyr->EndFlag = 0;
+    MakeMaster();
+    pavyr->CPort = c.cport;
+    pavyr->PF = 1;
+    pavyr->LinkStatus = kLinkStatusSnmpError;
+    netItem.ServerList[0].snmpCount = static_cast<int32_t>(c.actions.size());
+    for (size_t k = 0; k < c.actions.size(); ++k) {
+      netItem.ServerList[0].snmp[k] = static_cast<int32_t>(4 + k);
+      netItem.SnmpList[4 + k].action = c.actions[k];
+    }
+    Run(kStatePowerOff);
+    EXPECT_EQ(Count("server_action:0:13"), c.command ? 1 : 0);
+    EXPECT_EQ(Logged(" V00: SNMP PowerFail OFF request!!!"), c.command);
+    EXPECT_EQ(Logged(" SNMP Link error: OS shutdown!!!"), !c.command);
+    EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+  }
 }
 
 TEST_F(OsShutdownRun, PowerFailMasterSwitchesItsUpsOff) {
@@ -334,6 +371,23 @@ TEST_F(OsShutdownRun, IpmiPowerOffWaitIsBounded) {
   EXPECT_EQ(world_.trace.back(), "run:shutdown -h now") << "the shutdown goes on";
 }
 
+// The IPMI check refused the daemon mutex (-1) every time: its refusals
+// count against the sequence's bound, so the wait ends long before its
+// 600 s, the sequence goes on without the mutex and still powers off.
+TEST_F(OsShutdownRun, RefusedIpmiChecksEndTheWaitWithTheSequencesBound) {
+  MakeMaster();
+  pavyr->everythingCon = 1;
+  pavyr->LinkStatus = 4;
+  ops_.check_my_control_power_off = [] { return -1; };
+  const int64_t before = clock_.now_ms();
+  Run(kStatePowerOff);
+  EXPECT_LT(clock_.now_ms() - before, 120 * 1000);
+  EXPECT_TRUE(Logged(" OS shutdown: mymutex refused 12 times")) << MainLog();
+  EXPECT_FALSE(Logged("IPMI power-off wait timeout"));
+  EXPECT_EQ(CountPrefix("server_action"), 0) << "no UPS command without the mutex";
+  EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+}
+
 TEST_F(OsShutdownRun, MasterWithoutLinkageWaitsOnlyForTheOrder) {
   MakeMaster();
   pavyr->CPort = 0;
@@ -347,6 +401,61 @@ TEST_F(OsShutdownRun, MasterWithoutLinkageWaitsOnlyForTheOrder) {
   EXPECT_EQ(Count("action"), 0);
   EXPECT_EQ(Count("server_action:0:4"), 1);
   EXPECT_EQ(clock_.slept_ms(), (7 + 60) * 1000);
+}
+
+// A master without linkage mode (CPort 0) waits at the first master wait
+// for the off order its own power-off step gives once the set is down
+// (LinkStatus 4). Orders that never get it end the wait at once: a reboot
+// (console 0xE0, -downrequest ShutdownReboot) and a shutdown of this server
+// alone (the cluster manager's server shutdown, or its server-only
+// request). A power-off whose order never comes (no action step runs)
+// waits at most the jobs' time-out and two minutes.
+TEST_F(OsShutdownRun, FirstMasterWaitEndsForEveryOrder) {
+  struct Case {
+    const char* name;
+    int32_t state;
+    int32_t cluster_kind;
+    int32_t server_only;
+    int64_t slept_s;  // the whole run: the wait, then a reboot's 30 s and the final 60 s
+    const char* command;
+  };
+  const Case cases[] = {
+      {"console reboot", kStateReboot, 0, 0, 30 + 60, "run:shutdown -r now"},
+      {"cluster server shutdown", kStatePowerOff, kClusterKindServer, 0, 60,
+       "run:shutdown -h now"},
+      {"server-only request", kStatePowerOff, kClusterKindCluster, 1, 60, "run:shutdown -h now"},
+      {"power-off, order never comes", kStatePowerOff, 0, 0, 10 * 60 + 120 + 60,
+       "run:shutdown -h now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.trace.clear();
+    daemon::BeginShutdownSequence();
+    root_.Write(daemon_request_file_, "From-Plud To-YR : ShutdownRequest\n");
+    pavyr->EndFlag = 0;
+    MakeMaster();
+    pavyr->CPort = 0;
+    pavyr->EJTimeout = 10;
+    pavyr->LinkStatus = kLinkStatusPowerOffOrdered;
+    pavyr->ClusterKind = c.cluster_kind;
+    pavyr->ClusterAccepted = c.cluster_kind != 0 ? 1 : 0;
+    pavyr->ClusterServerOnly = c.server_only;
+    const int64_t start = clock_.now_ms();
+    bool stuck = false;
+    clock_.OnSleep([&](uint32_t) {
+      // An endless wait must not hang the test: a day is enough.
+      if (clock_.now_ms() - start > 24LL * 3600 * 1000) {
+        stuck = true;
+        pavyr->LinkStatus = kLinkStatusOrdered;
+      }
+    });
+    Run(c.state);
+    clock_.OnSleep(nullptr);
+    EXPECT_FALSE(stuck) << "the wait never ended";
+    EXPECT_TRUE(Logged(" YRserver: shutdown wait check(1)..."));
+    EXPECT_EQ((clock_.now_ms() - start) / 1000, c.slept_s);
+    EXPECT_EQ(world_.trace.back(), c.command);
+  }
 }
 
 TEST_F(OsShutdownRun, SubordinateServiceSendsNoUpsCommand) {
@@ -373,13 +482,14 @@ TEST_F(OsShutdownRun, FailedCommandIsReported) {
   EXPECT_TRUE(Logged("wait for SIGTERM...."));
 }
 
-TEST_F(OsShutdownRun, ConfiguredCommandThatCannotStartFallsBackToThePlainPowerOff) {
-  // The UPS may already be counting down: a configured command that never
-  // ran must not leave the OS up. One that ran and failed is not repeated.
+TEST_F(OsShutdownRun, FailedConfiguredCommandIsFollowedByThePlainPowerOff) {
+  // The UPS may already be counting down: a configured command that failed
+  // in any way (not found, could not start, a non-zero exit) must not leave
+  // the OS up.
   struct Case {
     int configured_status;
     int expected_fallbacks;
-  } cases[] = {{127, 1}, {-1, 1}, {1, 0}, {0, 0}};
+  } cases[] = {{127, 1}, {-1, 1}, {1, 1}, {2, 1}, {0, 0}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.configured_status);
     world_.trace.clear();
@@ -403,13 +513,50 @@ TEST_F(OsShutdownRun, ConfiguredCommandEndedBySignalIsFollowedByThePlainPowerOff
   snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "%s", configured.c_str());
   ops_.run_command = [](const char* text) {
     Trace(std::string("run:") + text);
-    if (text == configured) return daemon::SpawnCommandWords(text);
+    if (text == configured) return daemon::RunShellCommand(text);
     return 0;
   };
   Run(kStatePowerOff);
   EXPECT_EQ(Count("run:" + configured), 1);
   EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
-  EXPECT_TRUE(Logged("shutdown command failed(-1)")) << MainLog();
+  // The shell reports its command's signal as 128 + 9, or dies by it.
+  EXPECT_TRUE(Logged("killed-off] shutdown command failed(")) << MainLog();
+}
+
+// The administrator's ShutdownCommand (snmp.vsk) is a shell line: run by
+// the real runner it keeps its syntax, and a line that fails in any way is
+// followed by the plain power-off (recorded here, never run).
+TEST_F(OsShutdownRun, ShutdownCommandIsAShellLineAndAnyFailureFallsBack) {
+  root_.Write("bin/rec",
+              "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/record\"\nexit $1\n");
+  ASSERT_EQ(chmod(root_.Path("bin/rec").c_str(), 0755), 0);
+  const std::string rec = root_.Path("bin/rec");
+  static std::string configured;
+  struct Case {
+    std::string line;
+    std::string record;
+    int fallbacks;
+  } cases[] = {
+      {rec + " 0 sync && " + rec + " 0 off", "0|sync|0|off|", 0},
+      {rec + " 0 sync && " + rec + " 2 off", "0|sync|2|off|", 1},
+      {rec + " 0 sync; exit 1", "0|sync|", 1},
+      {root_.Path("bin/missing") + " -h now", "", 1},
+  };
+  ops_.run_command = [](const char* text) {
+    Trace(std::string("run:") + text);
+    return text == configured ? daemon::RunShellCommand(text) : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    world_.trace.clear();
+    root_.Write("bin/record", "");
+    configured = c.line;
+    snprintf(pavyr->ShutdownCommand, sizeof pavyr->ShutdownCommand, "%s", c.line.c_str());
+    daemon::ShutdownStepCommand(kStatePowerOff);
+    EXPECT_EQ(root_.Read("bin/record"), c.record);
+    EXPECT_EQ(Count("run:" + c.line), 1);
+    EXPECT_EQ(Count("run:shutdown -h now"), c.fallbacks);
+  }
 }
 
 TEST_F(OsShutdownRun, UnboundStopEntryIsLogged) {

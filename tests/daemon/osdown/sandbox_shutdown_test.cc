@@ -88,20 +88,20 @@ TEST(OsShutdownSandbox, NonMasterPowerOff) {
   EXPECT_NE(log.find("[shutdown -h now] Call...."), std::string::npos);
 }
 
-// The runner of the shutdown command: words, not a shell line; the exit
-// status comes back; a program that cannot start is a failure.
-TEST(ShutdownCommandRunner, RunsWordsWithoutAShell) {
+// The runner of the shutdown command: the administrator's line through the
+// shell, as the shell reads it; its exit status comes back, a command the
+// shell cannot find is 127, one ended by a signal and an empty line are -1.
+TEST(ShutdownCommandRunner, RunsTheLineThroughTheShell) {
   TempRoot root;
-  root.Write("bin/rec", "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/record\"\nexit $1\n");
+  root.Write("bin/rec",
+             "#!/bin/sh\nprintf '%s|' \"$@\" >> \"$(dirname \"$0\")/record\"\nexit $1\n");
   ASSERT_EQ(chmod(root.Path("bin/rec").c_str(), 0755), 0);
   const std::string rec = root.Path("bin/rec");
-  const std::string marker = root.Path("injected");
-  EXPECT_EQ(daemon::SpawnCommandWords((rec + " 0 a;touch " + marker).c_str()), 0);
-  EXPECT_EQ(daemon::SpawnCommandWords((rec + "  3\t-h now").c_str()), 3);
-  EXPECT_EQ(root.Read("bin/record"), "0|a;touch|" + marker + "|3|-h|now|");
-  EXPECT_FALSE(root.Exists("injected"));
-  EXPECT_NE(daemon::SpawnCommandWords(root.Path("bin/missing").c_str()), 0);
-  EXPECT_EQ(daemon::SpawnCommandWords("   "), -1);
+  EXPECT_EQ(daemon::RunShellCommand((rec + " 0 a && " + rec + " 3 'b c'").c_str()), 3);
+  EXPECT_EQ(root.Read("bin/record"), "0|a|3|b c|");
+  EXPECT_EQ(daemon::RunShellCommand(root.Path("bin/missing").c_str()), 127);
+  EXPECT_EQ(daemon::RunShellCommand("kill -KILL $$"), -1);
+  EXPECT_EQ(daemon::RunShellCommand(""), -1);
 }
 
 // A shutdown command that fails is reported to syslog as a fatal service

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "cluster_link.h"
 #include "event_log.h"
+#include "net_item.h"
 #include "pav_pc.h"
 #include "reqfile_test_util.h"
 #include "request_file.h"
@@ -219,6 +221,63 @@ TEST_F(ServeStep, ServerShutdownAnswerStaysForLaterCommands) {
   const PavPcApiDataArea_t got = ReadRecord(path_);
   EXPECT_EQ(got.result, 1);
   EXPECT_EQ(got.tolibrary, 255u);
+}
+
+// A client that dies between posting and taking its answer: the answer
+// stays for kUntakenAnswerMs of passes, then the slot is freed (only the
+// client's own words, toservice and senddata; the answer, 255 included,
+// stays), once and with one line, and the next client is served. A command
+// still waiting for its answer is never freed.
+TEST_F(ServeStep, AnswerNobodyTakesIsFreedAfterItsBound) {
+  struct Case {
+    const char* name;
+    uint32_t toservice, senddata;
+    bool ready;          // shared-disk worker ready
+    uint32_t tolibrary;  // the answer (0: none yet)
+  };
+  const Case cases[] = {
+      {"status answer", 3, 7, true, 1},
+      {"server shutdown answer", 1, 2, true, 255},
+      {"shared disk still waiting for the worker", 4, 0, false, 0},
+  };
+  const std::string line = "answer not taken in 120 s: request slot freed";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    g_fake = FakeDaemon{};
+    g_fake.view.cluster_linked = true;
+    g_fake.ready = c.ready;
+    tarvex::daemon::ResetServeState();
+    root_.Write("tarvexd.log", "");
+    ASSERT_TRUE(WriteRecord(path_, Posted(c.toservice, c.senddata)));
+    Serve();
+    EXPECT_EQ(ReadRecord(path_).tolibrary, c.tolibrary);
+    for (int64_t ms = 1000; ms < kUntakenAnswerMs; ms += 1000) {
+      clock_.Advance(1000);
+      Serve();
+    }
+    EXPECT_EQ(ReadRecord(path_).toservice, c.toservice) << "a live client still has time";
+    clock_.Advance(1000);
+    Serve();
+    clock_.Advance(1000);
+    Serve();
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    const std::string log = root_.Read("tarvexd.log");
+    if (c.tolibrary == 0) {
+      EXPECT_EQ(got.toservice, c.toservice);
+      EXPECT_EQ(log.find(line), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(got.toservice, 0u);
+    EXPECT_EQ(got.senddata, 0u);
+    EXPECT_EQ(got.tolibrary, c.tolibrary);
+    EXPECT_EQ(got.result, 1);
+    const size_t at = log.find(line);
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";
+    ASSERT_TRUE(WriteRecord(path_, Posted(2, 0)));
+    Serve();
+    EXPECT_EQ(ReadRecord(path_).tolibrary, c.tolibrary) << "the next client is served";
+  }
 }
 
 TEST_F(ServeStep, ShareDiskRequestWaitsWithoutBlockingThePass) {
@@ -588,6 +647,82 @@ TEST_F(DaemonServe, RefusedMutexLeavesTheCommandForTheNextPass) {
     ++n;
   }
   EXPECT_EQ(n, 1u) << "the command's lines are written once";
+}
+
+// Another thread keeps the daemon mutex (the action step across a UPS
+// command sequence) and lets go only when told, or after 3 s of real time.
+class TimedHolder {
+ public:
+  TimedHolder() {
+    thread_ = std::thread([this] {
+      pthread_mutex_lock(&mymutex);
+      held_ = true;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+      while (!go_.load() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      if (!go_.load()) timed_out_ = true;
+      pthread_mutex_unlock(&mymutex);
+    });
+    while (!held_.load()) std::this_thread::yield();
+  }
+  ~TimedHolder() { Release(); }
+  void LetGo() { go_ = true; }
+  void Release() {
+    LetGo();
+    if (thread_.joinable()) thread_.join();
+  }
+  // The holder let go by its own timer (the caller was still waiting).
+  bool timed_out() const { return timed_out_.load(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::atomic<bool> go_{false};
+  std::atomic<bool> timed_out_{false};
+  std::thread thread_;
+};
+
+// The pass takes the daemon mutex only when it is free, in both modes: it
+// neither blocks on it (MutexMode 0) nor spends the try-lock's 5 s on it
+// (MutexMode 1), and the command waits for a pass that finds it free.
+TEST_F(DaemonServe, PassNeverWaitsForTheDaemonMutex) {
+  struct Case {
+    const char* name;
+    int mode;
+    uint32_t toservice, senddata;
+  };
+  const Case cases[] = {
+      {"cluster shutdown, blocking mode", 0, 1, 5},
+      {"cluster shutdown, try-lock mode", 1, 1, 5},
+      {"shared disk, blocking mode", 0, 4, 0},
+      {"shared disk, try-lock mode", 1, 4, 0},
+  };
+  netItem.CheckCounter = 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tarvex::daemon::ResetServeState();
+    pavyr->MutexMode = c.mode;
+    pavyr->Reboot = 0;
+    pavyr->ClusterAccepted = 0;
+    ASSERT_TRUE(WriteRecord(path_, Posted(c.toservice, c.senddata)));
+    TimedHolder holder;
+    // A pass that retries the lock without end must not hang the test.
+    clock_.OnSleep([&](uint32_t) {
+      if (clock_.slept_ms() > 3600 * 1000) holder.LetGo();
+    });
+    const int64_t before = clock_.slept_ms();
+    tarvex::daemon::ServeApiRequestWith(Hooks());
+    const bool waited = holder.timed_out() || clock_.slept_ms() - before > 3600 * 1000;
+    holder.Release();
+    clock_.OnSleep(nullptr);
+    EXPECT_FALSE(waited) << "the pass waited for the holder";
+    EXPECT_EQ(clock_.slept_ms() - before, 0);
+    EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
+    EXPECT_EQ(pavyr->ClusterAccepted.load(), 0);
+    tarvex::daemon::ServeApiRequestWith(Hooks());
+    EXPECT_EQ(ReadRecord(path_).tolibrary, 1u) << "served once the mutex is free";
+  }
+  netItem.CheckCounter = 0;
 }
 
 // A client that holds the file's lock through a pass: nothing is served,

@@ -1,0 +1,45 @@
+// shutdown_lock.cc - the bounded takes of mymutex of the OS shutdown and
+// the stop.
+#include "shutdown_lock.h"
+
+#include <cerrno>
+
+#include "clock.h"
+#include "daemon_log.h"
+#include "pav_pc.h"
+
+namespace tarvex::daemon {
+
+void LockBudget::NoteRefusal(int site) {
+  // Only the refusal that spends the last of the budget logs.
+  if (left_.fetch_sub(1) != 1) return;
+  Logf(site, " %s: mymutex refused %d times (site %d), going on without it", path_, limit_,
+       site);
+}
+
+LockBudget& OsShutdownLockBudget() {
+  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals);
+  return budget;
+}
+
+LockBudget& StopLockBudget() {
+  static LockBudget budget("stop", kStopLockRefusals);
+  return budget;
+}
+
+BoundedMyMutexLock::BoundedMyMutexLock(LockBudget& budget, int site) : site_(site) {
+  while (!budget.spent()) {
+    rc_ = pavyr_pthread_mutex_lock(&mymutex, site);
+    if (rc_ == 0) return;
+    budget.NoteRefusal(site);
+    // A refusal that came back at once (a mode that refuses every lock, a
+    // lock error) would spend the budget in no time: pause as the waiting
+    // lock does.
+    if (rc_ != EBUSY && !budget.spent()) SleepMs(kRefusedLockPauseMs);
+  }
+  rc_ = -1;
+}
+
+BoundedMyMutexLock::~BoundedMyMutexLock() { pavyr_pthread_mutex_unlock(&mymutex, rc_, site_); }
+
+}  // namespace tarvex::daemon

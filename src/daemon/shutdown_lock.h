@@ -1,0 +1,76 @@
+// shutdown_lock.h - mymutex as the OS shutdown sequence and the stop take
+// it: with a bound, so that neither can wait for ever behind a thread that
+// keeps the mutex, and the server still reaches its power-off (or the stop
+// its reset of the request file).
+// Owns: the refusal budget of each of the two paths and its one give-up
+//       line in the main log.
+// Threads: the OS shutdown's budget belongs to the main thread (the
+//          sequence and the console sender it calls); the stop's to the
+//          signal thread. The counters are atomics all the same.
+// Errors: a take that is refused after the path's budget is spent reports
+//         locked() false; the caller then changes nothing the mutex guards,
+//         treats what it would have read as unknown, and goes on.
+//
+// Each attempt is one call of pavyr_pthread_mutex_lock: the plain blocking
+// lock in MutexMode 0, at most 26 tries 200 ms apart (about 5.2 s) in
+// MutexMode 1, an immediate refusal in any other mode (then followed by a
+// one-second pause). A take tries again after each refusal while its path
+// has refusals left; the path's last refusal is logged once, and from then
+// on every take of that path is refused at once: the mutex is given up for
+// the rest of the path.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace tarvex::daemon {
+
+// The OS shutdown: at most 12 refusals in the whole sequence, about 62 s in
+// MutexMode 1, on top of the sequence's own waits.
+inline constexpr int kOsShutdownLockRefusals = 12;
+// The stop: at most 2 refusals, about 10 s, well inside the 30 s the stop
+// command allows before it sends SIGKILL.
+inline constexpr int kStopLockRefusals = 2;
+
+class LockBudget {
+ public:
+  // `path` names the path in the give-up line ("OS shutdown", "stop").
+  LockBudget(const char* path, int refusals) : path_(path), limit_(refusals), left_(refusals) {}
+  LockBudget(const LockBudget&) = delete;
+  LockBudget& operator=(const LockBudget&) = delete;
+
+  // A new run of the path (the sequence runs once per process; tests run
+  // it many times).
+  void Reset() { left_ = limit_; }
+  // True once the path has given the mutex up.
+  bool spent() const { return left_.load() <= 0; }
+  // Counts one refusal at `site` (also one seen by a call that takes the
+  // mutex itself); logs the give-up at the last one.
+  void NoteRefusal(int site);
+
+ private:
+  const char* path_;
+  int limit_;
+  std::atomic<int> left_;
+};
+
+// The budgets of the two paths.
+LockBudget& OsShutdownLockBudget();
+LockBudget& StopLockBudget();
+
+// Holds mymutex for one scope when it can be had within `budget`.
+class BoundedMyMutexLock {
+ public:
+  BoundedMyMutexLock(LockBudget& budget, int site);
+  ~BoundedMyMutexLock();
+  BoundedMyMutexLock(const BoundedMyMutexLock&) = delete;
+  BoundedMyMutexLock& operator=(const BoundedMyMutexLock&) = delete;
+
+  bool locked() const { return rc_ == 0; }
+
+ private:
+  int site_;
+  int rc_ = -1;
+};
+
+}  // namespace tarvex::daemon
