@@ -57,27 +57,9 @@ std::vector<int> ServerUps(int s) {
   return list;
 }
 
-// The power-off of one device as it goes on over several passes, by the
-// SNMP index it was entered with. `busy` is set on every unit of a device
-// (peers and self) while a caller is in its power-off; the rest is touched
-// only by that caller.
-struct OffSequence {
-  std::atomic<int32_t> busy{0};
-  // The controllers flushed for this power-off and have not been polled
-  // since: a pass that commands the units left needs no second flush.
-  bool flushed = false;
-  // The device's own card took its command; its new action waits in
-  // `own_action` while the device holds its power failure for units left.
-  bool own_done = false;
-  int32_t own_action = 0;
-};
-OffSequence g_off[kMaxSnmp];
-
-void ResetSequence(OffSequence& seq) {
-  seq.flushed = false;
-  seq.own_done = false;
-  seq.own_action = 0;
-}
+// Who is in the power-off of a device: set on every unit of the device
+// (peers and self) while a caller is in its power-off.
+std::atomic<int32_t> g_off_busy[kMaxSnmp];
 
 // One power-off per device at a time: the caller claims the device's units;
 // a second caller that finds one of them claimed passes the device over.
@@ -95,7 +77,7 @@ class DeviceClaim {
     units.erase(std::unique(units.begin(), units.end()), units.end());
     for (int k : units) {
       int32_t free = 0;
-      if (!g_off[k].busy.compare_exchange_strong(free, 1)) {
+      if (!g_off_busy[k].compare_exchange_strong(free, 1)) {
         Release();
         return false;
       }
@@ -106,7 +88,7 @@ class DeviceClaim {
 
  private:
   void Release() {
-    for (int k : claimed_) g_off[k].busy.store(0);
+    for (int k : claimed_) g_off_busy[k].store(0);
     claimed_.clear();
   }
   std::vector<int> claimed_;
@@ -380,25 +362,52 @@ void SwitchForStorage(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t
   if (done) TakeStorageOff(dev, k, now);
 }
 
+// A unit whose card refused every round: it stays on, and waits with the
+// device's other units for the mains. The disk action would hold the
+// master's power-fail wait for its own units for good, and with the mains
+// back fall to normal, so that no power-on would bring the user servers'
+// UPS units back; a unit that is on is passed by the power-on.
+void LeaveOn(int k, int64_t now) {
+  NetItemSnmp& u = netItem.SnmpList[k];
+  Logf(k, " Zenthora UPS Off refused, left on (%d)[%s][%s]", k, u.name, u.IpAddress);
+  u.action = kActionWaitDeviceOn;
+  u.Ontime = 0;
+  u.Offtime = OffDeadline(u, now);
+  ++netItem.changeCounter;
+}
+
+// One round over the units still in the disk action, in the warm-up
+// order, one second apart; then the members whose own card refused follow
+// a group command that a later member's card accepted. True while a unit
+// is left.
+bool StorageOffRound(const NetItemSnmp& dev, const std::vector<int>& order, SyncGroups& groups,
+                     bool* first) {
+  for (int k : order) {
+    NetItemSnmp& u = netItem.SnmpList[k];
+    if (u.action != kActionDisk) continue;
+    if (!*first) SleepSeconds(1);
+    *first = false;
+    SwitchForStorage(dev, k, groups, WallSeconds());
+  }
+  bool left = false;
+  for (int k : order) {
+    if (netItem.SnmpList[k].action != kActionDisk) continue;
+    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) {
+      left = true;
+      continue;
+    }
+    Logf(k, "    sync skip!");
+    TakeStorageOff(dev, k, WallSeconds());
+  }
+  return left;
+}
+
 // The storage power-off once the entry checks passed and the device is
-// claimed: the flush, then every unit in the warm-up order. A unit whose
-// card refused keeps its disk action and the device holds its power
-// failure (the action step picks it again), so a later pass commands the
-// units left, without a second flush while the controllers stay stopped
-// and without a second command to a unit whose card took one.
+// claimed: the flush, then every unit in the warm-up order, all in the
+// call whose flush ended, so no unit goes off on an older flush. 1 once
+// every unit was commanded (a unit whose card refused is left on).
 int StorageOff(int index, StorageLock& lock) {
-  OffSequence& seq = g_off[index];
-  {
-    StorageLocked locked(lock, kSite);
-    if (!locked.ok()) return 0;
-    // Polled again (a power-on or a disk watch began): the controllers may
-    // have power and a cache to flush once more.
-    if (netItem.StorageBlock.PollingStopped != 1) ResetSequence(seq);
-  }
-  if (!seq.flushed) {
-    if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
-    seq.flushed = true;
-  }
+  if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
   // The controllers have flushed and wait for their power to go: the units
   // are switched now, whoever holds the mutex meanwhile.
   StorageLocked locked(lock, kSite, StorageLocked::kWait);
@@ -411,55 +420,18 @@ int StorageOff(int index, StorageLock& lock) {
   const NetItemSnmp& tail = netItem.SnmpList[order.back()];
   Logf(index, " Start disk UPS-off (index=%d [%d])(index=%d [%d])", order.front(),
        head.WarmUpNumber, order.back(), tail.WarmUpNumber);
-  bool first = true;
-  bool own_now = false;
-  for (int k : order) {
-    NetItemSnmp& u = netItem.SnmpList[k];
-    if (k == index && !seq.own_done) {
-      own_now = true;
-      if (u.action != kActionDisk) {
-        u.action = kActionDisk;
-        ++netItem.changeCounter;
-      }
-    }
-    if (u.action != kActionDisk) continue;
-    if (!first) SleepSeconds(1);
-    first = false;
-    SwitchForStorage(dev, k, groups, WallSeconds());
-  }
-  // A member whose own card refused follows a group command that a later
-  // member's card accepted.
-  bool left = false;
-  for (int k : order) {
-    if (netItem.SnmpList[k].action != kActionDisk) continue;
-    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) {
-      left = true;
-      continue;
-    }
-    Logf(k, "    sync skip!");
-    TakeStorageOff(dev, k, WallSeconds());
-  }
-  if (own_now && dev.action != kActionDisk) {
-    seq.own_done = true;
-    seq.own_action = dev.action;
-  }
-  if (left) {
-    if (own_now) {
-      dev.action = kActionPowerFail;
-      ++netItem.changeCounter;
-    }
-    return 0;
-  }
-  if (seq.own_done && !own_now) {
-    // A link error meanwhile keeps its overlay and returns to the new action.
-    if (dev.action == kActionLinkError || dev.action == kActionNotMonitored) {
-      dev.actionSaved = seq.own_action;
-    } else {
-      dev.action = seq.own_action;
-    }
+  if (dev.action != kActionDisk) {
+    dev.action = kActionDisk;
     ++netItem.changeCounter;
   }
-  ResetSequence(seq);
+  bool first = true;
+  bool left = true;
+  for (int round = 0; round < kStorageOffRounds && left; ++round) {
+    left = StorageOffRound(dev, order, groups, &first);
+  }
+  for (int k : order) {
+    if (netItem.SnmpList[k].action == kActionDisk) LeaveOn(k, WallSeconds());
+  }
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 0;
   return 1;

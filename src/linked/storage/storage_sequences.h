@@ -3,9 +3,8 @@
 // watch, sleep, storage power-off and power-on, and what they share: the
 // warm-up order, the sync-group rule of one call, the UPS commands through
 // the seam and the pure decisions the sequences are built from.
-// Owns: the record of a storage power-off that goes on over several passes
-//       (flushed, the device's own new action, who is in it); the rest is
-//       the netItem records and the storage block's SleepThreadRunning /
+// Owns: which devices a caller is in the power-off of; the rest is the
+//       netItem records and the storage block's SleepThreadRunning /
 //       SleepIndex / PowerOnWaitCount.
 // Threads: the action step (mymutex held) and the storage sleep thread
 //          (not held; it locks around its netItem accesses only). While the
@@ -20,7 +19,11 @@
 //          and its storage power-off), a second passes the device over.
 // Errors: a UPS command that fails leaves the item's action as it was, so
 //         a later pass repeats it; a command whose entry point is not bound
-//         is skipped (logged) and counts as failed.
+//         is skipped (logged) and counts as failed. The storage power-off
+//         is the exception: its switch-offs follow one flush, in the call
+//         that ended it, and a unit whose card refused them all is left on
+//         (waiting for the mains, action 17) rather than switched later
+//         on that flush.
 #pragma once
 
 #include <atomic>
@@ -101,13 +104,23 @@ bool SleepThreadBusy(const NetItem& t, int index);
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
 bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
 
+// The rounds of switch-offs one flush covers: every unit in the warm-up
+// order, then once more each unit whose card refused. The UPS library has
+// already tried each command OffRequestCount times; a round a second or
+// more later outlasts a card that was busy with the unit before it. A card
+// that refuses that too is left: its unit runs on its battery, after the
+// flush, so the array loses nothing when it runs flat, whereas trying on
+// would hold mymutex and the action step for a card that takes no command
+// and, in a later pass, switch the array off long after its flush, while a
+// user server may have written since.
+inline constexpr int kStorageOffRounds = 2;
+
 // ---- internals of the routines -----------------------------------------------------------
 int PowerOffMDiskWith(int index, StorageLock& lock);
-// 1 once the flush ended and every unit of the device took its command; 0
-// while the flush runs or a unit is left (the device then holds its power
-// failure, action 1, and its own new action waits until the units left are
-// commanded by a later call, without a second flush while the controllers
-// stay stopped).
+// 0 while the flush runs; 1 once it ended and every unit of the device was
+// commanded, in the same call, up to kStorageOffRounds times for a card
+// that refused: each takes its new action, and a unit whose card refused
+// every time waits for the mains (17) with the others, left on.
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock);
 int WatchMDiskWith(int index, StorageLock& lock);
 int SleepMDiskWith(int index, StorageLock& lock);

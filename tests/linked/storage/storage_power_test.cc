@@ -56,11 +56,6 @@ class StoragePowerTest : public StorageTest {
     }
     return result;
   }
-  // Switch-off commands (mode 2, the storage power-off's) to unit k.
-  long StorageOffsTo(int k) {
-    const auto ups = rec.Ups();
-    return std::count(ups.begin(), ups.end(), "off " + Ip(k) + " 2");
-  }
   bool Commanded(int k) {
     const auto ups = rec.Ups();
     return std::any_of(ups.begin(), ups.end(),
@@ -250,86 +245,6 @@ TEST_F(StoragePowerTest, WithStorageTheDevicesSyncGroupIsSwitchedOnceAfterTheFlu
   ASSERT_EQ(OffThroughTheFlush(st), 1);
   EXPECT_EQ(device_commands(), std::vector<std::string>({"off " + Ip(peer) + " 6"}));
   EXPECT_EQ(CountOf(Log(), "    sync skip!"), 2);
-  for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
-}
-
-// Through the action step with storage: a device unit whose card refuses
-// its switch-off after the flush keeps the device's power failure going, so
-// a later step commands that unit again, without a second flush and
-// without a second command to a unit whose card took one; only then does
-// the device leave its power failure.
-TEST_F(StoragePowerTest, WithStorageARefusedUnitIsCommandedAgainAndHoldsTheDevicesPowerFailure) {
-  struct Case {
-    const char* name;
-    bool device_refuses;  // else the peer's card refuses
-  } const cases[] = {{"the peer refuses", false}, {"the device refuses", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    memset(&netItem, 0, sizeof netItem);
-    servers_ = items_ = 0;
-    rec.Clear();
-    pavyr->PF = 0;
-    pavyr->StorageWord = 0;
-    BuildSharedDeviceSet(kRunFlagNormal);
-    netItem.SnmpList[dev].action = kActionPowerFail;
-    auto controllers = StartControllers(1);
-    ASSERT_EQ(controllers.size(), 1u);
-    MonitorState st;
-    ReadyForTheFlush(controllers, st);
-    const int refusing = c.device_refuses ? dev : peer;
-    const int accepting = c.device_refuses ? peer : dev;
-    rec.failing_cards = {Ip(refusing)};
-    for (int pass = 0; pass < 50 && StorageOffsTo(accepting) == 0; ++pass) {
-      NetItemAction();
-      ZenthoraMonitorCycle(st);
-    }
-    ASSERT_EQ(StorageOffsTo(accepting), 1);
-    EXPECT_EQ(StorageOffsTo(refusing), 1);
-    EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail) << "not done while a unit is on";
-    EXPECT_EQ(netItem.SnmpList[refusing].action, c.device_refuses ? kActionPowerFail : kActionDisk);
-    NetItemAction();
-    EXPECT_EQ(StorageOffsTo(refusing), 2) << "the refused unit is tried again";
-    EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail);
-
-    rec.failing_cards.clear();
-    for (int pass = 0; pass < 3; ++pass) NetItemAction();
-    EXPECT_EQ(StorageOffsTo(refusing), 3);
-    EXPECT_EQ(StorageOffsTo(accepting), 1) << "a unit whose card took its command gets no second";
-    for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
-    const std::vector<uint8_t> codes = controllers[0]->Codes();
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 1) << "one flush";
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x90), 1);
-    EXPECT_EQ(netItem.StorageBlock.entry[0].Connected, 0);
-  }
-}
-
-// A unit left after the flush goes without a second flush only while the
-// controllers stay stopped: once they are polled again (as a power-on
-// begins) the next pass flushes anew before it switches anything.
-TEST_F(StoragePowerTest, WithStorageAUnitLeftWaitsForANewFlushOnceTheControllersArePolledAgain) {
-  auto controllers = StartControllers(1);
-  ASSERT_EQ(controllers.size(), 1u);
-  MonitorState st;
-  ReadyForTheFlush(controllers, st);
-  rec.failing_cards = {Ip(peer)};
-  for (int pass = 0; pass < 50 && StorageOffsTo(dev) == 0; ++pass) {
-    NetItemAction();
-    ZenthoraMonitorCycle(st);
-  }
-  ASSERT_EQ(StorageOffsTo(dev), 1);
-  rec.failing_cards.clear();
-  rec.Clear();
-  controllers[0]->ClearJournal();
-  netItem.StorageBlock.PollingStopped = 0;
-  NetItemAction();
-  EXPECT_TRUE(rec.Ups().empty()) << "nothing before the flush";
-  EXPECT_EQ(CodesText(*controllers[0]), "80");
-  for (int pass = 0; pass < 50 && netItem.SnmpList[dev].action == kActionPowerFail; ++pass) {
-    ZenthoraMonitorCycle(st);
-    NetItemAction();
-  }
-  EXPECT_EQ(rec.Ups(),
-            std::vector<std::string>({"off " + Ip(peer) + " 2", "off " + Ip(dev) + " 2"}));
   for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
 }
 
