@@ -171,12 +171,19 @@ bool FlushReady(const NetItem& t, int snmp_index) {
   return true;
 }
 
+void FlushStartsAnew(NetItemStorageBlock& b) {
+  for (int i = 0; i < StorageEntries(b); ++i) b.entry[i].FlushSent = 0;
+}
+
 int FlashZenthoraWith(int snmp_index, uint8_t code, StorageLock& lock) {
   {
     StorageLocked locked(lock, kSite);
     if (!locked.ok()) return 0;
-    // A user server's UPS still on line: nothing is sent yet.
-    if (!FlushReady(netItem, snmp_index)) return 0;
+    // A user server's UPS still (or again) on line: nothing is sent yet.
+    if (!FlushReady(netItem, snmp_index)) {
+      FlushStartsAnew(netItem.StorageBlock);
+      return 0;
+    }
   }
   if (!SendFlushStarts(code, lock)) return 0;
   {

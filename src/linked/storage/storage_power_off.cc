@@ -450,7 +450,11 @@ int PowerOffMDiskWith(int index, StorageLock& lock) {
   groups.Add(netItem.SnmpList[index]);
   MarkDiskAction(index);
   OrderUsersDown(index, lock);
-  if (SwitchUsersUps(index, groups)) return 0;
+  if (SwitchUsersUps(index, groups)) {
+    // A user server runs (again, perhaps by hand, while the flush waited).
+    if (netItem.StorageBlock.Storage == 1) FlushStartsAnew(netItem.StorageBlock);
+    return 0;
+  }
   if (netItem.StorageBlock.Storage == 1) return StorageOff(index, lock);
   return SwitchPeersOff(index, groups) ? 1 : 0;
 }

@@ -248,6 +248,32 @@ TEST_F(StoragePowerTest, WithStorageTheDevicesSyncGroupIsSwitchedOnceAfterTheFlu
   for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
 }
 
+// A user server that comes back (by hand) while the array flushes, and
+// goes down again, has the array flushed anew before any of its units goes
+// off: the first flush does not cover what the server wrote meanwhile.
+TEST_F(StoragePowerTest, WithStorageAServerBackDuringTheFlushHasTheArrayFlushedAnew) {
+  auto controllers = StartControllers(1);
+  ASSERT_EQ(controllers.size(), 1u);
+  MonitorState st;
+  ReadyForTheFlush(controllers, st);
+  EXPECT_EQ(Off(), 0);
+  EXPECT_EQ(CodesText(*controllers[0]), "80");
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;
+  netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+  for (int pass = 0; pass < 3; ++pass) {
+    ZenthoraMonitorCycle(st);  // the controller ends its flush meanwhile
+    EXPECT_EQ(Off(), 0);
+  }
+  EXPECT_FALSE(Commanded(dev) || Commanded(peer));
+  UsersDown();
+  netItem.SnmpList[ups_o].status = kUpsStatusOff;
+  ASSERT_EQ(OffThroughTheFlush(st), 1);
+  const std::vector<uint8_t> codes = controllers[0]->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 2) << CodesText(*controllers[0]);
+  EXPECT_EQ(codes.back(), 0x90);
+  EXPECT_TRUE(Commanded(dev) && Commanded(peer));
+}
+
 // While the storage sleep thread works on the array (here started for the
 // peer), the action step's sequences for the device pass the units over:
 // no mark, no request, no command, no byte to a controller. Once the thread
