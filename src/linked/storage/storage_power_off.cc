@@ -202,25 +202,79 @@ void OrderUsersDown(int index, StorageLock& lock) {
   }
 }
 
+// How one unit's switch-off went in this call.
+enum class UnitOff {
+  kDone,      // commanded (or passed with its sync group): it has its new action
+  kRefused,   // the card refused, or the entry point is missing
+  kCounting,  // a delayed power-fail off counts down: no refusal, the unit waits
+  kPassed,    // not commanded on this path: it keeps its action
+};
+
+// The power-fail off through its delayed form; while the delay counts
+// down the library was not asked, so that is not a refusal.
+UnitOff PowerFailOff(int k) {
+  if (SetUpsPowerFailOffbySnmp2(k) == 1) return UnitOff::kDone;
+  const int32_t start = netItem.SnmpList[k].PowerFailOffStartTime;
+  return start != 0 && WallSeconds() < start ? UnitOff::kCounting : UnitOff::kRefused;
+}
+
+// A unit whose card refused every round: it stays on, and waits with the
+// device's other units for the mains. The disk action would hold the
+// master's power-fail wait for its own units for good, and with the mains
+// back fall to normal, so that no power-on would bring the user servers'
+// UPS units back; a unit that is on is passed by the power-on, and one of
+// a user server holds the array's flush only until `Offtime`.
+void LeaveOn(int k, int64_t now, const char* prefix) {
+  NetItemSnmp& u = netItem.SnmpList[k];
+  Logf(k, "%s UPS Off refused, left on (%d)[%s][%s]", prefix, k, u.name, u.IpAddress);
+  u.action = kActionWaitDeviceOn;
+  u.Ontime = 0;
+  u.Offtime = OffDeadline(u, now);
+  ++netItem.changeCounter;
+}
+
+// The units of one step switched in up to kDeviceOffRounds rounds, one
+// second apart, each round giving the units refused in the one before
+// their next try; a unit refused in every round is left on. False while
+// a unit's delayed power-fail off counts down (the device keeps its power
+// failure, so a later pass sends that off when its time comes).
+template <class Switch>
+bool SwitchInRounds(std::vector<int> units, const Switch& switch_off) {
+  bool counting = false;
+  for (int round = 0; round < kDeviceOffRounds && !units.empty(); ++round) {
+    if (round > 0) SleepSeconds(1);
+    std::vector<int> refused;
+    for (int k : units) {
+      const UnitOff r = switch_off(k);
+      if (r == UnitOff::kRefused) refused.push_back(k);
+      counting = counting || r == UnitOff::kCounting;
+    }
+    units.swap(refused);
+  }
+  for (int k : units) LeaveOn(k, WallSeconds(), "");
+  return !counting;
+}
+
 // One user-server UPS in the disk action: switched off for the device.
-void SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
+UnitOff SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
   NetItemSnmp& u = netItem.SnmpList[k];
   if (pavyr->PF == 1 && (dev.AutoReturn == 0 || dev.AutoReturnSw == 1)) {
-    if (ActiveGroupMember(u)) return;  // the group is switched on another path
+    if (ActiveGroupMember(u)) return UnitOff::kPassed;  // the group is switched on another path
     LogItem(" UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]", k);
-    if (SetUpsPowerFailOffbySnmp2(k) != 1) return;
+    const UnitOff r = PowerFailOff(k);
+    if (r != UnitOff::kDone) return r;
     u.action = kActionPowerFailWatch;
     u.Offtime = OffDeadline(u, now);
     u.Ontime = u.Offtime;
     ++netItem.changeCounter;
-    return;
+    return r;
   }
   const SyncChoice choice = groups.Choose(u);
   LogItem(" UPS Off1 =(SNMP)=> (%d)[%s][%s]", k);
   if (choice == SyncChoice::kSkip) {
     Logf(k, "    sync skip!");
   } else if (UpsOff(u.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
-    return;
+    return UnitOff::kRefused;
   } else {
     groups.Add(u);
   }
@@ -229,14 +283,21 @@ void SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t 
   u.Offtime = OffDeadline(u, now);
   u.Ontime = 0;
   ++netItem.changeCounter;
+  return UnitOff::kDone;
 }
 
-// Step 4: the UPS units of the user servers that are down; true while a
-// user server still runs.
-bool SwitchUsersUps(int index, SyncGroups& groups) {
-  const NetItemSnmp& dev = netItem.SnmpList[index];
-  const int64_t now = WallSeconds();
+// What step 4 found: a user server still runs; a user server's UPS waits
+// for its delayed power-fail off.
+struct UsersOff {
   bool running = false;
+  bool counting = false;
+};
+
+// The units of the user servers that are down and whose first UPS feeds
+// no other server still running, in the disk action (another action is
+// logged and left).
+std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
+  std::vector<int> units;
   for (int s : Users(dev)) {
     const NetItemServer& server = netItem.ServerList[s];
     const int32_t f = server.RunFlag;
@@ -245,7 +306,7 @@ bool SwitchUsersUps(int index, SyncGroups& groups) {
                       f == PAVYR_UNFIXED || f == PAVYR_M_MASTER_STOPED ||
                       (s == netItem.myIndex && pavyr->LinkStatus == PAVYR_POWEROFF_REQUEST);
     if (!down) {
-      running = true;
+      *running = true;
       continue;
     }
     if (server.snmpCount < 1 || !ValidIndex(server.snmp[0], kMaxSnmp)) continue;
@@ -261,53 +322,66 @@ bool SwitchUsersUps(int index, SyncGroups& groups) {
     for (int k : ServerUps(s)) {
       const int32_t action = netItem.SnmpList[k].action;
       if (action == kActionDisk) {
-        SwitchServerUps(dev, k, groups, now);
+        units.push_back(k);
       } else {
         Logf(k, " What! Snmp[%d] action is (%d)... inDiskaction", k, action);
       }
     }
   }
-  return running;
+  return units;
 }
 
-// Step 5 without storage: the peers go off; false when a command failed
-// (the peer keeps its disk action and the next pass repeats it).
+// Step 4: the UPS units of the user servers that are down.
+UsersOff SwitchUsersUps(int index, SyncGroups& groups) {
+  const NetItemSnmp& dev = netItem.SnmpList[index];
+  UsersOff out;
+  const std::vector<int> units = DownUsersUps(dev, &out.running);
+  out.counting = !SwitchInRounds(
+      units, [&](int k) { return SwitchServerUps(dev, k, groups, WallSeconds()); });
+  return out;
+}
+
+// One peer of step 5 without storage.
+UnitOff SwitchPeerOff(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
+  NetItemSnmp& p = netItem.SnmpList[k];
+  if (dev.AutoReturn != 0) {
+    const SyncChoice choice = groups.Choose(p);
+    LogItem(" UPS Off2 =(SNMP)=> (%d)[%s][%s]", k);
+    if (choice == SyncChoice::kSkip) {
+      Logf(k, "    sync skip!");
+    } else if (UpsOff(p.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
+      return UnitOff::kRefused;
+    } else {
+      groups.Add(p);
+    }
+    const bool wait_on = p.type >= kItemTypeDeviceFirst && p.AutoReturnSw == 1;
+    Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
+    p.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
+    p.Ontime = 0;
+    p.Offtime = OffDeadline(p, now);
+  } else {
+    LogItem(" UPS PowerFailOff b=(SNMP)=> (%d)[%s][%s]", k);
+    const UnitOff r = PowerFailOff(k);
+    if (r != UnitOff::kDone) return r;
+    p.action = kActionWaitDeviceOn;
+    p.Offtime = OffDeadline(p, now);
+    p.Ontime = p.Offtime;
+  }
+  ++netItem.changeCounter;
+  return UnitOff::kDone;
+}
+
+// Step 5 without storage: the peers go off, a refusing card a bounded
+// number of times (then its unit is left on); false while a peer's delayed
+// power-fail off counts down.
 bool SwitchPeersOff(int index, SyncGroups& groups) {
   const NetItemSnmp& dev = netItem.SnmpList[index];
-  const int64_t now = WallSeconds();
-  bool all_done = true;
+  std::vector<int> peers;
   for (int k : PeersAndSelf(netItem, index)) {
-    NetItemSnmp& p = netItem.SnmpList[k];
-    if (k == index || p.action != kActionDisk) continue;
-    if (dev.AutoReturn != 0) {
-      const SyncChoice choice = groups.Choose(p);
-      LogItem(" UPS Off2 =(SNMP)=> (%d)[%s][%s]", k);
-      if (choice == SyncChoice::kSkip) {
-        Logf(k, "    sync skip!");
-      } else if (UpsOff(p.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
-        all_done = false;
-        continue;
-      } else {
-        groups.Add(p);
-      }
-      const bool wait_on = p.type >= kItemTypeDeviceFirst && p.AutoReturnSw == 1;
-      Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
-      p.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
-      p.Ontime = 0;
-      p.Offtime = OffDeadline(p, now);
-    } else {
-      LogItem(" UPS PowerFailOff b=(SNMP)=> (%d)[%s][%s]", k);
-      if (SetUpsPowerFailOffbySnmp2(k) != 1) {
-        all_done = false;
-        continue;
-      }
-      p.action = kActionWaitDeviceOn;
-      p.Offtime = OffDeadline(p, now);
-      p.Ontime = p.Offtime;
-    }
-    ++netItem.changeCounter;
+    if (k != index && netItem.SnmpList[k].action == kActionDisk) peers.push_back(k);
   }
-  return all_done;
+  return SwitchInRounds(peers,
+                        [&](int k) { return SwitchPeerOff(dev, k, groups, WallSeconds()); });
 }
 
 bool IsDevice(int index) {
@@ -362,20 +436,6 @@ void SwitchForStorage(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t
   if (done) TakeStorageOff(dev, k, now);
 }
 
-// A unit whose card refused every round: it stays on, and waits with the
-// device's other units for the mains. The disk action would hold the
-// master's power-fail wait for its own units for good, and with the mains
-// back fall to normal, so that no power-on would bring the user servers'
-// UPS units back; a unit that is on is passed by the power-on.
-void LeaveOn(int k, int64_t now) {
-  NetItemSnmp& u = netItem.SnmpList[k];
-  Logf(k, " Zenthora UPS Off refused, left on (%d)[%s][%s]", k, u.name, u.IpAddress);
-  u.action = kActionWaitDeviceOn;
-  u.Ontime = 0;
-  u.Offtime = OffDeadline(u, now);
-  ++netItem.changeCounter;
-}
-
 // One round over the units still in the disk action, in the warm-up
 // order, one second apart; then the members whose own card refused follow
 // a group command that a later member's card accepted. True while a unit
@@ -426,11 +486,11 @@ int StorageOff(int index, StorageLock& lock) {
   }
   bool first = true;
   bool left = true;
-  for (int round = 0; round < kStorageOffRounds && left; ++round) {
+  for (int round = 0; round < kDeviceOffRounds && left; ++round) {
     left = StorageOffRound(dev, order, groups, &first);
   }
   for (int k : order) {
-    if (netItem.SnmpList[k].action == kActionDisk) LeaveOn(k, WallSeconds());
+    if (netItem.SnmpList[k].action == kActionDisk) LeaveOn(k, WallSeconds(), " Zenthora");
   }
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 0;
@@ -450,13 +510,17 @@ int PowerOffMDiskWith(int index, StorageLock& lock) {
   groups.Add(netItem.SnmpList[index]);
   MarkDiskAction(index);
   OrderUsersDown(index, lock);
-  if (SwitchUsersUps(index, groups)) {
+  const UsersOff users = SwitchUsersUps(index, groups);
+  if (users.running) {
     // A user server runs (again, perhaps by hand, while the flush waited).
     if (netItem.StorageBlock.Storage == 1) FlushStartsAnew(netItem.StorageBlock);
     return 0;
   }
-  if (netItem.StorageBlock.Storage == 1) return StorageOff(index, lock);
-  return SwitchPeersOff(index, groups) ? 1 : 0;
+  if (netItem.StorageBlock.Storage == 1) return users.counting ? 0 : StorageOff(index, lock);
+  // The device's power failure ends here: a unit still in the disk action
+  // afterwards would be commanded by no one.
+  const bool peers_done = SwitchPeersOff(index, groups);
+  return peers_done && !users.counting ? 1 : 0;
 }
 
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {

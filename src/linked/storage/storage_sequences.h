@@ -19,11 +19,15 @@
 //          and its storage power-off), a second passes the device over.
 // Errors: a UPS command that fails leaves the item's action as it was, so
 //         a later pass repeats it; a command whose entry point is not bound
-//         is skipped (logged) and counts as failed. The storage power-off
-//         is the exception: its switch-offs follow one flush, in the call
-//         that ended it, and a unit whose card refused them all is left on
-//         (waiting for the mains, action 17) rather than switched later
-//         on that flush.
+//         is skipped (logged) and counts as failed. The device power-fail
+//         off is the exception: the units it puts in the disk action (the
+//         user servers' UPS units, the peers, with storage the device's
+//         own) are tried kDeviceOffRounds times in one call, and a unit
+//         whose card refused them all is left on (waiting for the mains,
+//         action 17) rather than tried on every later pass; with storage
+//         all of them follow one flush, in the call that ended it. A
+//         delayed power-fail off that counts down is no refusal: the
+//         device keeps its power failure until it went out.
 #pragma once
 
 #include <atomic>
@@ -104,21 +108,27 @@ bool SleepThreadBusy(const NetItem& t, int index);
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
 bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
 
-// The rounds of switch-offs one flush covers: every unit in the warm-up
-// order, then once more each unit whose card refused. The UPS library has
-// already tried each command OffRequestCount times; a round a second or
-// more later outlasts a card that was busy with the unit before it. A card
-// that refuses that too is left: its unit runs on its battery, after the
-// flush, so the array loses nothing when it runs flat, whereas trying on
-// would hold mymutex and the action step for a card that takes no command
-// and, in a later pass, switch the array off long after its flush, while a
-// user server may have written since.
-inline constexpr int kStorageOffRounds = 2;
+// The tries a device's power-fail off gives each unit it switches: every
+// unit, then once more each unit whose card refused, a second or more
+// later. The UPS library has already tried each command OffRequestCount
+// times; a round a second later outlasts a card that was busy with the
+// unit before it. A card that refuses that too is left: its unit runs on
+// its battery, its server already down (with storage, after the flush, so
+// the array loses nothing when it runs flat), whereas trying on would hold
+// mymutex and the action step for a card that takes no command, keep the
+// device in its power failure (servers ordered down again, no power-on
+// when the mains returns, the master's power-fail wait held) and, with
+// storage, switch the array off in a later pass long after its flush,
+// while a user server may have written since.
+inline constexpr int kDeviceOffRounds = 2;
 
 // ---- internals of the routines -----------------------------------------------------------
+// 0 while a user server runs, while a unit's delayed power-fail off counts
+// down, or (with storage) while the flush is not done; 1 once every unit it
+// put in the disk action was commanded or left on (see kDeviceOffRounds).
 int PowerOffMDiskWith(int index, StorageLock& lock);
 // 0 while the flush runs; 1 once it ended and every unit of the device was
-// commanded, in the same call, up to kStorageOffRounds times for a card
+// commanded, in the same call, up to kDeviceOffRounds times for a card
 // that refused: each takes its new action, and a unit whose card refused
 // every time waits for the mains (17) with the others, left on.
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock);

@@ -137,34 +137,46 @@ TEST_F(StoragePowerTest, AUnitSharedWithARunningServerStaysOn) {
   EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionDisk);
 }
 
-TEST_F(StoragePowerTest, AFailedPeerCommandIsRepeatedByTheNextPass) {
+// A peer whose card refused is tried once more a second later, in the
+// same call; a card that takes that try ends the sequence as usual.
+TEST_F(StoragePowerTest, AFailedPeerCommandIsTriedOnceMoreASecondLater) {
   Off();
   UsersDown();
   rec.failing_cards.insert(Ip(peer));
-  EXPECT_EQ(Off(), 0) << "not done while a peer is still on";
-  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
-  rec.failing_cards.clear();
-  rec.Clear();
+  clock.OnSleep([&](uint32_t) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    rec.failing_cards.clear();
+  });
   EXPECT_EQ(Off(), 1);
-  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3"}));
+  const auto ups = rec.Ups();
+  EXPECT_EQ(std::count(ups.begin(), ups.end(), "off " + Ip(peer) + " 3"), 2);
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionPowerFailOff);
+  EXPECT_EQ(Log().find("left on"), std::string::npos);
 }
 
-// Through the action step: the device leaves its power failure only once
-// every peer is off, so a peer whose card refused is tried again rather
-// than left on in the disk action while the device counts as switched.
-TEST_F(StoragePowerTest, ThePowerFailureEndsOnlyOnceEveryPeerIsOff) {
+// Through the action step: the device leaves its power failure with no
+// peer left in the disk action, where nothing would command it again: a
+// peer whose card refused every try is left on, waiting for the mains,
+// and the device itself goes off after it.
+TEST_F(StoragePowerTest, ThePowerFailureEndsWithNoPeerLeftInTheDiskAction) {
   UsersDown();
   rec.failing_cards.insert(Ip(peer));
   NetItemAction();
-  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail);
-  EXPECT_FALSE(Commanded(dev)) << "the device waits for its peer";
-  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
-  rec.failing_cards.clear();
+  std::vector<std::string> device_lines;
+  for (const std::string& l : rec.Ups()) {
+    if (l.find(" " + Ip(ups_m)) == std::string::npos &&
+        l.find(" " + Ip(ups_o)) == std::string::npos) {
+      device_lines.push_back(l);
+    }
+  }
+  std::vector<std::string> expected(kDeviceOffRounds, "off " + Ip(peer) + " 3");
+  expected.push_back("off " + Ip(dev) + " 3");
+  EXPECT_EQ(device_lines, expected);
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailWatch);
   rec.Clear();
   for (int pass = 0; pass < 3; ++pass) NetItemAction();
-  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3", "off " + Ip(dev) + " 3"}));
-  EXPECT_EQ(netItem.SnmpList[peer].action, kActionPowerFailOff);
-  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailWatch);
+  EXPECT_TRUE(rec.Ups().empty()) << "nothing is commanded again";
 }
 
 TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarmUpOrder) {

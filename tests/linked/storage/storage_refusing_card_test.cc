@@ -48,6 +48,7 @@ struct Shape {
   bool master_on_array = false;   // ... fed by the array's units, as on the rig
   int32_t auto_return = 1;
   int32_t auto_return_sw = 1;
+  bool storage = true;            // the array has a storage controller
 };
 
 class RefusingCardTest : public StorageTest {
@@ -104,6 +105,7 @@ class RefusingCardTest : public StorageTest {
     netItem.SnmpList[dev].action = kActionPowerFail;
     netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;
     pavyr->LinkStatus = PAVYR_POWEROFF_REQUEST;
+    if (!shape.storage) return;
     controllers = StartControllers(1);
     ASSERT_EQ(controllers.size(), 1u);
     UseControllers(controllers);
@@ -122,11 +124,24 @@ class RefusingCardTest : public StorageTest {
     ASSERT_GT(StorageOffsTo(peer), 0);
     EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
   }
-  void Steps(int n) {
+  // n action steps, `seconds` of virtual time apart.
+  void Steps(int n, int64_t seconds = 0) {
     for (int pass = 0; pass < n; ++pass) {
       NetItemAction();
       ZenthoraMonitorCycle(st);
+      clock.Advance(seconds * 1000);
     }
+  }
+
+  // An empty table and daemon record for the next case of a table.
+  void Fresh() {
+    memset(&netItem, 0, sizeof netItem);
+    servers_ = items_ = 0;
+    rec.Clear();
+    rec.failing_cards.clear();
+    pavyr->PF = 0;
+    pavyr->StorageWord = 0;
+    controllers.clear();
   }
 
   // Switch-off commands (any mode) to unit k.
@@ -142,6 +157,7 @@ class RefusingCardTest : public StorageTest {
     return std::count(ups.begin(), ups.end(), what + " " + netItem.SnmpList[k].IpAddress + " 2");
   }
   long Codes(uint8_t code) {
+    if (controllers.empty()) return 0;
     const std::vector<uint8_t> codes = controllers[0]->Codes();
     return std::count(codes.begin(), codes.end(), code);
   }
@@ -189,11 +205,7 @@ TEST_F(RefusingCardTest, ARefusingCardGetsABoundedNumberOfSwitchOffsAfterOneFlus
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    memset(&netItem, 0, sizeof netItem);
-    servers_ = items_ = 0;
-    rec.Clear();
-    pavyr->PF = 0;
-    pavyr->StorageWord = 0;
+    Fresh();
     Shape shape;
     shape.auto_return = c.auto_return;
     ASSERT_NO_FATAL_FAILURE(Build(shape));
@@ -203,7 +215,7 @@ TEST_F(RefusingCardTest, ARefusingCardGetsABoundedNumberOfSwitchOffsAfterOneFlus
     ASSERT_NO_FATAL_FAILURE(RunTheSequence());
     Steps(200);
     const long tries_per_round = c.auto_return == 0 ? 2 : 1;
-    EXPECT_LE(StorageOffsTo(refusing), kStorageOffRounds * tries_per_round);
+    EXPECT_LE(StorageOffsTo(refusing), kDeviceOffRounds * tries_per_round);
     EXPECT_EQ(StorageOffsTo(accepting), 1);
     EXPECT_EQ(Codes(0x80), 1) << "one flush";
     EXPECT_EQ(Codes(0x90), 1);
@@ -291,11 +303,7 @@ TEST_F(RefusingCardTest, TheMastersPowerFailWaitEnds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    memset(&netItem, 0, sizeof netItem);
-    servers_ = items_ = 0;
-    rec.Clear();
-    pavyr->PF = 0;
-    pavyr->StorageWord = 0;
+    Fresh();
     ASSERT_NO_FATAL_FAILURE(Build(c.shape));
     const std::string refusing = c.refusing;
     if (!refusing.empty()) {
@@ -308,6 +316,167 @@ TEST_F(RefusingCardTest, TheMastersPowerFailWaitEnds) {
     EXPECT_TRUE(daemon::PowerFailFeedWaitOver(netItem));
     Steps(20);
     EXPECT_TRUE(daemon::PowerFailFeedWaitOver(netItem)) << "and stays over";
+  }
+}
+
+
+// ---- an array without storage controllers -------------------------------------------
+
+// The device's power-off ends once its peers are commanded: a peer whose
+// card refuses is tried a bounded number of times, then left on to wait
+// for the mains with the other units, and the device itself goes off.
+TEST_F(RefusingCardTest, WithoutStorageARefusingPeerGetsABoundedNumberOfSwitchOffs) {
+  struct Case {
+    const char* name;
+    int32_t auto_return;  // 0: the power-fail off, else the plain off
+  } const cases[] = {
+      {"plain off", 1},
+      {"power-fail off", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Shape shape;
+    shape.storage = false;
+    shape.auto_return = c.auto_return;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
+    ASSERT_NO_FATAL_FAILURE(RunTheSequence());
+    Steps(200, 1);
+    EXPECT_LE(StorageOffsTo(peer), kDeviceOffRounds);
+    EXPECT_EQ(StorageOffsTo(dev), 1);
+    EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
+    EXPECT_EQ(netItem.SnmpList[dev].action, kActionWaitDeviceOn);
+    EXPECT_NE(Log().find(" UPS Off refused, left on (" + std::to_string(peer) + ")"),
+              std::string::npos);
+    EXPECT_EQ(OrdersTo(other), 0) << "the server was down before, and is not ordered down";
+  }
+}
+
+// With the mains back the device's power-on runs although its peer never
+// went off: the device and then the user server's UPS are switched on.
+TEST_F(RefusingCardTest, WithoutStorageTheDevicesPowerOnStartsWhenTheMainsReturns) {
+  Shape shape;
+  shape.storage = false;
+  shape.master_uses_array = false;
+  ASSERT_NO_FATAL_FAILURE(Build(shape));
+  netItem.WarmUpNumberSt = 2;  // the lowest warm-up number the worker found
+  rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
+  ASSERT_NO_FATAL_FAILURE(RunTheSequence());
+  ASSERT_EQ(netItem.SnmpList[ups_o].action, kActionWaitDeviceOn);
+
+  Reads(dev, kUpsStatusOff);
+  Reads(peer, kUpsStatusOnLine);
+  Reads(ups_o, kUpsStatusOff);
+  Reads(ups_m, kUpsStatusOnLine);
+  bool reached = false;
+  for (int pass = 0; pass < 40 && CommandsTo("on", ups_o) == 0; ++pass) {
+    MonitorPass();
+    const int32_t a = netItem.SnmpList[dev].action;
+    reached = reached || a == kActionDeviceRestored || a == kActionWarmUpOn;
+    NetItemAction();
+    if (CommandsTo("on", dev) > 0) Reads(dev, kUpsStatusOnLine);
+    clock.Advance(2000);
+  }
+  EXPECT_TRUE(reached) << "the device's power-on began";
+  EXPECT_EQ(CommandsTo("on", dev), 1);
+  EXPECT_EQ(CommandsTo("on", ups_o), 1) << "the user server's UPS is back on";
+}
+
+// A user server brought back by hand after the power-off, while the peer's
+// card still refuses, gets no second power-fail order.
+TEST_F(RefusingCardTest, WithoutStorageAServerBroughtBackIsNotOrderedDownAgain) {
+  Shape shape;
+  shape.storage = false;
+  ASSERT_NO_FATAL_FAILURE(Build(shape));
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;  // still up when the failure begins
+  rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
+  Steps(1, 1);
+  ASSERT_EQ(OrdersTo(other), 1);
+  netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  Steps(20, 1);
+
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;
+  Steps(30, 1);
+  EXPECT_EQ(OrdersTo(other), 1) << "no second power-fail order";
+  EXPECT_LE(StorageOffsTo(peer), kDeviceOffRounds);
+}
+
+// A delayed power-fail off is no refusal: each unit's off goes out once,
+// when its delay has run, and the sequence goes on after it.
+TEST_F(RefusingCardTest, WithoutStorageADelayedPowerFailOffGoesOutAtItsTime) {
+  struct Case {
+    const char* name;
+    const char* delayed;  // "peer", "dev" or "ups_o" (the other server's UPS)
+  } const cases[] = {
+      {"the peer's", "peer"},
+      {"the device's own", "dev"},
+      {"the user server's UPS", "ups_o"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Shape shape;
+    shape.storage = false;
+    shape.auto_return = 0;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    netItem.ServerList[other].type = kServerTypeLinked;  // not master-capable: its UPS may wait
+    netItem.ServerList[other].RunFlag = PAVYR_POWEROFF_REQUEST;
+    const std::string which = c.delayed;
+    const int delayed = which == "peer" ? peer : which == "dev" ? dev : ups_o;
+    netItem.SnmpList[delayed].PowerFailOffDelayTime = 30;
+    Steps(5, 5);  // 25 s
+    EXPECT_EQ(StorageOffsTo(delayed), 0) << "not before its time";
+    Steps(20, 5);
+    EXPECT_EQ(StorageOffsTo(delayed), 1);
+    for (int k : {dev, peer, ups_o, ups_m}) EXPECT_EQ(StorageOffsTo(k), 1) << k;
+    EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail);
+    for (int k : {peer, ups_o, ups_m}) {
+      EXPECT_NE(netItem.SnmpList[k].action, kActionDisk) << k;
+    }
+    EXPECT_EQ(Log().find("left on"), std::string::npos);
+  }
+}
+
+// A user server's UPS whose card refuses is tried a bounded number of
+// times and left on; the array waits for what a switch-off would have
+// given that server (with storage, the flush comes only then), and the
+// device's power-off and the master's power-fail wait end.
+TEST_F(RefusingCardTest, ARefusingUserServersUpsIsLeftAndTheSequenceEnds) {
+  struct Case {
+    const char* name;
+    bool storage;
+    bool masters_own;  // the master's UPS refuses, else the other server's
+  } const cases[] = {
+      {"with storage, the other server's UPS", true, false},
+      {"with storage, the master's own UPS", true, true},
+      {"without storage, the other server's UPS", false, false},
+      {"without storage, the master's own UPS", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    Shape shape;
+    shape.storage = c.storage;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    const int refusing = c.masters_own ? ups_m : ups_o;
+    netItem.SnmpList[refusing].status = kUpsStatusOnBattery;
+    rec.failing_cards = {netItem.SnmpList[refusing].IpAddress};
+    Steps(20, 10);  // 200 s: a switch-off it had taken would still be running
+    if (c.storage) {
+      EXPECT_EQ(Codes(0x80), 0) << "no flush while the server may still have power";
+      EXPECT_EQ(StorageOffsTo(dev) + StorageOffsTo(peer), 0);
+    }
+    Steps(80, 10);
+    EXPECT_LE(StorageOffsTo(refusing), kDeviceOffRounds);
+    EXPECT_EQ(netItem.SnmpList[refusing].action, kActionWaitDeviceOn);
+    EXPECT_EQ(StorageOffsTo(dev), 1);
+    EXPECT_EQ(StorageOffsTo(peer), 1);
+    EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail);
+    if (c.storage) {
+      EXPECT_EQ(Codes(0x80), 1);
+    }
+    EXPECT_TRUE(daemon::PowerFailFeedWaitOver(netItem));
   }
 }
 
