@@ -329,9 +329,11 @@ TEST_F(RefusingCardTest, WithoutStorageARefusingPeerGetsABoundedNumberOfSwitchOf
   struct Case {
     const char* name;
     int32_t auto_return;  // 0: the power-fail off, else the plain off
+    int32_t delay;        // the peer's PowerFailOffDelayTime
   } const cases[] = {
-      {"plain off", 1},
-      {"power-fail off", 0},
+      {"plain off", 1, 0},
+      {"power-fail off", 0, 0},
+      {"power-fail off refused once its delay has run", 0, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -340,9 +342,9 @@ TEST_F(RefusingCardTest, WithoutStorageARefusingPeerGetsABoundedNumberOfSwitchOf
     shape.storage = false;
     shape.auto_return = c.auto_return;
     ASSERT_NO_FATAL_FAILURE(Build(shape));
+    netItem.SnmpList[peer].PowerFailOffDelayTime = c.delay;
     rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
-    ASSERT_NO_FATAL_FAILURE(RunTheSequence());
-    Steps(200, 1);
+    Steps(260, 1);
     EXPECT_LE(StorageOffsTo(peer), kDeviceOffRounds);
     EXPECT_EQ(StorageOffsTo(dev), 1);
     EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
