@@ -108,19 +108,6 @@ bool SleepThreadBusy(const NetItem& t, int index);
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
 bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
 
-// The tries a device's power-fail off gives each unit it switches: every
-// unit, then once more each unit whose card refused, a second or more
-// later. The UPS library has already tried each command OffRequestCount
-// times; a round a second later outlasts a card that was busy with the
-// unit before it. A card that refuses that too is left: its unit runs on
-// its battery, its server already down (with storage, after the flush, so
-// the array loses nothing when it runs flat), whereas trying on would hold
-// mymutex and the action step for a card that takes no command, keep the
-// device in its power failure (servers ordered down again, no power-on
-// when the mains returns, the master's power-fail wait held) and, with
-// storage, switch the array off in a later pass long after its flush,
-// while a user server may have written since.
-inline constexpr int kDeviceOffRounds = 2;
 
 // ---- internals of the routines -----------------------------------------------------------
 // 0 while a user server runs, while a unit's delayed power-fail off counts

@@ -322,18 +322,22 @@ TEST_F(RefusingCardTest, TheMastersPowerFailWaitEnds) {
 
 // ---- an array without storage controllers -------------------------------------------
 
-// The device's power-off ends once its peers are commanded: a peer whose
-// card refuses is tried a bounded number of times, then left on to wait
-// for the mains with the other units, and the device itself goes off.
-TEST_F(RefusingCardTest, WithoutStorageARefusingPeerGetsABoundedNumberOfSwitchOffs) {
+// The device's power-off ends once its units are commanded: a card that
+// refuses (a peer's, or the device's own after its peers went) is tried a
+// bounded number of times, then its unit is left on, and the device's
+// power failure ends.
+TEST_F(RefusingCardTest, WithoutStorageARefusingCardGetsABoundedNumberOfSwitchOffs) {
   struct Case {
     const char* name;
+    bool device_refuses;  // else the peer's card refuses
     int32_t auto_return;  // 0: the power-fail off, else the plain off
-    int32_t delay;        // the peer's PowerFailOffDelayTime
+    int32_t delay;        // the refusing unit's PowerFailOffDelayTime
   } const cases[] = {
-      {"plain off", 1, 0},
-      {"power-fail off", 0, 0},
-      {"power-fail off refused once its delay has run", 0, 30},
+      {"peer, plain off", false, 1, 0},
+      {"peer, power-fail off", false, 0, 0},
+      {"peer, power-fail off refused once its delay has run", false, 0, 30},
+      {"device, plain off", true, 1, 0},
+      {"device, power-fail off refused once its delay has run", true, 0, 30},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -342,66 +346,88 @@ TEST_F(RefusingCardTest, WithoutStorageARefusingPeerGetsABoundedNumberOfSwitchOf
     shape.storage = false;
     shape.auto_return = c.auto_return;
     ASSERT_NO_FATAL_FAILURE(Build(shape));
-    netItem.SnmpList[peer].PowerFailOffDelayTime = c.delay;
-    rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
+    const int refusing = c.device_refuses ? dev : peer;
+    const int accepting = c.device_refuses ? peer : dev;
+    netItem.SnmpList[refusing].PowerFailOffDelayTime = c.delay;
+    rec.failing_cards = {netItem.SnmpList[refusing].IpAddress};
     Steps(260, 1);
-    EXPECT_LE(StorageOffsTo(peer), kDeviceOffRounds);
-    EXPECT_EQ(StorageOffsTo(dev), 1);
-    EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
-    EXPECT_EQ(netItem.SnmpList[dev].action, kActionWaitDeviceOn);
-    EXPECT_NE(Log().find(" UPS Off refused, left on (" + std::to_string(peer) + ")"),
+    EXPECT_LE(StorageOffsTo(refusing), kDeviceOffRounds);
+    EXPECT_EQ(StorageOffsTo(accepting), 1);
+    EXPECT_EQ(netItem.SnmpList[accepting].action, kActionWaitDeviceOn);
+    // Left on: the peer waits for the device's power-on; the device's own
+    // OFF watch starts that power-on when it ends.
+    EXPECT_EQ(netItem.SnmpList[refusing].action,
+              c.device_refuses ? kActionPowerFailWatch : kActionWaitDeviceOn);
+    EXPECT_NE(Log().find("refused, left on (" + std::to_string(refusing) + ")"),
               std::string::npos);
     EXPECT_EQ(OrdersTo(other), 0) << "the server was down before, and is not ordered down";
   }
 }
 
-// With the mains back the device's power-on runs although its peer never
-// went off: the device and then the user server's UPS are switched on.
+// With the mains back the device's power-on runs although one of its units
+// never went off, and switches the user server's UPS back on.
 TEST_F(RefusingCardTest, WithoutStorageTheDevicesPowerOnStartsWhenTheMainsReturns) {
-  Shape shape;
-  shape.storage = false;
-  shape.master_uses_array = false;
-  ASSERT_NO_FATAL_FAILURE(Build(shape));
-  netItem.WarmUpNumberSt = 2;  // the lowest warm-up number the worker found
-  rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
-  ASSERT_NO_FATAL_FAILURE(RunTheSequence());
-  ASSERT_EQ(netItem.SnmpList[ups_o].action, kActionWaitDeviceOn);
+  for (const bool device_refuses : {false, true}) {
+    SCOPED_TRACE(device_refuses ? "device refuses" : "peer refuses");
+    Fresh();
+    Shape shape;
+    shape.storage = false;
+    shape.master_uses_array = false;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    netItem.WarmUpNumberSt = 2;  // the lowest warm-up number the worker found
+    const int refusing = device_refuses ? dev : peer;
+    const int accepting = device_refuses ? peer : dev;
+    rec.failing_cards = {netItem.SnmpList[refusing].IpAddress};
+    Steps(5, 1);
+    ASSERT_EQ(netItem.SnmpList[ups_o].action, kActionWaitDeviceOn);
+    ASSERT_NE(netItem.SnmpList[dev].action, kActionPowerFail);
 
-  Reads(dev, kUpsStatusOff);
-  Reads(peer, kUpsStatusOnLine);
-  Reads(ups_o, kUpsStatusOff);
-  Reads(ups_m, kUpsStatusOnLine);
-  bool reached = false;
-  for (int pass = 0; pass < 40 && CommandsTo("on", ups_o) == 0; ++pass) {
-    MonitorPass();
-    const int32_t a = netItem.SnmpList[dev].action;
-    reached = reached || a == kActionDeviceRestored || a == kActionWarmUpOn;
-    NetItemAction();
-    if (CommandsTo("on", dev) > 0) Reads(dev, kUpsStatusOnLine);
-    clock.Advance(2000);
+    // Mains back: the refused unit runs on, what went off stays off until
+    // it is switched on.
+    Reads(refusing, kUpsStatusOnLine);
+    Reads(accepting, kUpsStatusOff);
+    Reads(ups_o, kUpsStatusOff);
+    Reads(ups_m, kUpsStatusOnLine);
+    bool reached = false;
+    for (int pass = 0; pass < 60 && CommandsTo("on", ups_o) == 0; ++pass) {
+      MonitorPass();
+      // The power-on runs from whichever of the device's units reaches it.
+      for (int k : {dev, peer}) {
+        const int32_t a = netItem.SnmpList[k].action;
+        reached = reached || a == kActionDeviceRestored || a == kActionWarmUpOn;
+      }
+      NetItemAction();
+      if (CommandsTo("on", accepting) > 0) Reads(accepting, kUpsStatusOnLine);
+      clock.Advance(20000);
+    }
+    EXPECT_TRUE(reached) << "the device's power-on began";
+    EXPECT_EQ(CommandsTo("on", accepting), 1);
+    EXPECT_EQ(CommandsTo("on", ups_o), 1) << "the user server's UPS is back on";
   }
-  EXPECT_TRUE(reached) << "the device's power-on began";
-  EXPECT_EQ(CommandsTo("on", dev), 1);
-  EXPECT_EQ(CommandsTo("on", ups_o), 1) << "the user server's UPS is back on";
 }
 
-// A user server brought back by hand after the power-off, while the peer's
-// card still refuses, gets no second power-fail order.
+// A user server brought back by hand after the power-off, while a card of
+// the array still refuses, gets no second power-fail order.
 TEST_F(RefusingCardTest, WithoutStorageAServerBroughtBackIsNotOrderedDownAgain) {
-  Shape shape;
-  shape.storage = false;
-  ASSERT_NO_FATAL_FAILURE(Build(shape));
-  netItem.ServerList[other].RunFlag = kRunFlagNormal;  // still up when the failure begins
-  rec.failing_cards = {netItem.SnmpList[peer].IpAddress};
-  Steps(1, 1);
-  ASSERT_EQ(OrdersTo(other), 1);
-  netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;
-  Steps(20, 1);
+  for (const bool device_refuses : {false, true}) {
+    SCOPED_TRACE(device_refuses ? "device refuses" : "peer refuses");
+    Fresh();
+    Shape shape;
+    shape.storage = false;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    netItem.ServerList[other].RunFlag = kRunFlagNormal;  // still up when the failure begins
+    const int refusing = device_refuses ? dev : peer;
+    rec.failing_cards = {netItem.SnmpList[refusing].IpAddress};
+    Steps(1, 1);
+    ASSERT_EQ(OrdersTo(other), 1);
+    netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;
+    Steps(20, 1);
 
-  netItem.ServerList[other].RunFlag = kRunFlagNormal;
-  Steps(30, 1);
-  EXPECT_EQ(OrdersTo(other), 1) << "no second power-fail order";
-  EXPECT_LE(StorageOffsTo(peer), kDeviceOffRounds);
+    netItem.ServerList[other].RunFlag = kRunFlagNormal;
+    Steps(30, 1);
+    EXPECT_EQ(OrdersTo(other), 1) << "no second power-fail order";
+    EXPECT_LE(StorageOffsTo(refusing), kDeviceOffRounds);
+  }
 }
 
 // A delayed power-fail off is no refusal: each unit's off goes out once,
