@@ -152,9 +152,12 @@ bool PowerFailFeedWaitOver(const NetItem& t) {
   const auto& me = t.ServerList[t.myIndex];
   if (me.snmpCount <= 0) {
     if (!linked::ValidIndex(me.disk_action, linked::kMaxSnmp)) return true;
+    // 3 is the storage power-off's end for a device that does not come
+    // back by itself and is not switched on again: it ends the wait as
+    // surely as 2 and 17 do.
     const int32_t a = t.SnmpList[me.disk_action].action;
-    return a == linked::kActionPowerFailWatch || a == linked::kActionWaitDeviceOn ||
-           a == linked::kActionNotMonitored;
+    return a == linked::kActionPowerFailWatch || a == linked::kActionPowerFailOff ||
+           a == linked::kActionWaitDeviceOn || a == linked::kActionNotMonitored;
   }
   const int32_t n = me.snmpCount < linked::kMaxSnmp ? me.snmpCount : linked::kMaxSnmp;
   for (int32_t k = 0; k < n; ++k) {

@@ -83,7 +83,7 @@ bool IsMaster(const linked::NetItem& t);
 int CountServersWithRunFlag(const linked::NetItem& t, const std::vector<int32_t>& flags);
 
 // The power-fail wait of the master's own feeding is over: with no UPS and a
-// storage index, when that device's action is 2, 17 or 100; with UPS units,
+// storage index, when that device's action is 2, 3, 17 or 100; with UPS units,
 // when none has action 16 (or 1, for a unit of non-zero type).
 bool PowerFailFeedWaitOver(const linked::NetItem& t);
 

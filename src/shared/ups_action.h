@@ -57,6 +57,21 @@ inline constexpr int kUpsSleepRelative = 1000;          // SetUpsSleepOffbySnmp:
 inline constexpr int kUpsSleepGraceful = 3;
 inline constexpr int kUpsSleepSyncGroupGraceful = 5;
 
+// The tries a linked device's power-fail off gives each unit it switches
+// (its own, its peers', its user servers'): every unit, then once more
+// each unit whose card refused, a second or more later. The UPS library
+// has already tried each command OffRequestCount times; a round a second
+// later outlasts a card that was busy with the unit before it. A card
+// that refuses that too is left: its unit runs on its battery, its server
+// already down (with storage, after the flush, so the array loses nothing
+// when it runs flat), whereas trying on would hold mymutex and the action
+// step for a card that takes no command, keep the device in its power
+// failure (servers ordered down again, no power-on when the mains
+// returns, the master's power-fail wait held) and, with storage, switch
+// the array off in a later pass long after its flush, while a user server
+// may have written since.
+inline constexpr int kDeviceOffRounds = 2;
+
 // The IPMI side table: a box byte of 255 marks a server without an IPMI
 // position (its power follows its UPS); state 15 waits for power-on.
 inline constexpr uint8_t kIpmiNotSet = 255;

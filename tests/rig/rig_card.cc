@@ -213,6 +213,31 @@ bool RigCard::Set(const std::string& oid, const Value& value) {
   return false;
 }
 
+bool RigCard::SetWritable(const std::string& oid, bool writable) {
+  const std::string key = cardsim::NormaliseOid(oid);
+  auto it = std::find_if(objects_.begin(), objects_.end(),
+                         [&](const CardObject& o) { return o.oid == key; });
+  if (it == objects_.end()) return false;
+  it->writable = writable;
+  // A write-cache value survives the new data file (the cache belongs to
+  // the running snmpsimd), so the other objects keep what was set.
+  if (!WriteData()) return false;
+  Message q;
+  q.community = community_;
+  q.pdu_type = cardsim::kPduSet;
+  q.request_id = 7003;
+  q.binds.push_back({key, it->value});
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    Message a;
+    bool got = false;
+    RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, port(), q, &a, 1000); });
+    if (got && (a.error_status == 0) == writable) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 bool RigCard::Silence(bool on) {
   const std::string rules_file = dir_ + "/silence.nft";
   test::WriteFile(rules_file, SilenceRules(address_, on));

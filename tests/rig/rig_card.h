@@ -18,7 +18,8 @@
 // behind a dead switch port or rebooting does. SetAnswerDelay() makes the
 // card hold each answer (snmpsim's delay variation; snmpsimd answers one
 // request at a time, so requests queue behind each other), and
-// `dropped` objects are never answered at all.
+// `dropped` objects are never answered at all. SetWritable() has the card
+// refuse the SETs of an object (or take them again).
 #pragma once
 
 #include <cstdint>
@@ -57,6 +58,10 @@ class RigCard {
   bool Set(const std::string& oid, const cardsim::Value& value);
   // Sets a number keeping the object's own type (INTEGER, Gauge, TimeTicks).
   bool SetNumber(const std::string& oid, int64_t number);
+  // Makes the card take (true) or refuse (false) a SET of one object, as an
+  // agent that write-protects it does; the value stays. Returns once a SET
+  // of the object's value, made from the bridge namespace, is answered so.
+  bool SetWritable(const std::string& oid, bool writable);
   std::optional<cardsim::Value> Get(const std::string& oid) const;
 
   // Drops (true) or lets through (false) what the servers send to the card.

@@ -7,6 +7,10 @@
 // master switches the UPS units on, lowest warm-up number first, and waits
 // until every controller answers without a warning.
 //
+// A second road has one of the array's cards refuse its switch-off: the
+// unit is left on after a bounded retry, the shutdown goes on, and the
+// power-on still comes when the mains returns.
+//
 // The test plays the power plant: it watches the cards' control objects as
 // the UPS units would, carries out each command (off, sleep, on) on the
 // card's status, and powers the controllers from the array's UPS units.
@@ -353,7 +357,8 @@ class StorageRoad : public ::testing::Test {
  protected:
   static constexpr int kWarned = 1;  // the controller that reports a warning
 
-  StorageRoad() : rig_(StorageSet()) {
+  StorageRoad() : StorageRoad(StorageSet()) {}
+  explicit StorageRoad(RigOptions options) : rig_(std::move(options)) {
     for (int i = 0; i < kControllers; ++i) {
       controllers_.push_back(std::make_unique<Controller>(rig_, i));
     }
@@ -561,6 +566,112 @@ TEST_F(StorageRoad, MainsFailureFlushesTheArrayBeforeItsUpsGoesAndPowerReturnsIn
   EXPECT_EQ(master().ShutdownCommands().size(), 1u);
   EXPECT_EQ(other().ShutdownCommands().size(), 1u);
   std::printf("storage road in %lld s\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                         std::chrono::steady_clock::now() - t0)
+                                         .count()));
+}
+
+// ---- a card that refuses its switch-off ----------------------------------------------
+
+// stor1: second in the switch-off order, second in the switch-on order.
+constexpr int kRefusingCard = 0;
+
+// The storage set with stor1's card refusing a SET of its switch-off
+// object until the test lets it take one.
+RigOptions RefusingCardSet() {
+  RigOptions o = StorageSet();
+  o.card_objects.resize(kCards);
+  o.card_objects[kRefusingCard] = {{kUpsOff, Value::Integer(1), false}};
+  return o;
+}
+
+class RefusingCardRoad : public StorageRoad {
+ protected:
+  RefusingCardRoad() : StorageRoad(RefusingCardSet()) {}
+};
+
+// The mains fails and stor1's card refuses its switch-off for longer than
+// the master tries it, then takes commands again. The controllers were flushed once, before every
+// command that switches a unit; the other units went off; the master and
+// the other server each shut down once (the master's wait for its feeding
+// ended); when the mains returns the array's power-on brings the units
+// that went off back, lowest warm-up number first, and nothing flushes.
+TEST_F(RefusingCardRoad, ACardThatRefusesItsSwitchOffIsLeftOnAndThePowerOnStillComes) {
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_NO_FATAL_FAILURE(BringUp());
+  ASSERT_TRUE(plant_.MainsFails());
+  const std::string refused = " Zenthora UPS Off refused, left on ";
+  const std::string switch_off = " Zenthora UPS PowerFailOff =(SNMP)=> ";
+  const auto shut_down = [&] {
+    return master().ShutdownCommands().size() == 1 && other().ShutdownCommands().size() == 1;
+  };
+  // The card takes commands again once both servers have shut down, or
+  // once it has refused three times as many switch-offs as the master may
+  // send it, whichever comes first.
+  const auto refusals = [&] {
+    const std::vector<int> cards = LoggedCards(master().Log(), switch_off);
+    return std::count(cards.begin(), cards.end(), kRefusingCard);
+  };
+  bool accepts = false;
+  ASSERT_TRUE(Until([&] {
+    if (!accepts && (shut_down() || refusals() >= 6)) {
+      accepts = rig_.card(kRefusingCard).SetWritable(kUpsOff, true);
+    }
+    return accepts && plant_.Status(1) == kOff && plant_.Status(2) == kOff && shut_down();
+  }, 150000)) << Dump();
+  ASSERT_TRUE(plant_.Settle()) << Dump();
+
+  const std::string log = master().Log();
+  EXPECT_EQ(test::CountOf(log, refused), 1) << Dump();
+  // One round over the units in the warm-up order (3, 1, 2 by card), then
+  // one more for the refusing card; then it is left on.
+  EXPECT_EQ(LoggedCards(log, switch_off), std::vector<int>({2, kRefusingCard, 1, kRefusingCard}))
+      << Dump();
+  EXPECT_EQ(LoggedCards(log, refused), std::vector<int>({kRefusingCard})) << Dump();
+  ExpectInOrder(log, {" <flash>Zenthora flash end...", refused});
+  std::vector<int> off_cards = CardsOf(plant_.CommandsOf("off"));
+  std::sort(off_cards.begin(), off_cards.end());
+  EXPECT_EQ(off_cards, std::vector<int>({1, 2})) << Dump();
+  // Every command that took a unit's output away came after the flush:
+  // the master's own power-fail off at its shutdown included, which the
+  // refusing card, taking commands again, carried out.
+  for (const Command& c : plant_.commands()) {
+    if (c.what == "on") continue;
+    SCOPED_TRACE("card" + std::to_string(c.card) + " " + c.what);
+    ExpectFlushedBefore(c, kControllers);
+  }
+  const size_t commands_before = plant_.commands().size();
+
+  // The servers lose their power; the mains returns and they boot.
+  master().Kill();
+  other().Kill();
+  ASSERT_TRUE(test::WaitFor(
+      [&] { return master().DaemonPids().empty() && other().DaemonPids().empty(); }, 5000));
+  ASSERT_TRUE(plant_.MainsReturns());
+  ASSERT_TRUE(master().Restart()) << master().Log();
+  ASSERT_TRUE(other().Restart()) << other().Log();
+  const auto booted = [&] {
+    const std::string text = master().Log();
+    return text.substr(text.rfind(kMainLoopLine));
+  };
+  ASSERT_TRUE(Until([&] {
+    return ArrayStatus(kOnLine) == kCards &&
+           booted().find("  all Zenthora state OK") != std::string::npos;
+  }, 150000)) << Dump();
+  const std::vector<Command> ons(plant_.commands().begin() + static_cast<long>(commands_before),
+                                 plant_.commands().end());
+  std::vector<int> order = CardsOf(ons);
+  order.erase(std::unique(order.begin(), order.end()), order.end());
+  EXPECT_EQ(order, std::vector<int>({1, 2})) << "the unit left on needs no switch-on\n" << Dump();
+  for (const Command& c : ons) EXPECT_EQ(c.what + std::to_string(c.value), "on2") << Dump();
+  for (int i = 0; i < kControllers; ++i) {
+    const std::vector<int> codes = controller(i).Codes();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 1) << CodesText(codes);
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x81), 0) << CodesText(codes);
+  }
+  EXPECT_EQ(master().ShutdownCommands().size(), 1u);
+  EXPECT_EQ(other().ShutdownCommands().size(), 1u);
+  std::printf("refusing-card road in %lld s\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(
                                          std::chrono::steady_clock::now() - t0)
                                          .count()));

@@ -146,7 +146,7 @@ bool SendFlushEnds(StorageLock& lock) {
 
 }  // namespace
 
-bool FlushReady(const NetItem& t, int snmp_index) {
+bool FlushReady(const NetItem& t, int snmp_index, int64_t now) {
   if (!ValidIndex(snmp_index, kMaxSnmp)) return true;
   const NetItemSnmp& dev = t.SnmpList[snmp_index];
   const int users = dev.userCount < 0 ? 0 : dev.userCount > kMaxServers ? kMaxServers : dev.userCount;
@@ -165,18 +165,30 @@ bool FlushReady(const NetItem& t, int snmp_index) {
           u.status == kUpsStatusSleepingUntilPowerReturn) {
         continue;
       }
+      // Left on after its card refused the switch-off: its server reported
+      // itself down, and by `Offtime` a switch-off it had taken would have
+      // cut that server's power, so whatever it wrote is on the array. The
+      // flush waits that long, not for ever.
+      if (u.action == kActionWaitDeviceOn && now >= u.Offtime) continue;
       return false;
     }
   }
   return true;
 }
 
+void FlushStartsAnew(NetItemStorageBlock& b) {
+  for (int i = 0; i < StorageEntries(b); ++i) b.entry[i].FlushSent = 0;
+}
+
 int FlashZenthoraWith(int snmp_index, uint8_t code, StorageLock& lock) {
   {
     StorageLocked locked(lock, kSite);
     if (!locked.ok()) return 0;
-    // A user server's UPS still on line: nothing is sent yet.
-    if (!FlushReady(netItem, snmp_index)) return 0;
+    // A user server's UPS still (or again) on line: nothing is sent yet.
+    if (!FlushReady(netItem, snmp_index, WallSeconds())) {
+      FlushStartsAnew(netItem.StorageBlock);
+      return 0;
+    }
   }
   if (!SendFlushStarts(code, lock)) return 0;
   {

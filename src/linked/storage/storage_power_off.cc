@@ -57,27 +57,9 @@ std::vector<int> ServerUps(int s) {
   return list;
 }
 
-// The power-off of one device as it goes on over several passes, by the
-// SNMP index it was entered with. `busy` is set on every unit of a device
-// (peers and self) while a caller is in its power-off; the rest is touched
-// only by that caller.
-struct OffSequence {
-  std::atomic<int32_t> busy{0};
-  // The controllers flushed for this power-off and have not been polled
-  // since: a pass that commands the units left needs no second flush.
-  bool flushed = false;
-  // The device's own card took its command; its new action waits in
-  // `own_action` while the device holds its power failure for units left.
-  bool own_done = false;
-  int32_t own_action = 0;
-};
-OffSequence g_off[kMaxSnmp];
-
-void ResetSequence(OffSequence& seq) {
-  seq.flushed = false;
-  seq.own_done = false;
-  seq.own_action = 0;
-}
+// Who is in the power-off of a device: set on every unit of the device
+// (peers and self) while a caller is in its power-off.
+std::atomic<int32_t> g_off_busy[kMaxSnmp];
 
 // One power-off per device at a time: the caller claims the device's units;
 // a second caller that finds one of them claimed passes the device over.
@@ -95,7 +77,7 @@ class DeviceClaim {
     units.erase(std::unique(units.begin(), units.end()), units.end());
     for (int k : units) {
       int32_t free = 0;
-      if (!g_off[k].busy.compare_exchange_strong(free, 1)) {
+      if (!g_off_busy[k].compare_exchange_strong(free, 1)) {
         Release();
         return false;
       }
@@ -106,7 +88,7 @@ class DeviceClaim {
 
  private:
   void Release() {
-    for (int k : claimed_) g_off[k].busy.store(0);
+    for (int k : claimed_) g_off_busy[k].store(0);
     claimed_.clear();
   }
   std::vector<int> claimed_;
@@ -220,25 +202,79 @@ void OrderUsersDown(int index, StorageLock& lock) {
   }
 }
 
+// How one unit's switch-off went in this call.
+enum class UnitOff {
+  kDone,      // commanded (or passed with its sync group): it has its new action
+  kRefused,   // the card refused, or the entry point is missing
+  kCounting,  // a delayed power-fail off counts down: no refusal, the unit waits
+  kPassed,    // not commanded on this path: it keeps its action
+};
+
+// The power-fail off through its delayed form; while the delay counts
+// down the library was not asked, so that is not a refusal.
+UnitOff PowerFailOff(int k) {
+  if (SetUpsPowerFailOffbySnmp2(k) == 1) return UnitOff::kDone;
+  const int32_t start = netItem.SnmpList[k].PowerFailOffStartTime;
+  return start != 0 && WallSeconds() < start ? UnitOff::kCounting : UnitOff::kRefused;
+}
+
+// A unit whose card refused every round: it stays on, and waits with the
+// device's other units for the mains. The disk action would hold the
+// master's power-fail wait for its own units for good, and with the mains
+// back fall to normal, so that no power-on would bring the user servers'
+// UPS units back; a unit that is on is passed by the power-on, and one of
+// a user server holds the array's flush only until `Offtime`.
+void LeaveOn(int k, int64_t now, const char* prefix) {
+  NetItemSnmp& u = netItem.SnmpList[k];
+  Logf(k, "%s UPS Off refused, left on (%d)[%s][%s]", prefix, k, u.name, u.IpAddress);
+  u.action = kActionWaitDeviceOn;
+  u.Ontime = 0;
+  u.Offtime = OffDeadline(u, now);
+  ++netItem.changeCounter;
+}
+
+// The units of one step switched in up to kDeviceOffRounds rounds, one
+// second apart, each round giving the units refused in the one before
+// their next try; a unit refused in every round is left on. False while
+// a unit's delayed power-fail off counts down (the device keeps its power
+// failure, so a later pass sends that off when its time comes).
+template <class Switch>
+bool SwitchInRounds(std::vector<int> units, const Switch& switch_off) {
+  bool counting = false;
+  for (int round = 0; round < kDeviceOffRounds && !units.empty(); ++round) {
+    if (round > 0) SleepSeconds(1);
+    std::vector<int> refused;
+    for (int k : units) {
+      const UnitOff r = switch_off(k);
+      if (r == UnitOff::kRefused) refused.push_back(k);
+      counting = counting || r == UnitOff::kCounting;
+    }
+    units.swap(refused);
+  }
+  for (int k : units) LeaveOn(k, WallSeconds(), "");
+  return !counting;
+}
+
 // One user-server UPS in the disk action: switched off for the device.
-void SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
+UnitOff SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
   NetItemSnmp& u = netItem.SnmpList[k];
   if (pavyr->PF == 1 && (dev.AutoReturn == 0 || dev.AutoReturnSw == 1)) {
-    if (ActiveGroupMember(u)) return;  // the group is switched on another path
+    if (ActiveGroupMember(u)) return UnitOff::kPassed;  // the group is switched on another path
     LogItem(" UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]", k);
-    if (SetUpsPowerFailOffbySnmp2(k) != 1) return;
+    const UnitOff r = PowerFailOff(k);
+    if (r != UnitOff::kDone) return r;
     u.action = kActionPowerFailWatch;
     u.Offtime = OffDeadline(u, now);
     u.Ontime = u.Offtime;
     ++netItem.changeCounter;
-    return;
+    return r;
   }
   const SyncChoice choice = groups.Choose(u);
   LogItem(" UPS Off1 =(SNMP)=> (%d)[%s][%s]", k);
   if (choice == SyncChoice::kSkip) {
     Logf(k, "    sync skip!");
   } else if (UpsOff(u.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
-    return;
+    return UnitOff::kRefused;
   } else {
     groups.Add(u);
   }
@@ -247,14 +283,21 @@ void SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t 
   u.Offtime = OffDeadline(u, now);
   u.Ontime = 0;
   ++netItem.changeCounter;
+  return UnitOff::kDone;
 }
 
-// Step 4: the UPS units of the user servers that are down; true while a
-// user server still runs.
-bool SwitchUsersUps(int index, SyncGroups& groups) {
-  const NetItemSnmp& dev = netItem.SnmpList[index];
-  const int64_t now = WallSeconds();
+// What step 4 found: a user server still runs; a user server's UPS waits
+// for its delayed power-fail off.
+struct UsersOff {
   bool running = false;
+  bool counting = false;
+};
+
+// The units of the user servers that are down and whose first UPS feeds
+// no other server still running, in the disk action (another action is
+// logged and left).
+std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
+  std::vector<int> units;
   for (int s : Users(dev)) {
     const NetItemServer& server = netItem.ServerList[s];
     const int32_t f = server.RunFlag;
@@ -263,7 +306,7 @@ bool SwitchUsersUps(int index, SyncGroups& groups) {
                       f == PAVYR_UNFIXED || f == PAVYR_M_MASTER_STOPED ||
                       (s == netItem.myIndex && pavyr->LinkStatus == PAVYR_POWEROFF_REQUEST);
     if (!down) {
-      running = true;
+      *running = true;
       continue;
     }
     if (server.snmpCount < 1 || !ValidIndex(server.snmp[0], kMaxSnmp)) continue;
@@ -279,53 +322,66 @@ bool SwitchUsersUps(int index, SyncGroups& groups) {
     for (int k : ServerUps(s)) {
       const int32_t action = netItem.SnmpList[k].action;
       if (action == kActionDisk) {
-        SwitchServerUps(dev, k, groups, now);
+        units.push_back(k);
       } else {
         Logf(k, " What! Snmp[%d] action is (%d)... inDiskaction", k, action);
       }
     }
   }
-  return running;
+  return units;
 }
 
-// Step 5 without storage: the peers go off; false when a command failed
-// (the peer keeps its disk action and the next pass repeats it).
+// Step 4: the UPS units of the user servers that are down.
+UsersOff SwitchUsersUps(int index, SyncGroups& groups) {
+  const NetItemSnmp& dev = netItem.SnmpList[index];
+  UsersOff out;
+  const std::vector<int> units = DownUsersUps(dev, &out.running);
+  out.counting = !SwitchInRounds(
+      units, [&](int k) { return SwitchServerUps(dev, k, groups, WallSeconds()); });
+  return out;
+}
+
+// One peer of step 5 without storage.
+UnitOff SwitchPeerOff(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
+  NetItemSnmp& p = netItem.SnmpList[k];
+  if (dev.AutoReturn != 0) {
+    const SyncChoice choice = groups.Choose(p);
+    LogItem(" UPS Off2 =(SNMP)=> (%d)[%s][%s]", k);
+    if (choice == SyncChoice::kSkip) {
+      Logf(k, "    sync skip!");
+    } else if (UpsOff(p.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
+      return UnitOff::kRefused;
+    } else {
+      groups.Add(p);
+    }
+    const bool wait_on = p.type >= kItemTypeDeviceFirst && p.AutoReturnSw == 1;
+    Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
+    p.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
+    p.Ontime = 0;
+    p.Offtime = OffDeadline(p, now);
+  } else {
+    LogItem(" UPS PowerFailOff b=(SNMP)=> (%d)[%s][%s]", k);
+    const UnitOff r = PowerFailOff(k);
+    if (r != UnitOff::kDone) return r;
+    p.action = kActionWaitDeviceOn;
+    p.Offtime = OffDeadline(p, now);
+    p.Ontime = p.Offtime;
+  }
+  ++netItem.changeCounter;
+  return UnitOff::kDone;
+}
+
+// Step 5 without storage: the peers go off, a refusing card a bounded
+// number of times (then its unit is left on); false while a peer's delayed
+// power-fail off counts down.
 bool SwitchPeersOff(int index, SyncGroups& groups) {
   const NetItemSnmp& dev = netItem.SnmpList[index];
-  const int64_t now = WallSeconds();
-  bool all_done = true;
+  std::vector<int> peers;
   for (int k : PeersAndSelf(netItem, index)) {
-    NetItemSnmp& p = netItem.SnmpList[k];
-    if (k == index || p.action != kActionDisk) continue;
-    if (dev.AutoReturn != 0) {
-      const SyncChoice choice = groups.Choose(p);
-      LogItem(" UPS Off2 =(SNMP)=> (%d)[%s][%s]", k);
-      if (choice == SyncChoice::kSkip) {
-        Logf(k, "    sync skip!");
-      } else if (UpsOff(p.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
-        all_done = false;
-        continue;
-      } else {
-        groups.Add(p);
-      }
-      const bool wait_on = p.type >= kItemTypeDeviceFirst && p.AutoReturnSw == 1;
-      Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
-      p.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
-      p.Ontime = 0;
-      p.Offtime = OffDeadline(p, now);
-    } else {
-      LogItem(" UPS PowerFailOff b=(SNMP)=> (%d)[%s][%s]", k);
-      if (SetUpsPowerFailOffbySnmp2(k) != 1) {
-        all_done = false;
-        continue;
-      }
-      p.action = kActionWaitDeviceOn;
-      p.Offtime = OffDeadline(p, now);
-      p.Ontime = p.Offtime;
-    }
-    ++netItem.changeCounter;
+    if (k != index && netItem.SnmpList[k].action == kActionDisk) peers.push_back(k);
   }
-  return all_done;
+  return SwitchInRounds(peers,
+                        [&](int k) { return SwitchPeerOff(dev, k, groups, WallSeconds()); });
 }
 
 bool IsDevice(int index) {
@@ -380,25 +436,38 @@ void SwitchForStorage(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t
   if (done) TakeStorageOff(dev, k, now);
 }
 
+// One round over the units still in the disk action, in the warm-up
+// order, one second apart; then the members whose own card refused follow
+// a group command that a later member's card accepted. True while a unit
+// is left.
+bool StorageOffRound(const NetItemSnmp& dev, const std::vector<int>& order, SyncGroups& groups,
+                     bool* first) {
+  for (int k : order) {
+    NetItemSnmp& u = netItem.SnmpList[k];
+    if (u.action != kActionDisk) continue;
+    if (!*first) SleepSeconds(1);
+    *first = false;
+    SwitchForStorage(dev, k, groups, WallSeconds());
+  }
+  bool left = false;
+  for (int k : order) {
+    if (netItem.SnmpList[k].action != kActionDisk) continue;
+    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) {
+      left = true;
+      continue;
+    }
+    Logf(k, "    sync skip!");
+    TakeStorageOff(dev, k, WallSeconds());
+  }
+  return left;
+}
+
 // The storage power-off once the entry checks passed and the device is
-// claimed: the flush, then every unit in the warm-up order. A unit whose
-// card refused keeps its disk action and the device holds its power
-// failure (the action step picks it again), so a later pass commands the
-// units left, without a second flush while the controllers stay stopped
-// and without a second command to a unit whose card took one.
+// claimed: the flush, then every unit in the warm-up order, all in the
+// call whose flush ended, so no unit goes off on an older flush. 1 once
+// every unit was commanded (a unit whose card refused is left on).
 int StorageOff(int index, StorageLock& lock) {
-  OffSequence& seq = g_off[index];
-  {
-    StorageLocked locked(lock, kSite);
-    if (!locked.ok()) return 0;
-    // Polled again (a power-on or a disk watch began): the controllers may
-    // have power and a cache to flush once more.
-    if (netItem.StorageBlock.PollingStopped != 1) ResetSequence(seq);
-  }
-  if (!seq.flushed) {
-    if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
-    seq.flushed = true;
-  }
+  if (FlashZenthoraWith(index, kZenthoraFlushPowerOff, lock) == 0) return 0;
   // The controllers have flushed and wait for their power to go: the units
   // are switched now, whoever holds the mutex meanwhile.
   StorageLocked locked(lock, kSite, StorageLocked::kWait);
@@ -411,55 +480,18 @@ int StorageOff(int index, StorageLock& lock) {
   const NetItemSnmp& tail = netItem.SnmpList[order.back()];
   Logf(index, " Start disk UPS-off (index=%d [%d])(index=%d [%d])", order.front(),
        head.WarmUpNumber, order.back(), tail.WarmUpNumber);
-  bool first = true;
-  bool own_now = false;
-  for (int k : order) {
-    NetItemSnmp& u = netItem.SnmpList[k];
-    if (k == index && !seq.own_done) {
-      own_now = true;
-      if (u.action != kActionDisk) {
-        u.action = kActionDisk;
-        ++netItem.changeCounter;
-      }
-    }
-    if (u.action != kActionDisk) continue;
-    if (!first) SleepSeconds(1);
-    first = false;
-    SwitchForStorage(dev, k, groups, WallSeconds());
-  }
-  // A member whose own card refused follows a group command that a later
-  // member's card accepted.
-  bool left = false;
-  for (int k : order) {
-    if (netItem.SnmpList[k].action != kActionDisk) continue;
-    if (groups.Choose(netItem.SnmpList[k]) != SyncChoice::kSkip) {
-      left = true;
-      continue;
-    }
-    Logf(k, "    sync skip!");
-    TakeStorageOff(dev, k, WallSeconds());
-  }
-  if (own_now && dev.action != kActionDisk) {
-    seq.own_done = true;
-    seq.own_action = dev.action;
-  }
-  if (left) {
-    if (own_now) {
-      dev.action = kActionPowerFail;
-      ++netItem.changeCounter;
-    }
-    return 0;
-  }
-  if (seq.own_done && !own_now) {
-    // A link error meanwhile keeps its overlay and returns to the new action.
-    if (dev.action == kActionLinkError || dev.action == kActionNotMonitored) {
-      dev.actionSaved = seq.own_action;
-    } else {
-      dev.action = seq.own_action;
-    }
+  if (dev.action != kActionDisk) {
+    dev.action = kActionDisk;
     ++netItem.changeCounter;
   }
-  ResetSequence(seq);
+  bool first = true;
+  bool left = true;
+  for (int round = 0; round < kDeviceOffRounds && left; ++round) {
+    left = StorageOffRound(dev, order, groups, &first);
+  }
+  for (int k : order) {
+    if (netItem.SnmpList[k].action == kActionDisk) LeaveOn(k, WallSeconds(), " Zenthora");
+  }
   NetItemStorageBlock& b = netItem.StorageBlock;
   for (NetItemStorage& e : b.entry) e.Connected = 0;
   return 1;
@@ -478,9 +510,17 @@ int PowerOffMDiskWith(int index, StorageLock& lock) {
   groups.Add(netItem.SnmpList[index]);
   MarkDiskAction(index);
   OrderUsersDown(index, lock);
-  if (SwitchUsersUps(index, groups)) return 0;
-  if (netItem.StorageBlock.Storage == 1) return StorageOff(index, lock);
-  return SwitchPeersOff(index, groups) ? 1 : 0;
+  const UsersOff users = SwitchUsersUps(index, groups);
+  if (users.running) {
+    // A user server runs (again, perhaps by hand, while the flush waited).
+    if (netItem.StorageBlock.Storage == 1) FlushStartsAnew(netItem.StorageBlock);
+    return 0;
+  }
+  if (netItem.StorageBlock.Storage == 1) return users.counting ? 0 : StorageOff(index, lock);
+  // The device's power failure ends here: a unit still in the disk action
+  // afterwards would be commanded by no one.
+  const bool peers_done = SwitchPeersOff(index, groups);
+  return peers_done && !users.counting ? 1 : 0;
 }
 
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {

@@ -3,9 +3,8 @@
 // watch, sleep, storage power-off and power-on, and what they share: the
 // warm-up order, the sync-group rule of one call, the UPS commands through
 // the seam and the pure decisions the sequences are built from.
-// Owns: the record of a storage power-off that goes on over several passes
-//       (flushed, the device's own new action, who is in it); the rest is
-//       the netItem records and the storage block's SleepThreadRunning /
+// Owns: which devices a caller is in the power-off of; the rest is the
+//       netItem records and the storage block's SleepThreadRunning /
 //       SleepIndex / PowerOnWaitCount.
 // Threads: the action step (mymutex held) and the storage sleep thread
 //          (not held; it locks around its netItem accesses only). While the
@@ -20,7 +19,15 @@
 //          and its storage power-off), a second passes the device over.
 // Errors: a UPS command that fails leaves the item's action as it was, so
 //         a later pass repeats it; a command whose entry point is not bound
-//         is skipped (logged) and counts as failed.
+//         is skipped (logged) and counts as failed. The device power-fail
+//         off is the exception: the units it puts in the disk action (the
+//         user servers' UPS units, the peers, with storage the device's
+//         own) are tried kDeviceOffRounds times in one call, and a unit
+//         whose card refused them all is left on (waiting for the mains,
+//         action 17) rather than tried on every later pass; with storage
+//         all of them follow one flush, in the call that ended it. A
+//         delayed power-fail off that counts down is no refusal: the
+//         device keeps its power failure until it went out.
 #pragma once
 
 #include <atomic>
@@ -101,13 +108,16 @@ bool SleepThreadBusy(const NetItem& t, int index);
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
 bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
 
+
 // ---- internals of the routines -----------------------------------------------------------
+// 0 while a user server runs, while a unit's delayed power-fail off counts
+// down, or (with storage) while the flush is not done; 1 once every unit it
+// put in the disk action was commanded or left on (see kDeviceOffRounds).
 int PowerOffMDiskWith(int index, StorageLock& lock);
-// 1 once the flush ended and every unit of the device took its command; 0
-// while the flush runs or a unit is left (the device then holds its power
-// failure, action 1, and its own new action waits until the units left are
-// commanded by a later call, without a second flush while the controllers
-// stay stopped).
+// 0 while the flush runs; 1 once it ended and every unit of the device was
+// commanded, in the same call, up to kDeviceOffRounds times for a card
+// that refused: each takes its new action, and a unit whose card refused
+// every time waits for the mains (17) with the others, left on.
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock);
 int WatchMDiskWith(int index, StorageLock& lock);
 int SleepMDiskWith(int index, StorageLock& lock);

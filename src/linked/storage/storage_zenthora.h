@@ -48,8 +48,15 @@ int CheckCacheFlashEndWith(StorageLock& lock);
 int WaitZenthoraStateWith(StorageLock& lock);
 
 // Pure rule of the readiness of a flush: every SNMP item of every user
-// server is done (not a UPS, not linked, or sleeping/off).
-bool FlushReady(const NetItem& t, int snmp_index);
+// server is done (not a UPS, not linked, or sleeping/off, or left on by
+// the device's power-off after its card refused the switch-off, once its
+// `Offtime` is past `now`).
+bool FlushReady(const NetItem& t, int snmp_index, int64_t now);
+// A user server has power again: a flush already begun does not cover what
+// it writes from now on, so the next flush step sends every controller its
+// start again (a controller still flushing then gets a fresh wait instead).
+// mymutex held.
+void FlushStartsAnew(NetItemStorageBlock& b);
 
 // The used controller entries (StorageCount clamped to 0..10).
 int StorageEntries(const NetItemStorageBlock& b);

@@ -6,6 +6,7 @@
 
 #include "action_ops.h"
 #include "action_step.h"
+#include "clock.h"
 #include "event_log.h"
 #include "linked_context.h"
 #include "linked_seams.h"
@@ -125,8 +126,11 @@ bool OtherUpsPowerFail(NetItem& t, int k) {
   return answered == 1 && !running;
 }
 
-// Step 4 for action 1: the UPS itself goes.
-void SwitchOffAfterPowerFail(NetItem& t, int k, int64_t now) {
+// What one switch-off of step 4 gave.
+enum class OffResult { kDone, kRefused, kCounting, kLeftToStorage };
+
+// One switch-off of step 4, in the mode the UPS's settings choose.
+OffResult SendSwitchOff(NetItem& t, int k, int64_t now) {
   NetItemSnmp& u = t.SnmpList[k];
   const bool sync = InActiveSyncGroup(u);
   const bool storage_device = IsDevice(u) && t.StorageBlock.Storage == 1;
@@ -142,14 +146,18 @@ void SwitchOffAfterPowerFail(NetItem& t, int k, int64_t now) {
              UpsCall::kDone;
     } else if (storage_device) {
       Logf(k, "Zenthora off AutoReturn=0");
-      return;
+      return OffResult::kLeftToStorage;
     } else {
       done = DelayedPowerFailOff(t, k, now) == 1;
+      // A delay still counting down asked the card nothing.
+      if (!done && u.PowerFailOffStartTime != 0 && now < u.PowerFailOffStartTime) {
+        return OffResult::kCounting;
+      }
     }
   } else {
     if (storage_device) {
       Logf(k, "Zenthora off AutoReturn!=0");
-      return;
+      return OffResult::kLeftToStorage;
     }
     int mode = kUpsOffGraceful;
     if (sync) {
@@ -159,7 +167,37 @@ void SwitchOffAfterPowerFail(NetItem& t, int k, int64_t now) {
     }
     done = UpsOff(u.IpAddress, mode) == UpsCall::kDone;
   }
-  if (!done) return;
+  return done ? OffResult::kDone : OffResult::kRefused;
+}
+
+// A linked device whose card refused every try: its peers and its users'
+// units were switched before it, so its power failure ends here rather
+// than in a pass that orders its servers down again and keeps its
+// power-on from ever starting. It runs on its battery under the power-fail
+// OFF watch, whose end starts the power-on sequence (18), which waits for
+// the mains before it switches the servers' units back on.
+void LeaveDeviceOn(NetItem& t, int k, int64_t now) {
+  NetItemSnmp& u = t.SnmpList[k];
+  Logf(k, " UPS PowerFailOff refused, left on (%d)[%s][%s]", k, u.name, u.IpAddress);
+  u.actionTimer = OffWatchDeadline(u, now);
+  u.action = kActionPowerFailWatch;
+  ++t.changeCounter;
+}
+
+// Step 4 for action 1: the UPS itself goes. A UPS's refused command is
+// repeated by a later pass; a linked device's, kDeviceOffRounds times in
+// this call, then the device is left on.
+void SwitchOffAfterPowerFail(NetItem& t, int k, int64_t now) {
+  NetItemSnmp& u = t.SnmpList[k];
+  OffResult r = SendSwitchOff(t, k, now);
+  for (int round = 1; r == OffResult::kRefused && IsDevice(u) && round < kDeviceOffRounds;
+       ++round) {
+    SleepSeconds(1);
+    now = WallSeconds();
+    r = SendSwitchOff(t, k, now);
+  }
+  if (r == OffResult::kRefused && IsDevice(u)) LeaveDeviceOn(t, k, now);
+  if (r != OffResult::kDone) return;
   EnterOffStage(u, now);
   ++t.changeCounter;
   const bool lonely = IsUps(u) ? FedServers(u).empty() : DeviceUsers(u).empty();

@@ -10,8 +10,11 @@
 //          (a command against a silent card can take many seconds); the
 //          request senders release it around their sends.
 // Errors: a failed or missing UPS command leaves the item's action as it
-//         was, so a later step picks it again; nothing is returned but the
-//         picked index (99999 none) and the switch-off results.
+//         was, so a later step picks it again; a linked device's own
+//         power-fail switch-off is the exception: tried kDeviceOffRounds
+//         times in one step, then the device is left on under the
+//         power-fail OFF watch. Nothing is returned but the picked index
+//         (99999 none) and the switch-off results.
 //
 // The routines take the table explicitly; the shells pass netItem and
 // netItem_a, PavPc comes through pavyr, every outside call through

@@ -76,6 +76,7 @@ TEST(OsShutdownDecisions, PowerFailFeedWait) {
       {"device with action 1 waits", 1, 5, 1, kNoItem, 0, false},
       {"storage done (2)", 0, 0, 0, 7, 2, true},
       {"storage done (17)", 0, 0, 0, 7, 17, true},
+      {"storage off without return (3)", 0, 0, 0, 7, 3, true},
       {"storage done (100)", 0, 0, 0, 7, 100, true},
       {"storage still busy", 0, 0, 0, 7, 16, false},
       {"nothing feeds it", 0, 0, 0, kNoItem, 0, true},

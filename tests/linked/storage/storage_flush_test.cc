@@ -58,6 +58,7 @@ TEST_F(StorageFlushTest, NothingIsSentWhileAUserServersUpsStillSupplies) {
     const char* name;
     int32_t type, status, action;
     bool ready;
+    int32_t offtime = 0;  // seconds from now
   } const cases[] = {
       {"on line", kItemTypeUps, kUpsStatusOnLine, kActionNormal, false},
       {"on battery", kItemTypeUps, kUpsStatusOnBattery, kActionDisk, false},
@@ -67,13 +68,20 @@ TEST_F(StorageFlushTest, NothingIsSentWhileAUserServersUpsStillSupplies) {
       {"not linked", kItemTypeUps, kUpsStatusOnLine, kActionLinkError, true},
       {"not monitored", kItemTypeUps, kUpsStatusOnLine, kActionNotMonitored, true},
       {"a device, not a UPS", 3, kUpsStatusOnLine, kActionNormal, true},
+      // Left on by the power-off: the flush waits until a switch-off would
+      // have cut the server's power.
+      {"left on, before its deadline", kItemTypeUps, kUpsStatusOnBattery, kActionWaitDeviceOn,
+       false, 1},
+      {"left on, deadline passed", kItemTypeUps, kUpsStatusOnBattery, kActionWaitDeviceOn, true,
+       0},
   };
   for (const Case& k : cases) {
     NetItemSnmp& u = netItem.SnmpList[ups];
     u.type = k.type;
     u.status = k.status;
     u.action = k.action;
-    EXPECT_EQ(FlushReady(netItem, device), k.ready) << k.name;
+    u.Offtime = static_cast<int32_t>(WallSeconds() + k.offtime);
+    EXPECT_EQ(FlushReady(netItem, device, WallSeconds()), k.ready) << k.name;
   }
   NetItemSnmp& u = netItem.SnmpList[ups];
   u.type = kItemTypeUps;

@@ -56,11 +56,6 @@ class StoragePowerTest : public StorageTest {
     }
     return result;
   }
-  // Switch-off commands (mode 2, the storage power-off's) to unit k.
-  long StorageOffsTo(int k) {
-    const auto ups = rec.Ups();
-    return std::count(ups.begin(), ups.end(), "off " + Ip(k) + " 2");
-  }
   bool Commanded(int k) {
     const auto ups = rec.Ups();
     return std::any_of(ups.begin(), ups.end(),
@@ -142,34 +137,46 @@ TEST_F(StoragePowerTest, AUnitSharedWithARunningServerStaysOn) {
   EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionDisk);
 }
 
-TEST_F(StoragePowerTest, AFailedPeerCommandIsRepeatedByTheNextPass) {
+// A peer whose card refused is tried once more a second later, in the
+// same call; a card that takes that try ends the sequence as usual.
+TEST_F(StoragePowerTest, AFailedPeerCommandIsTriedOnceMoreASecondLater) {
   Off();
   UsersDown();
   rec.failing_cards.insert(Ip(peer));
-  EXPECT_EQ(Off(), 0) << "not done while a peer is still on";
-  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
-  rec.failing_cards.clear();
-  rec.Clear();
+  clock.OnSleep([&](uint32_t) {
+    std::lock_guard<std::mutex> lock(rec.mu);
+    rec.failing_cards.clear();
+  });
   EXPECT_EQ(Off(), 1);
-  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3"}));
+  const auto ups = rec.Ups();
+  EXPECT_EQ(std::count(ups.begin(), ups.end(), "off " + Ip(peer) + " 3"), 2);
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionPowerFailOff);
+  EXPECT_EQ(Log().find("left on"), std::string::npos);
 }
 
-// Through the action step: the device leaves its power failure only once
-// every peer is off, so a peer whose card refused is tried again rather
-// than left on in the disk action while the device counts as switched.
-TEST_F(StoragePowerTest, ThePowerFailureEndsOnlyOnceEveryPeerIsOff) {
+// Through the action step: the device leaves its power failure with no
+// peer left in the disk action, where nothing would command it again: a
+// peer whose card refused every try is left on, waiting for the mains,
+// and the device itself goes off after it.
+TEST_F(StoragePowerTest, ThePowerFailureEndsWithNoPeerLeftInTheDiskAction) {
   UsersDown();
   rec.failing_cards.insert(Ip(peer));
   NetItemAction();
-  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail);
-  EXPECT_FALSE(Commanded(dev)) << "the device waits for its peer";
-  EXPECT_EQ(netItem.SnmpList[peer].action, kActionDisk);
-  rec.failing_cards.clear();
+  std::vector<std::string> device_lines;
+  for (const std::string& l : rec.Ups()) {
+    if (l.find(" " + Ip(ups_m)) == std::string::npos &&
+        l.find(" " + Ip(ups_o)) == std::string::npos) {
+      device_lines.push_back(l);
+    }
+  }
+  std::vector<std::string> expected(kDeviceOffRounds, "off " + Ip(peer) + " 3");
+  expected.push_back("off " + Ip(dev) + " 3");
+  EXPECT_EQ(device_lines, expected);
+  EXPECT_EQ(netItem.SnmpList[peer].action, kActionWaitDeviceOn);
+  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailWatch);
   rec.Clear();
   for (int pass = 0; pass < 3; ++pass) NetItemAction();
-  EXPECT_EQ(rec.Ups(), std::vector<std::string>({"off " + Ip(peer) + " 3", "off " + Ip(dev) + " 3"}));
-  EXPECT_EQ(netItem.SnmpList[peer].action, kActionPowerFailOff);
-  EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFailWatch);
+  EXPECT_TRUE(rec.Ups().empty()) << "nothing is commanded again";
 }
 
 TEST_F(StoragePowerTest, WithStorageTheFlushComesBeforeTheDeviceUnitsGoOffInWarmUpOrder) {
@@ -253,84 +260,30 @@ TEST_F(StoragePowerTest, WithStorageTheDevicesSyncGroupIsSwitchedOnceAfterTheFlu
   for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
 }
 
-// Through the action step with storage: a device unit whose card refuses
-// its switch-off after the flush keeps the device's power failure going, so
-// a later step commands that unit again, without a second flush and
-// without a second command to a unit whose card took one; only then does
-// the device leave its power failure.
-TEST_F(StoragePowerTest, WithStorageARefusedUnitIsCommandedAgainAndHoldsTheDevicesPowerFailure) {
-  struct Case {
-    const char* name;
-    bool device_refuses;  // else the peer's card refuses
-  } const cases[] = {{"the peer refuses", false}, {"the device refuses", true}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    memset(&netItem, 0, sizeof netItem);
-    servers_ = items_ = 0;
-    rec.Clear();
-    pavyr->PF = 0;
-    pavyr->StorageWord = 0;
-    BuildSharedDeviceSet(kRunFlagNormal);
-    netItem.SnmpList[dev].action = kActionPowerFail;
-    auto controllers = StartControllers(1);
-    ASSERT_EQ(controllers.size(), 1u);
-    MonitorState st;
-    ReadyForTheFlush(controllers, st);
-    const int refusing = c.device_refuses ? dev : peer;
-    const int accepting = c.device_refuses ? peer : dev;
-    rec.failing_cards = {Ip(refusing)};
-    for (int pass = 0; pass < 50 && StorageOffsTo(accepting) == 0; ++pass) {
-      NetItemAction();
-      ZenthoraMonitorCycle(st);
-    }
-    ASSERT_EQ(StorageOffsTo(accepting), 1);
-    EXPECT_EQ(StorageOffsTo(refusing), 1);
-    EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail) << "not done while a unit is on";
-    EXPECT_EQ(netItem.SnmpList[refusing].action, c.device_refuses ? kActionPowerFail : kActionDisk);
-    NetItemAction();
-    EXPECT_EQ(StorageOffsTo(refusing), 2) << "the refused unit is tried again";
-    EXPECT_EQ(netItem.SnmpList[dev].action, kActionPowerFail);
-
-    rec.failing_cards.clear();
-    for (int pass = 0; pass < 3; ++pass) NetItemAction();
-    EXPECT_EQ(StorageOffsTo(refusing), 3);
-    EXPECT_EQ(StorageOffsTo(accepting), 1) << "a unit whose card took its command gets no second";
-    for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
-    const std::vector<uint8_t> codes = controllers[0]->Codes();
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 1) << "one flush";
-    EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x90), 1);
-    EXPECT_EQ(netItem.StorageBlock.entry[0].Connected, 0);
-  }
-}
-
-// A unit left after the flush goes without a second flush only while the
-// controllers stay stopped: once they are polled again (as a power-on
-// begins) the next pass flushes anew before it switches anything.
-TEST_F(StoragePowerTest, WithStorageAUnitLeftWaitsForANewFlushOnceTheControllersArePolledAgain) {
+// A user server that comes back (by hand) while the array flushes, and
+// goes down again, has the array flushed anew before any of its units goes
+// off: the first flush does not cover what the server wrote meanwhile.
+TEST_F(StoragePowerTest, WithStorageAServerBackDuringTheFlushHasTheArrayFlushedAnew) {
   auto controllers = StartControllers(1);
   ASSERT_EQ(controllers.size(), 1u);
   MonitorState st;
   ReadyForTheFlush(controllers, st);
-  rec.failing_cards = {Ip(peer)};
-  for (int pass = 0; pass < 50 && StorageOffsTo(dev) == 0; ++pass) {
-    NetItemAction();
-    ZenthoraMonitorCycle(st);
-  }
-  ASSERT_EQ(StorageOffsTo(dev), 1);
-  rec.failing_cards.clear();
-  rec.Clear();
-  controllers[0]->ClearJournal();
-  netItem.StorageBlock.PollingStopped = 0;
-  NetItemAction();
-  EXPECT_TRUE(rec.Ups().empty()) << "nothing before the flush";
+  EXPECT_EQ(Off(), 0);
   EXPECT_EQ(CodesText(*controllers[0]), "80");
-  for (int pass = 0; pass < 50 && netItem.SnmpList[dev].action == kActionPowerFail; ++pass) {
-    ZenthoraMonitorCycle(st);
-    NetItemAction();
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;
+  netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+  for (int pass = 0; pass < 3; ++pass) {
+    ZenthoraMonitorCycle(st);  // the controller ends its flush meanwhile
+    EXPECT_EQ(Off(), 0);
   }
-  EXPECT_EQ(rec.Ups(),
-            std::vector<std::string>({"off " + Ip(peer) + " 2", "off " + Ip(dev) + " 2"}));
-  for (int k : {dev, peer}) EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailOff) << k;
+  EXPECT_FALSE(Commanded(dev) || Commanded(peer));
+  UsersDown();
+  netItem.SnmpList[ups_o].status = kUpsStatusOff;
+  ASSERT_EQ(OffThroughTheFlush(st), 1);
+  const std::vector<uint8_t> codes = controllers[0]->Codes();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0x80), 2) << CodesText(*controllers[0]);
+  EXPECT_EQ(codes.back(), 0x90);
+  EXPECT_TRUE(Commanded(dev) && Commanded(peer));
 }
 
 // While the storage sleep thread works on the array (here started for the
