@@ -11,9 +11,11 @@
 //          table under one try of mymutex, never a wait: the action step
 //          holds mymutex across its UPS commands. When the try fails it
 //          sends again the last own status this server sent, which holds
-//          every change announced since the table was last read. mymutex is
-//          never held across the send or a sleep; every sleep goes through
-//          the clock seam, until the next due time.
+//          every change announced since the table was last read. A report
+//          is dropped when another own status went out after it was read
+//          (status_exchange.h), so no peer hears an older status after a
+//          newer one. mymutex is never held across the send or a sleep;
+//          every sleep goes through the clock seam, until the next due time.
 // Errors: a failed send is logged by the sender; the next period tries
 //         again. Nothing is returned.
 //

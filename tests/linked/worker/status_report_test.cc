@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -382,6 +385,132 @@ TEST_F(StatusReportTest, ReportEndsWithTheWorker) {
   for (int i = 0; i < 20 && !reporter_ended.load(); ++i) SleepMs(1000);
   EXPECT_TRUE(reporter_ended.load());
   EXPECT_TRUE(record.Frames().empty());
+}
+
+// ---- the order of this server's own statuses -----------------------------------
+
+// The send seam with a hook that runs once, inside the first send of this
+// server's report (param 0), before its frame leaves.
+std::function<void()> g_in_report_send;
+int (*g_recording_send)(int, const char*, int, const void*, int) = nullptr;
+
+int SendWithHook(int sock, const char* ip, int port, const void* data, int len) {
+  NetItemMessage msg{};
+  if (len == static_cast<int>(kNetItemMessageSize)) {
+    DecodeNetItemMessage(static_cast<const uint8_t*>(data), kNetItemMessageSize, &msg);
+  }
+  if (g_in_report_send && strcmp(msg.name, "srv1") == 0 && msg.param == 0) {
+    const std::function<void()> hook = std::move(g_in_report_send);
+    g_in_report_send = nullptr;
+    hook();
+  }
+  return g_recording_send(sock, ip, port, data, len);
+}
+
+// Waits, in real time and at most `ms`, for `flag`.
+bool WaitFor(std::mutex& mu, std::condition_variable& cv, const bool& flag, int ms) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return flag; });
+}
+
+// This server (not the master) has announced 2. While its report is on
+// the way, a power-fail request from the master makes it announce 49: from
+// the dispatcher while the report was read from the table, or from the
+// holder of mymutex while the report re-sends the last status. The set
+// must not hear the older status after the newer one, then or later: a 2
+// after 49 makes the master take the server for running again and clear
+// the power-fail actions of the UPS units feeding it, which it then
+// commands a second time.
+TEST_F(StatusReportTest, NoOlderStatusFollowsAnAnnouncement) {
+  g_recording_send = seams.send;
+  seams.send = SendWithHook;
+  for (const bool table_locked : {false, true}) {
+    SCOPED_TRACE(table_locked ? "last status re-sent while mymutex is held"
+                              : "report read from the table");
+    ClearFrames();
+    ResetWorkerProgress();
+    ForgetOwnStatusSent();
+    netItem.MasterIndex = 0;
+    netItem.ServerList[1].RunFlag = 0;
+    pavyr->PF = 0;
+    MarkWorkerCycling();
+    {
+      MyMutexLock lock(mutex_site::kWorker2);
+      YRserverSetMyStatus(kRunFlagNormal);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, go = false, done = false, release = false, fired = false;
+    std::thread holder;
+    if (table_locked) {
+      holder = std::thread([&] {
+        pthread_mutex_lock(&mymutex);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          holding = true;
+        }
+        cv.notify_all();
+        WaitFor(mu, cv, go, 60000);
+        YRserverSetMyStatus(PAVYR_M_POWER_FAIL_OFF);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          done = true;
+        }
+        cv.notify_all();
+        WaitFor(mu, cv, release, 60000);
+        pthread_mutex_unlock(&mymutex);
+      });
+      ASSERT_TRUE(WaitFor(mu, cv, holding, 60000));
+    }
+    std::thread dispatcher;
+    g_in_report_send = [&] {
+      fired = true;
+      if (table_locked) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          go = true;
+        }
+        cv.notify_all();
+      } else {
+        dispatcher = std::thread([&] {
+          Dispatch(From(1, PAVYR_SNMP_REQUEST_ACTION, PAVYR_M_POWER_FAIL_OFF), "10.0.0.1");
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            done = true;
+          }
+          cv.notify_all();
+        });
+      }
+      WaitFor(mu, cv, done, 500);
+    };
+    StartReporter();
+    for (int i = 0; i < 40; ++i) {
+      MarkWorkerProgress();
+      SleepMs(1000);
+    }
+    StopReporter();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (holder.joinable()) holder.join();
+    if (dispatcher.joinable()) dispatcher.join();
+    g_in_report_send = nullptr;
+
+    ASSERT_TRUE(fired);
+    std::vector<int32_t> sent;
+    for (const SentFrame& f : record.Frames()) {
+      if (strcmp(f.msg.name, "srv1") == 0) sent.push_back(f.msg.type);
+    }
+    const auto first = std::find(sent.begin(), sent.end(), PAVYR_M_POWER_FAIL_OFF);
+    ASSERT_NE(first, sent.end());
+    for (auto it = first; it != sent.end(); ++it) {
+      EXPECT_EQ(*it, PAVYR_M_POWER_FAIL_OFF) << "frame " << (it - sent.begin());
+    }
+    EXPECT_EQ(LastOwnStatusSent().run_flag, PAVYR_M_POWER_FAIL_OFF);
+    EXPECT_EQ(netItem.ServerList[1].RunFlag, PAVYR_M_POWER_FAIL_OFF);
+  }
 }
 
 }  // namespace
