@@ -86,7 +86,8 @@ inline constexpr int64_t kWorkerStallLimitMs =
 static_assert(kWorkerStallLimitMs == 338000);
 
 // True while the report is held for a stuck worker: the dispatcher then
-// does not answer another master's claim with its own (status_rules.h).
+// takes another's claim to the office as winning the election, rather
+// than answer it with its own (status_rules.h).
 bool StatusReportHeld();
 
 // Ends the thread at its next wake-up, and lets it run again (tests).

@@ -119,6 +119,10 @@ class StatusReportTest : public WorkerCycleTest {
     pavyr->CPort = kCPortSnmp;
   }
   ~StatusReportTest() override {
+    if (worker_thread.joinable()) {
+      ReleaseWorker();
+      EndWorker();
+    }
     StopReporter();
     g_cards = nullptr;
   }
@@ -160,7 +164,55 @@ class StatusReportTest : public WorkerCycleTest {
   }
   void PowerFailureOfSixteen(const std::vector<int>& slow, uint32_t ms, int64_t run_ms);
 
+  // The worker on a thread of its own, in lockstep with the report's and
+  // this one, held inside its read of `card` from 40 s on; returns when.
+  // srv1 (this server) is the master, srv3 another control terminal.
+  int64_t HoldWorkerInRead(const std::string& card) {
+    Servers({1, 1, 2, 1}, 1);
+    SixteenCards({1, 0, 2});
+    StartReporter(3);
+    worker_thread = std::thread([this] {
+      driver = std::this_thread::get_id();
+      if (WorkerStart(st)) {
+        while (!stop_worker.load()) Cycles(1);
+      }
+      worker_done = true;
+      clock.Leave();
+    });
+    WaitUntil(clock.now_ms() + 40000);
+    {
+      std::lock_guard<std::mutex> lock(cards.mu);
+      cards.hold = card;
+    }
+    for (;;) {
+      SleepMs(1000);
+      std::lock_guard<std::mutex> lock(cards.mu);
+      if (cards.held_at >= 0) return cards.held_at;
+    }
+  }
+  int64_t ReleaseWorker() {
+    const int64_t released = clock.now_ms();
+    {
+      std::lock_guard<std::mutex> lock(cards.mu);
+      clock.Unpark();
+      cards.released = true;
+    }
+    cards.cv.notify_all();
+    return released;
+  }
+  void EndWorker() {
+    stop_worker = true;
+    while (!worker_done.load()) SleepMs(1000);
+    worker_thread.join();
+  }
+  void WaitUntil(int64_t t) {
+    while (clock.now_ms() < t) SleepMs(1000);
+  }
+
   Cards cards;
+  std::thread worker_thread;
+  std::atomic<bool> stop_worker{false};
+  std::atomic<bool> worker_done{false};
 };
 
 // Sixteen UPS units on battery feed the linked terminal, which has gone
@@ -267,37 +319,13 @@ TEST_F(StatusReportTest, IdleSetSendsWhatTheEighthCycleDidAndWakesNoMore) {
 
 // The worker is held for ever inside one card read. The report goes on for
 // as long as any exchange can last, then stops (logged once), and resumes
-// (logged once) when the read returns. While it is held, this server does
-// not answer the claim of the control terminal that took over (srv3) with
-// its own, as it does before the bound.
+// (logged once) when the read returns. Before the bound this server
+// answers the claim of the control terminal that took over (srv3) with its
+// own; held, it takes srv3 for master instead, and when its worker moves
+// again it takes the office back as the lower index does, asking srv3 for
+// what it decided meanwhile.
 TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
-  Servers({1, 1, 2, 1}, 1);
-  SixteenCards({1, 0, 2});
-  std::atomic<bool> stop{false};
-  std::atomic<bool> worker_done{false};
-  StartReporter(3);
-  std::thread worker([&] {
-    driver = std::this_thread::get_id();
-    if (WorkerStart(st)) {
-      while (!stop.load()) Cycles(1);
-    }
-    worker_done = true;
-    clock.Leave();
-  });
-  auto wait_until = [&](int64_t t) {
-    while (clock.now_ms() < t) SleepMs(1000);
-  };
-  wait_until(clock.now_ms() + 40000);
-  {
-    std::lock_guard<std::mutex> lock(cards.mu);
-    cards.hold = Card(5);
-  }
-  int64_t held_at = -1;
-  while (held_at < 0) {
-    SleepMs(1000);
-    std::lock_guard<std::mutex> lock(cards.mu);
-    held_at = cards.held_at;
-  }
+  const int64_t held_at = HoldWorkerInRead(Card(5));
   const int64_t bound = held_at + kWorkerStallLimitMs;
   auto claims = [&] {  // srv3 announces itself master; does this server answer?
     const size_t before = Own(PAVYR_M_MASTER).size();
@@ -305,12 +333,16 @@ TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
     const auto after = Own(PAVYR_M_MASTER);
     return after.size() > before && after.back().msg.param == 1;
   };
-  wait_until(held_at + 100000);
+  WaitUntil(held_at + 100000);
   EXPECT_TRUE(claims()) << "before the bound the master answers a claim";
-  wait_until(held_at + 400000);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  WaitUntil(held_at + 400000);
   EXPECT_FALSE(claims()) << "held, it lets the other keep the role";
-  EXPECT_EQ(CountOf(Log(), "YRserver: Master is Me! not (3)[srv3]"), 2);
-  wait_until(held_at + 600000);
+  EXPECT_EQ(CountOf(Log(), "YRserver: Master is Me! not (3)[srv3]"), 1);
+  EXPECT_EQ(netItem.MasterIndex, 3) << "and takes it for master";
+  ASSERT_FALSE(Own(kRunFlagNormal).empty());
+  EXPECT_EQ(Own(kRunFlagNormal).back().msg.param, 1);
+  WaitUntil(held_at + 600000);
 
   EXPECT_LE(LongestGap(held_at, bound - kReportPeriodMs), kReportPeriodMs)
       << "before the bound the report goes on";
@@ -318,24 +350,41 @@ TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
   EXPECT_EQ(CountOf(Log(), "YRserver report held: worker without progress for "), 1);
   EXPECT_EQ(CountOf(Log(), "YRserver report resumed"), 0);
 
-  const int64_t released = clock.now_ms();
-  {
-    std::lock_guard<std::mutex> lock(cards.mu);
-    clock.Unpark();
-    cards.released = true;
-  }
-  cards.cv.notify_all();
-  wait_until(released + 120000);
+  const int64_t released = ReleaseWorker();
+  WaitUntil(released + 120000);
+  const auto again = Own(PAVYR_M_MASTER);
+  ASSERT_FALSE(again.empty());
+  EXPECT_LE(again.back().at_ms - released, 120000);
+  EXPECT_NE(Log().find(" now Master is (3). I am (1). Master Data read(0 to 4)"), std::string::npos)
+      << "the office is taken back from srv3, with its data";
+  EXPECT_EQ(netItem.MasterIndex, 1);
   const auto after = Reports(released);
   ASSERT_FALSE(after.empty());
-  EXPECT_LE(after.front().at_ms - released, kReportPeriodMs);
+  EXPECT_LE(after.front().at_ms - released, 2 * kReportPeriodMs);
   EXPECT_LE(LongestGap(after.front().at_ms, clock.now_ms()), kReportPeriodMs);
   EXPECT_EQ(CountOf(Log(), "YRserver report resumed: worker moves again"), 1);
   EXPECT_EQ(CountOf(Log(), "YRserver report held"), 1);
+  EndWorker();
+}
 
-  stop = true;
-  while (!worker_done.load()) SleepMs(1000);
-  worker.join();
+// Held, this server follows the master the set elected: it takes srv3's
+// power-off order (a master refuses one from another server) and, when its
+// own shutdown comes, is no master that would command the UPS units srv3
+// commands.
+TEST_F(StatusReportTest, HeldMasterFollowsTheMasterTheSetElected) {
+  const int64_t held_at = HoldWorkerInRead(Card(5));
+  WaitUntil(held_at + kWorkerStallLimitMs + kReportPeriodMs + 50000);
+  ASSERT_EQ(CountOf(Log(), "YRserver report held"), 1);
+  Dispatch(From(3, PAVYR_M_MASTER, 3), "10.0.0.4");
+  EXPECT_EQ(netItem.MasterIndex, 3);
+  EXPECT_EQ(netItem.ServerList[3].RunFlag, PAVYR_M_MASTER);
+  Dispatch(From(1, PAVYR_SNMP_REQUEST_ACTION, PAVYR_M_POWER_OFF), "10.0.0.4");
+  EXPECT_EQ(pavyr->Ctrl.load(), 1) << "the power-off order is taken";
+  EXPECT_EQ(pavyr->ShutdownRequest.load(), 1);
+  EXPECT_EQ(CountOf(Log(), "YRserver: bad data!"), 0);
+  ASSERT_FALSE(Own(PAVYR_M_POWER_OFF).empty());
+  ReleaseWorker();
+  EndWorker();
 }
 
 // The report ends with the worker: at its end condition (own RunFlag 4),
