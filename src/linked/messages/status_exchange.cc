@@ -26,27 +26,31 @@ bool CarriesOnTime(int32_t type) {
   return type == PAVYR_POWEROFF_REQUEST || type == kRunFlagClusterPending;
 }
 
-// The last own status sent, for the report's own thread. A leaf lock:
-// held only for the copy.
+// The last own status sent, for the report's own thread. Held across each
+// send of an own status and its record, so the set hears this server's
+// statuses in the order they are recorded here; nothing but the send seam
+// (which takes only leaf locks) and the log are called under it.
 std::mutex g_sent_mu;
 OwnStatusSent g_sent;
 
-void RememberOwnStatus(const NetItemMessage& msg, int32_t run_flag) {
-  std::lock_guard<std::mutex> lock(g_sent_mu);
-  g_sent.valid = true;
-  g_sent.msg = msg;
-  g_sent.run_flag = run_flag;
-  g_sent.at_ms = tarvex::MonotonicMs();
-}
-
-// Sends one status message of this server to the send address.
-void SendOwnStatus(const NetItemMessage& msg, int32_t run_flag) {
+// Sends one status message of this server to the send address and records
+// it. g_sent_mu held.
+void SendOwnStatusLocked(const NetItemMessage& msg, int32_t run_flag) {
   const SendAddressText to = CopySendAddress();
   if (SendNetItem(to.text, msg) != 1) {
     Logf(0, "UDP Send error[0x%02x](%s [%s.%d])", static_cast<unsigned>(msg.type),
          FieldText(msg.name).c_str(), to.text, pavyr->SendPortNo);
   }
-  RememberOwnStatus(msg, run_flag);
+  g_sent.valid = true;
+  g_sent.msg = msg;
+  g_sent.run_flag = run_flag;
+  g_sent.at_ms = tarvex::MonotonicMs();
+  ++g_sent.seq;
+}
+
+void SendOwnStatus(const NetItemMessage& msg, int32_t run_flag) {
+  std::lock_guard<std::mutex> lock(g_sent_mu);
+  SendOwnStatusLocked(msg, run_flag);
 }
 
 NetItemMessage BuildForRunFlag(const NetItem& t, int32_t run_flag, int32_t param) {
@@ -105,12 +109,17 @@ NetItemMessage BuildPeriodicReport(const NetItem& t) {
   return BuildForRunFlag(t, OwnRecord(t).RunFlag, 0);
 }
 
-void SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag) {
+bool SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag, uint64_t seen) {
+  std::lock_guard<std::mutex> lock(g_sent_mu);
+  // An own status sent since the report was read is newer than it: the
+  // report would undo it at every peer.
+  if (g_sent.seq != seen) return false;
   if (DebugTrace(*pavyr)) {
     Logf(0, " **Send: to<%s> port<%d> sec<%s> name<%s>", CopySendAddress().text,
          pavyr->SendPortNo, FieldText(msg.code).c_str(), FieldText(msg.name).c_str());
   }
-  SendOwnStatus(msg, run_flag);
+  SendOwnStatusLocked(msg, run_flag);
+  return true;
 }
 
 OwnStatusSent LastOwnStatusSent() {
@@ -163,7 +172,8 @@ void YRserverSetMyStatus(int status) {
 void YRserverReport(void) {
   const NetItem& t = netItem;
   if (!SelfInSet(t)) return;
-  SendPeriodicReport(BuildPeriodicReport(t), OwnRecord(t).RunFlag);
+  const uint64_t seen = LastOwnStatusSent().seq;
+  SendPeriodicReport(BuildPeriodicReport(t), OwnRecord(t).RunFlag, seen);
 }
 
 int YRserverCheckPowerOff(void) { return 1; }

@@ -3,8 +3,10 @@
 // the power-on text conversion the reports carry.
 // Owns: the layout of the status report (code, name, type = RunFlag, param
 //       = own index or 0, value = the ON time for 4 and 65).
-// Threads: any thread; the senders take no lock but the leaf lock of the
-//          last own status sent (held for its copy only). Callers that change the
+// Threads: any thread; the senders take no lock but the lock of the last
+//          own status sent, held across each send of an own status (an
+//          announcement or a report) and its record, so the set hears them
+//          in that order. Callers that change the
 //          own RunFlag hold mymutex (the worker, the dispatcher, the
 //          action step) or are alone with it (the OS shutdown sequence).
 // Errors: a failed send is logged and not repeated.
@@ -24,13 +26,6 @@ namespace tarvex::linked {
 NetItemMessage BuildStatusReport(const NetItem& t, int32_t run_flag, int32_t param,
                                  int32_t on_time);
 
-// YRserverReport in two parts, for the report's own thread: the message,
-// built from the table (mymutex held, SelfInSet(t)), and its send with the
-// trace line of DebugBits bit 0; `run_flag` is the own RunFlag it was
-// built from.
-NetItemMessage BuildPeriodicReport(const NetItem& t);
-void SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag);
-
 // What this server last sent of its own status, an announcement or a
 // report, from any thread.
 struct OwnStatusSent {
@@ -38,7 +33,17 @@ struct OwnStatusSent {
   NetItemMessage msg{};
   int32_t run_flag = 0;  // the own RunFlag the message was built from
   int64_t at_ms = 0;     // monotonic time of the send
+  uint64_t seq = 0;      // own statuses sent so far, this one included
 };
+
+// YRserverReport in two parts, for the report's own thread: the message,
+// built from the table (mymutex held, SelfInSet(t)), and its send with the
+// trace line of DebugBits bit 0; `run_flag` is the own RunFlag it was
+// built from. `seen` is the seq of LastOwnStatusSent() read before the
+// table was: when another own status has gone out since, nothing is sent
+// (false), as the report may be older than it.
+NetItemMessage BuildPeriodicReport(const NetItem& t);
+bool SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag, uint64_t seen);
 OwnStatusSent LastOwnStatusSent();
 void ForgetOwnStatusSent();  // tests
 

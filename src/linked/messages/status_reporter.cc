@@ -28,6 +28,7 @@ constexpr int64_t kDone = -1;
 struct Report {
   NetItemMessage msg{};
   int32_t run_flag = 0;
+  uint64_t seen = 0;  // the own statuses sent before it was read
 };
 
 // The report from the table, when mymutex is free right now; else the last
@@ -35,6 +36,8 @@ struct Report {
 // the traced pair: in its bounded try-lock mode the pair would wait up to
 // 5 s, and the action step may hold the mutex for minutes.
 bool TakeReport(Report* out) {
+  const OwnStatusSent last = LastOwnStatusSent();
+  out->seen = last.seq;
   if (pthread_mutex_trylock(&mymutex) == 0) {
     const bool in_set = SelfInSet(netItem);
     if (in_set) {
@@ -44,7 +47,6 @@ bool TakeReport(Report* out) {
     pthread_mutex_unlock(&mymutex);
     return in_set;
   }
-  const OwnStatusSent last = LastOwnStatusSent();
   if (!last.valid) return false;
   out->msg = last.msg;
   out->msg.param = 0;
@@ -96,7 +98,7 @@ int64_t ReporterTurn(int64_t now) {
   if (now < since + kReportPeriodMs) return since + kReportPeriodMs;
   if (!WorkerMoves(now)) return now + kReportPeriodMs;
   Report r;
-  if (TakeReport(&r) && !EndCondition(r.run_flag)) SendPeriodicReport(r.msg, r.run_flag);
+  if (TakeReport(&r) && !EndCondition(r.run_flag)) SendPeriodicReport(r.msg, r.run_flag, r.seen);
   return now + kReportPeriodMs;
 }
 

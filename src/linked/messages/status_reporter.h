@@ -11,9 +11,11 @@
 //          table under one try of mymutex, never a wait: the action step
 //          holds mymutex across its UPS commands. When the try fails it
 //          sends again the last own status this server sent, which holds
-//          every change announced since the table was last read. mymutex is
-//          never held across the send or a sleep; every sleep goes through
-//          the clock seam, until the next due time.
+//          every change announced since the table was last read. A report
+//          is dropped when another own status went out after it was read
+//          (status_exchange.h), so no peer hears an older status after a
+//          newer one. mymutex is never held across the send or a sleep;
+//          every sleep goes through the clock seam, until the next due time.
 // Errors: a failed send is logged by the sender; the next period tries
 //         again. Nothing is returned.
 //
@@ -84,7 +86,8 @@ inline constexpr int64_t kWorkerStallLimitMs =
 static_assert(kWorkerStallLimitMs == 338000);
 
 // True while the report is held for a stuck worker: the dispatcher then
-// does not answer another master's claim with its own (status_rules.h).
+// takes another's claim to the office as winning the election, rather
+// than answer it with its own (status_rules.h).
 bool StatusReportHeld();
 
 // Ends the thread at its next wake-up, and lets it run again (tests).

@@ -106,11 +106,19 @@ void Election(NetItem& t, const NetItemMessage& msg, int q, const DispatchInput&
     }
     const int32_t own = OwnRecord(t).RunFlag;
     if (own == PAVYR_POWEROFF_REQUEST || own == PAVYR_M_POWER_FAIL_OFF) return;
+    if (in.report_held) {
+      // A master whose worker is stuck has stopped its report so that the
+      // set elects another: it takes that one for master, follows its
+      // orders, and is no master at its own shutdown. Its worker, if it
+      // moves again, takes the office back as a lower index does.
+      Logf(q, "YRserver: Master is (%d)[%s]", q, name.c_str());
+      TakeMaster(t, q);
+      fx.announce = kRunFlagNormal;
+      return;
+    }
     Logf(q, "YRserver: Master is Me! not (%d)[%s]", q, name.c_str());
     if (msg.param == q) {
-      // A master whose worker is stuck has stopped its report so that
-      // another takes over; it does not claim the role back.
-      if (!in.report_held) fx.announce = PAVYR_M_MASTER;
+      fx.announce = PAVYR_M_MASTER;
       return;
     }
     if (s.wrongMaster != 0) return;

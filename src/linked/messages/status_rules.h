@@ -30,7 +30,8 @@ struct DispatchInput {
   bool cluster_linked = false;  // both linked flags of the cluster library
   bool cluster_comm = false;    // linked and communicating
   bool trace = false;           // DebugBits bit 0
-  bool report_held = false;     // the own report is held: the worker is stuck
+  bool report_held = false;     // the own report is held: the worker is stuck,
+                                // and a claim of another wins the election
 };
 
 inline constexpr int32_t kNoAnnouncement = -1;

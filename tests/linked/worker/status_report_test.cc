@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -116,6 +119,10 @@ class StatusReportTest : public WorkerCycleTest {
     pavyr->CPort = kCPortSnmp;
   }
   ~StatusReportTest() override {
+    if (worker_thread.joinable()) {
+      ReleaseWorker();
+      EndWorker();
+    }
     StopReporter();
     g_cards = nullptr;
   }
@@ -157,7 +164,55 @@ class StatusReportTest : public WorkerCycleTest {
   }
   void PowerFailureOfSixteen(const std::vector<int>& slow, uint32_t ms, int64_t run_ms);
 
+  // The worker on a thread of its own, in lockstep with the report's and
+  // this one, held inside its read of `card` from 40 s on; returns when.
+  // srv1 (this server) is the master, srv3 another control terminal.
+  int64_t HoldWorkerInRead(const std::string& card) {
+    Servers({1, 1, 2, 1}, 1);
+    SixteenCards({1, 0, 2});
+    StartReporter(3);
+    worker_thread = std::thread([this] {
+      driver = std::this_thread::get_id();
+      if (WorkerStart(st)) {
+        while (!stop_worker.load()) Cycles(1);
+      }
+      worker_done = true;
+      clock.Leave();
+    });
+    WaitUntil(clock.now_ms() + 40000);
+    {
+      std::lock_guard<std::mutex> lock(cards.mu);
+      cards.hold = card;
+    }
+    for (;;) {
+      SleepMs(1000);
+      std::lock_guard<std::mutex> lock(cards.mu);
+      if (cards.held_at >= 0) return cards.held_at;
+    }
+  }
+  int64_t ReleaseWorker() {
+    const int64_t released = clock.now_ms();
+    {
+      std::lock_guard<std::mutex> lock(cards.mu);
+      clock.Unpark();
+      cards.released = true;
+    }
+    cards.cv.notify_all();
+    return released;
+  }
+  void EndWorker() {
+    stop_worker = true;
+    while (!worker_done.load()) SleepMs(1000);
+    worker_thread.join();
+  }
+  void WaitUntil(int64_t t) {
+    while (clock.now_ms() < t) SleepMs(1000);
+  }
+
   Cards cards;
+  std::thread worker_thread;
+  std::atomic<bool> stop_worker{false};
+  std::atomic<bool> worker_done{false};
 };
 
 // Sixteen UPS units on battery feed the linked terminal, which has gone
@@ -264,37 +319,13 @@ TEST_F(StatusReportTest, IdleSetSendsWhatTheEighthCycleDidAndWakesNoMore) {
 
 // The worker is held for ever inside one card read. The report goes on for
 // as long as any exchange can last, then stops (logged once), and resumes
-// (logged once) when the read returns. While it is held, this server does
-// not answer the claim of the control terminal that took over (srv3) with
-// its own, as it does before the bound.
+// (logged once) when the read returns. Before the bound this server
+// answers the claim of the control terminal that took over (srv3) with its
+// own; held, it takes srv3 for master instead, and when its worker moves
+// again it takes the office back as the lower index does, asking srv3 for
+// what it decided meanwhile.
 TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
-  Servers({1, 1, 2, 1}, 1);
-  SixteenCards({1, 0, 2});
-  std::atomic<bool> stop{false};
-  std::atomic<bool> worker_done{false};
-  StartReporter(3);
-  std::thread worker([&] {
-    driver = std::this_thread::get_id();
-    if (WorkerStart(st)) {
-      while (!stop.load()) Cycles(1);
-    }
-    worker_done = true;
-    clock.Leave();
-  });
-  auto wait_until = [&](int64_t t) {
-    while (clock.now_ms() < t) SleepMs(1000);
-  };
-  wait_until(clock.now_ms() + 40000);
-  {
-    std::lock_guard<std::mutex> lock(cards.mu);
-    cards.hold = Card(5);
-  }
-  int64_t held_at = -1;
-  while (held_at < 0) {
-    SleepMs(1000);
-    std::lock_guard<std::mutex> lock(cards.mu);
-    held_at = cards.held_at;
-  }
+  const int64_t held_at = HoldWorkerInRead(Card(5));
   const int64_t bound = held_at + kWorkerStallLimitMs;
   auto claims = [&] {  // srv3 announces itself master; does this server answer?
     const size_t before = Own(PAVYR_M_MASTER).size();
@@ -302,12 +333,16 @@ TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
     const auto after = Own(PAVYR_M_MASTER);
     return after.size() > before && after.back().msg.param == 1;
   };
-  wait_until(held_at + 100000);
+  WaitUntil(held_at + 100000);
   EXPECT_TRUE(claims()) << "before the bound the master answers a claim";
-  wait_until(held_at + 400000);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  WaitUntil(held_at + 400000);
   EXPECT_FALSE(claims()) << "held, it lets the other keep the role";
-  EXPECT_EQ(CountOf(Log(), "YRserver: Master is Me! not (3)[srv3]"), 2);
-  wait_until(held_at + 600000);
+  EXPECT_EQ(CountOf(Log(), "YRserver: Master is Me! not (3)[srv3]"), 1);
+  EXPECT_EQ(netItem.MasterIndex, 3) << "and takes it for master";
+  ASSERT_FALSE(Own(kRunFlagNormal).empty());
+  EXPECT_EQ(Own(kRunFlagNormal).back().msg.param, 1);
+  WaitUntil(held_at + 600000);
 
   EXPECT_LE(LongestGap(held_at, bound - kReportPeriodMs), kReportPeriodMs)
       << "before the bound the report goes on";
@@ -315,24 +350,41 @@ TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
   EXPECT_EQ(CountOf(Log(), "YRserver report held: worker without progress for "), 1);
   EXPECT_EQ(CountOf(Log(), "YRserver report resumed"), 0);
 
-  const int64_t released = clock.now_ms();
-  {
-    std::lock_guard<std::mutex> lock(cards.mu);
-    clock.Unpark();
-    cards.released = true;
-  }
-  cards.cv.notify_all();
-  wait_until(released + 120000);
+  const int64_t released = ReleaseWorker();
+  WaitUntil(released + 120000);
+  const auto again = Own(PAVYR_M_MASTER);
+  ASSERT_FALSE(again.empty());
+  EXPECT_LE(again.back().at_ms - released, 120000);
+  EXPECT_NE(Log().find(" now Master is (3). I am (1). Master Data read(0 to 4)"), std::string::npos)
+      << "the office is taken back from srv3, with its data";
+  EXPECT_EQ(netItem.MasterIndex, 1);
   const auto after = Reports(released);
   ASSERT_FALSE(after.empty());
-  EXPECT_LE(after.front().at_ms - released, kReportPeriodMs);
+  EXPECT_LE(after.front().at_ms - released, 2 * kReportPeriodMs);
   EXPECT_LE(LongestGap(after.front().at_ms, clock.now_ms()), kReportPeriodMs);
   EXPECT_EQ(CountOf(Log(), "YRserver report resumed: worker moves again"), 1);
   EXPECT_EQ(CountOf(Log(), "YRserver report held"), 1);
+  EndWorker();
+}
 
-  stop = true;
-  while (!worker_done.load()) SleepMs(1000);
-  worker.join();
+// Held, this server follows the master the set elected: it takes srv3's
+// power-off order (a master refuses one from another server) and, when its
+// own shutdown comes, is no master that would command the UPS units srv3
+// commands.
+TEST_F(StatusReportTest, HeldMasterFollowsTheMasterTheSetElected) {
+  const int64_t held_at = HoldWorkerInRead(Card(5));
+  WaitUntil(held_at + kWorkerStallLimitMs + kReportPeriodMs + 50000);
+  ASSERT_EQ(CountOf(Log(), "YRserver report held"), 1);
+  Dispatch(From(3, PAVYR_M_MASTER, 3), "10.0.0.4");
+  EXPECT_EQ(netItem.MasterIndex, 3);
+  EXPECT_EQ(netItem.ServerList[3].RunFlag, PAVYR_M_MASTER);
+  Dispatch(From(1, PAVYR_SNMP_REQUEST_ACTION, PAVYR_M_POWER_OFF), "10.0.0.4");
+  EXPECT_EQ(pavyr->Ctrl.load(), 1) << "the power-off order is taken";
+  EXPECT_EQ(pavyr->ShutdownRequest.load(), 1);
+  EXPECT_EQ(CountOf(Log(), "YRserver: bad data!"), 0);
+  ASSERT_FALSE(Own(PAVYR_M_POWER_OFF).empty());
+  ReleaseWorker();
+  EndWorker();
 }
 
 // The report ends with the worker: at its end condition (own RunFlag 4),
@@ -382,6 +434,132 @@ TEST_F(StatusReportTest, ReportEndsWithTheWorker) {
   for (int i = 0; i < 20 && !reporter_ended.load(); ++i) SleepMs(1000);
   EXPECT_TRUE(reporter_ended.load());
   EXPECT_TRUE(record.Frames().empty());
+}
+
+// ---- the order of this server's own statuses -----------------------------------
+
+// The send seam with a hook that runs once, inside the first send of this
+// server's report (param 0), before its frame leaves.
+std::function<void()> g_in_report_send;
+int (*g_recording_send)(int, const char*, int, const void*, int) = nullptr;
+
+int SendWithHook(int sock, const char* ip, int port, const void* data, int len) {
+  NetItemMessage msg{};
+  if (len == static_cast<int>(kNetItemMessageSize)) {
+    DecodeNetItemMessage(static_cast<const uint8_t*>(data), kNetItemMessageSize, &msg);
+  }
+  if (g_in_report_send && strcmp(msg.name, "srv1") == 0 && msg.param == 0) {
+    const std::function<void()> hook = std::move(g_in_report_send);
+    g_in_report_send = nullptr;
+    hook();
+  }
+  return g_recording_send(sock, ip, port, data, len);
+}
+
+// Waits, in real time and at most `ms`, for `flag`.
+bool WaitFor(std::mutex& mu, std::condition_variable& cv, const bool& flag, int ms) {
+  std::unique_lock<std::mutex> lock(mu);
+  return cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return flag; });
+}
+
+// This server (not the master) has announced 2. While its report is on
+// the way, a power-fail request from the master makes it announce 49: from
+// the dispatcher while the report was read from the table, or from the
+// holder of mymutex while the report re-sends the last status. The set
+// must not hear the older status after the newer one, then or later: a 2
+// after 49 makes the master take the server for running again and clear
+// the power-fail actions of the UPS units feeding it, which it then
+// commands a second time.
+TEST_F(StatusReportTest, NoOlderStatusFollowsAnAnnouncement) {
+  g_recording_send = seams.send;
+  seams.send = SendWithHook;
+  for (const bool table_locked : {false, true}) {
+    SCOPED_TRACE(table_locked ? "last status re-sent while mymutex is held"
+                              : "report read from the table");
+    ClearFrames();
+    ResetWorkerProgress();
+    ForgetOwnStatusSent();
+    netItem.MasterIndex = 0;
+    netItem.ServerList[1].RunFlag = 0;
+    pavyr->PF = 0;
+    MarkWorkerCycling();
+    {
+      MyMutexLock lock(mutex_site::kWorker2);
+      YRserverSetMyStatus(kRunFlagNormal);
+    }
+    std::mutex mu;
+    std::condition_variable cv;
+    bool holding = false, go = false, done = false, release = false, fired = false;
+    std::thread holder;
+    if (table_locked) {
+      holder = std::thread([&] {
+        pthread_mutex_lock(&mymutex);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          holding = true;
+        }
+        cv.notify_all();
+        WaitFor(mu, cv, go, 60000);
+        YRserverSetMyStatus(PAVYR_M_POWER_FAIL_OFF);
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          done = true;
+        }
+        cv.notify_all();
+        WaitFor(mu, cv, release, 60000);
+        pthread_mutex_unlock(&mymutex);
+      });
+      ASSERT_TRUE(WaitFor(mu, cv, holding, 60000));
+    }
+    std::thread dispatcher;
+    g_in_report_send = [&] {
+      fired = true;
+      if (table_locked) {
+        {
+          std::lock_guard<std::mutex> lock(mu);
+          go = true;
+        }
+        cv.notify_all();
+      } else {
+        dispatcher = std::thread([&] {
+          Dispatch(From(1, PAVYR_SNMP_REQUEST_ACTION, PAVYR_M_POWER_FAIL_OFF), "10.0.0.1");
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            done = true;
+          }
+          cv.notify_all();
+        });
+      }
+      WaitFor(mu, cv, done, 500);
+    };
+    StartReporter();
+    for (int i = 0; i < 40; ++i) {
+      MarkWorkerProgress();
+      SleepMs(1000);
+    }
+    StopReporter();
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+    if (holder.joinable()) holder.join();
+    if (dispatcher.joinable()) dispatcher.join();
+    g_in_report_send = nullptr;
+
+    ASSERT_TRUE(fired);
+    std::vector<int32_t> sent;
+    for (const SentFrame& f : record.Frames()) {
+      if (strcmp(f.msg.name, "srv1") == 0) sent.push_back(f.msg.type);
+    }
+    const auto first = std::find(sent.begin(), sent.end(), PAVYR_M_POWER_FAIL_OFF);
+    ASSERT_NE(first, sent.end());
+    for (auto it = first; it != sent.end(); ++it) {
+      EXPECT_EQ(*it, PAVYR_M_POWER_FAIL_OFF) << "frame " << (it - sent.begin());
+    }
+    EXPECT_EQ(LastOwnStatusSent().run_flag, PAVYR_M_POWER_FAIL_OFF);
+    EXPECT_EQ(netItem.ServerList[1].RunFlag, PAVYR_M_POWER_FAIL_OFF);
+  }
 }
 
 }  // namespace
