@@ -77,12 +77,35 @@ bool FlagIn(int32_t v, const std::vector<int32_t>& flags) {
   return false;
 }
 
+// A shutdown of this server alone: a cluster manager's server shutdown, or
+// the decision's server-only request.
+bool ServerOnlyShutdown() {
+  return pavyr->ClusterKind.load() == kClusterKindServer ||
+         (pavyr->ClusterServerOnly.load() & 1) != 0;
+}
+
+// The wait for the off order (LinkStatus 4), `passed` seconds into the
+// master waits: over with the order, at once for a shutdown that is never
+// given one, and at the bound of the first master wait otherwise.
+bool OrderWaitOver(int32_t decision_state, int64_t passed) {
+  if (pavyr->LinkStatus == kLinkStatusOrdered) return true;
+  if (!FirstMasterWaitAwaitsOrder(decision_state, ServerOnlyShutdown())) {
+    Logf(decision_state, " YRserver: shutdown wait...not ordered by the set: no wait");
+    return true;
+  }
+  const int64_t limit = FirstMasterWaitSeconds(pavyr->EJTimeout);
+  if (passed < limit) return false;
+  Logf(static_cast<int>(limit), " YRserver: shutdown wait timeout...(time:%d): shutdown goes on",
+       static_cast<int>(limit));
+  return true;
+}
+
 // One pass of the wait for this server's own feeding: true when it ends.
-bool FeedWaitOver(uint32_t pass) {
+bool FeedWaitOver(uint32_t pass, int32_t decision_state, int64_t passed) {
   // Repeated every second while a UPS counts down: spaced like the other
   // wait lines so the ring log keeps its history.
   if ((pass & kWaitLogMask) == 0) Logf(0, "  no cluster shutdown...");
-  if (pavyr->PF != 1) return pavyr->LinkStatus == kLinkStatusOrdered;
+  if (pavyr->PF != 1) return OrderWaitOver(decision_state, passed);
   MarkOrderedKeepingLinkError();
   struct Look {
     bool over;
@@ -185,6 +208,27 @@ bool OwnUpsLinkBroken(const NetItem& t, int32_t link_status) {
     if (a != linked::kActionLinkError && a != linked::kActionNotMonitored) return false;
   }
   return any || link_status == kLinkStatusSnmpError;
+}
+
+int RunningServerOnOwnUps(const NetItem& t) {
+  if (!linked::ValidIndex(t.myIndex, linked::kMaxServers)) return kNoItem;
+  const auto& me = t.ServerList[t.myIndex];
+  const int32_t n = me.snmpCount < linked::kMaxSnmp ? me.snmpCount : linked::kMaxSnmp;
+  const int32_t count = t.ServerCount < linked::kMaxServers ? t.ServerCount : linked::kMaxServers;
+  for (int32_t s = 0; s < count; ++s) {
+    if (s == t.myIndex) continue;
+    const auto& other = t.ServerList[s];
+    if (!FlagIn(other.RunFlag, kStillRunningFlags)) continue;
+    const int32_t m = other.snmpCount < linked::kMaxSnmp ? other.snmpCount : linked::kMaxSnmp;
+    for (int32_t k = 0; k < n; ++k) {
+      const int32_t u = me.snmp[k];
+      if (!linked::ValidIndex(u, linked::kMaxSnmp)) continue;
+      for (int32_t j = 0; j < m; ++j) {
+        if (other.snmp[j] == u) return s;
+      }
+    }
+  }
+  return kNoItem;
 }
 
 bool FirstMasterWaitAwaitsOrder(int32_t decision_state, bool server_only) {
@@ -299,9 +343,7 @@ void ShutdownStepFirstMasterWait(int32_t decision_state) {
     return;
   }
   Logf(0, " YRserver: shutdown wait check(1)...");
-  const bool server_only = pavyr->ClusterKind.load() == kClusterKindServer ||
-                           (pavyr->ClusterServerOnly.load() & 1) != 0;
-  if (!FirstMasterWaitAwaitsOrder(decision_state, server_only)) {
+  if (!FirstMasterWaitAwaitsOrder(decision_state, ServerOnlyShutdown())) {
     Logf(decision_state, " YRserver: shutdown wait...not ordered by the set: no wait");
     return;
   }
@@ -422,7 +464,7 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
         continue;
       }
     }
-    if (FeedWaitOver(pass)) break;
+    if (FeedWaitOver(pass, decision_state, SecondsSince(start))) break;
     if ((pass & kWaitLogMask) == 0) Logf(pavyr->LinkStatus, " YRserver: shutdown wait...");
     SleepSeconds(1);
     ++pass;
@@ -506,6 +548,16 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
   if (!lock.locked()) {
     Logf(0, " no daemon mutex: no UPS command");
     return;
+  }
+  // Without its off order (a shutdown of this server alone, or a master
+  // wait that ended at its bound) a unit may still feed a running server.
+  if (request == PAVYR_POWEROFF_REQUEST && pavyr->LinkStatus != kLinkStatusOrdered) {
+    const int s = RunningServerOnOwnUps(netItem);
+    if (s != kNoItem) {
+      Logf(s, " UPS Off cancel ... server(%d)[%s] still runs [0x%02x]: no UPS command", s,
+           netItem.ServerList[s].name, static_cast<unsigned>(netItem.ServerList[s].RunFlag));
+      return;
+    }
   }
   netItem.ServerList[my].request_RunFlag = request;
   ShutdownOps().action_net_item_server(my);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "net_item.h"
+#include "net_item_message.h"
 #include "power_off_decision.h"
 
 namespace tarvex::daemon {
@@ -95,9 +96,24 @@ bool PowerFailFeedWaitOver(const linked::NetItem& t);
 // link broke. Without a unit of its own, LinkStatus 52 decides.
 bool OwnUpsLinkBroken(const linked::NetItem& t, int32_t link_status);
 
-// Whether the first master wait (the master outside linkage mode waits for
-// its off order, LinkStatus 4, set when its own power-off step has seen the
-// set down) has an order to wait for: only a power-off of the set. A reboot
+// Server states in which the OS still runs: starting, running, pending,
+// ordered off and running its jobs, rebooting, the cluster steps, master.
+inline const std::vector<int32_t> kStillRunningFlags = {
+    kRunFlagStarting,         kRunFlagNormal,          kRunFlagPending,
+    kRunFlagNotRunning,       PAVYR_M_POWER_OFF,       PAVYR_M_CLUSTER_SHUTDOWN,
+    kRunFlagPendingReboot,    kRunFlagClusterNormal,   kRunFlagClusterPending,
+    kRunFlagClusterRequest,   kRunFlagClusterAccepted, kRunFlagClusterStep68,
+    PAVYR_TANVERLOCK_DOWN_START_PF, kRunFlagClusterPowerFailJobs, PAVYR_M_MASTER,
+    PAVYR_M_REBOOT};
+// The first other server in a still-running state that a unit feeding this
+// server also feeds; kNoItem when none. The master's own off or sleep
+// command without its off order goes out only when there is none.
+int RunningServerOnOwnUps(const linked::NetItem& t);
+
+// Whether a master's wait for its off order (LinkStatus 4, set when its own
+// power-off step has seen the set down: the first master wait outside
+// linkage mode, and the feeding wait without PF) has an order to wait for:
+// only a power-off of the set. A reboot
 // (state 53) and a shutdown of this server alone (a cluster manager's
 // server shutdown, or its server-only request) are never given that order.
 bool FirstMasterWaitAwaitsOrder(int32_t decision_state, bool server_only);
@@ -146,8 +162,10 @@ void ShutdownStepFrames(int32_t decision_state);
 // The master outside linkage mode waits for its power-off order, when it
 // has one to wait for, at most FirstMasterWaitSeconds.
 void ShutdownStepFirstMasterWait(int32_t decision_state);
-// The master's waits for cluster servers, storage and its own UPS, its own
-// RunFlag and four action steps.
+// The master's waits for cluster servers, storage and its own UPS (without
+// PF its off order, as the first master wait: at most
+// FirstMasterWaitSeconds from the start of these waits), its own RunFlag
+// and four action steps.
 void ShutdownStepMasterWaits(int32_t decision_state);
 // Waits while CheckMyControlPowerOff answers 1, at most
 // kIpmiPowerOffWaitSeconds (then a log line, and the sequence goes on). An
@@ -157,7 +175,10 @@ void WaitIpmiPowerOffs(const OsShutdownOps& ops);
 void ShutdownStepAnnounce(int32_t decision_state);
 // Console frames, the console's grace period, the request file removal.
 void ShutdownStepConsole();
-// The master's own UPS command (power off only, full service only).
+// The master's own UPS command (power off only, full service only). An off
+// or sleep command without the off order (LinkStatus not 4) is not sent
+// while a unit of this server feeds a running server
+// (RunningServerOnOwnUps).
 void ShutdownStepUpsCommand(int32_t decision_state);
 // Cluster API release, EndFlag, the trap listener's stop.
 void ShutdownStepRelease();

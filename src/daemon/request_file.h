@@ -82,11 +82,16 @@ inline constexpr int64_t kShareDiskWaitMs = 240 * 1000;
 // How long an answer may wait to be taken before the serve step frees the
 // slot for the next client (its client died between posting and taking:
 // nothing else ever clears toservice, and every later request would wait
-// 31 s and fail). A live client takes its answer within its next one-second
-// poll; even its slowest road (a read with 12 + 12 one-second retries, then
-// a write with 12 open retries, a 60-retry lock request and 12 write
-// retries, about 110 s) ends before this.
-inline constexpr int64_t kUntakenAnswerMs = 120 * 1000;
+// 31 s and fail). It must outlast a live client's slowest road from the
+// answer to its clearing of the slot, or the slot is freed under it: a
+// second client may then post there, and the first one takes the second
+// one's answer as its own, or clears its unanswered command. That road, in
+// the client's one-second waits: the poll's sleep (1), the poll's read (11
+// open and 11 read retries), then the take under the write lock: 11 open
+// retries, 21 lock requests each of up to 61 tries (20 + 21 x 60), 11 read
+// and 11 write retries = 1,336 s. The bound adds a minute for the calls
+// themselves.
+inline constexpr int64_t kUntakenAnswerMs = 1400 * 1000;
 
 // Path helpers (under the install root).
 std::string ApiShareFilePath();   // <root>/DrasenMemory

@@ -68,10 +68,12 @@ class PassLock {
 bool DaemonApplyFlags(const ClusterNoticeFlags& f, uint32_t which) {
   PavPc* pc = pavyr;
   if (pc == nullptr) return true;
-  // Ordered against the schedule thread's reboot request, which looks at
-  // Reboot before it sets it under the same lock.
-  PassLock lock(Take::kIfFree, mutex_site::kRequestFileFlags);
-  if (!lock.locked()) return false;
+  // Plain words, stored without mymutex: the action step may keep it for
+  // minutes across UPS commands, longer than a client waits for its answer,
+  // and a notice left for a later pass would be lost with the client's
+  // give-up. The schedule thread's reboot request claims Reboot with one
+  // compare-and-swap (web_request.cc), so a store here cannot fall between
+  // its look and its set.
   // The decision reads Kind and Step once Accepted is seen: set it last.
   if (which & kSetReboot) pc->Reboot.store(f.Reboot);
   if (which & kSetClusterKind) pc->ClusterKind.store(f.ClusterKind);

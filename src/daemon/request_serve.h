@@ -76,8 +76,9 @@ inline bool CommandPending(const PavPcApiDataArea_t& rec) {
 struct ServeHooks {
   ServeView (*view)() = nullptr;
   // Stores the fields of `flags` named by `which` (kSet* bits). False when
-  // nothing could be stored (the daemon mutex was busy: the pass never
-  // waits for it): the command is then left unanswered for the next pass.
+  // nothing could be stored: the command is then left unanswered for the
+  // next pass. The daemon's binding stores the words without the daemon
+  // mutex and never refuses.
   bool (*apply_flags)(const ClusterNoticeFlags& flags, uint32_t which) = nullptr;
   void (*syslog)(const char* text) = nullptr;
   // True when the linked set's worker has run long enough for the

@@ -6,11 +6,19 @@
 
 #include "clock.h"
 #include "daemon_log.h"
+#include "linked_control.h"
 #include "pav_pc.h"
 
 namespace tarvex::daemon {
 
+namespace {
+
+bool WorkerAtItsWork() { return YRserverWorkerMoving() == 1; }
+
+}  // namespace
+
 void LockBudget::NoteRefusal(int site) {
+  if (excused_ != nullptr && excused_()) return;
   // Only the refusal that spends the last of the budget logs.
   if (left_.fetch_sub(1) != 1) return;
   Logf(site, " %s: mymutex refused %d times (site %d), going on without it", path_, limit_,
@@ -18,7 +26,7 @@ void LockBudget::NoteRefusal(int site) {
 }
 
 LockBudget& OsShutdownLockBudget() {
-  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals);
+  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals, WorkerAtItsWork);
   return budget;
 }
 

@@ -26,7 +26,13 @@
 namespace tarvex::daemon {
 
 // The OS shutdown: at most 12 refusals in the whole sequence, about 62 s in
-// MutexMode 1, on top of the sequence's own waits.
+// MutexMode 1, on top of the sequence's own waits. A refusal while the
+// worker is at its work (YRserverWorkerMoving: its action step holds the
+// mutex across UPS commands, one of which may take 336 s) is not counted:
+// the master's own UPS command must not be lost to it. A thread that keeps
+// the mutex also stops the worker, whose next take of it waits; so the
+// sequence gives the mutex up at most the worker's stall bound (338 s)
+// plus its 12 refusals after the holder took it.
 inline constexpr int kOsShutdownLockRefusals = 12;
 // The stop: at most 2 refusals, about 10 s, well inside the 30 s the stop
 // command allows before it sends SIGKILL.
@@ -34,8 +40,11 @@ inline constexpr int kStopLockRefusals = 2;
 
 class LockBudget {
  public:
-  // `path` names the path in the give-up line ("OS shutdown", "stop").
-  LockBudget(const char* path, int refusals) : path_(path), limit_(refusals), left_(refusals) {}
+  // `path` names the path in the give-up line ("OS shutdown", "stop");
+  // `excused`, when set, tells whether a refusal now is a known holder at
+  // its bounded work (then it is not counted).
+  LockBudget(const char* path, int refusals, bool (*excused)() = nullptr)
+      : path_(path), limit_(refusals), excused_(excused), left_(refusals) {}
   LockBudget(const LockBudget&) = delete;
   LockBudget& operator=(const LockBudget&) = delete;
 
@@ -45,12 +54,13 @@ class LockBudget {
   // True once the path has given the mutex up.
   bool spent() const { return left_.load() <= 0; }
   // Counts one refusal at `site` (also one seen by a call that takes the
-  // mutex itself); logs the give-up at the last one.
+  // mutex itself), unless it is excused; logs the give-up at the last one.
   void NoteRefusal(int site);
 
  private:
   const char* path_;
   int limit_;
+  bool (*excused_)();
   std::atomic<int> left_;
 };
 

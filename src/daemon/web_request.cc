@@ -54,10 +54,10 @@ void ApplyWebRequest(WebRequest request, bool* reboot_set_here) {
     case WebRequest::kReboot: {
       MyMutexLock lock(mutex_site::kScheduleThread);
       pavyr->Manual = 1;
-      if (pavyr->Reboot != 1) {
-        pavyr->Reboot = 1;
-        *reboot_set_here = true;
-      }
+      // Claimed only when this request itself sets it: a reboot the request
+      // file stores meanwhile (without the lock) is never undone here.
+      int32_t unset = 0;
+      if (pavyr->Reboot.compare_exchange_strong(unset, 1)) *reboot_set_here = true;
       return;
     }
   }

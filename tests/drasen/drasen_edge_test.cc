@@ -181,12 +181,12 @@ TEST(DrasenRequest, ApiTimeoutIsReadOnEveryRequest) {
 
 // A client that died between posting its request and taking the answer:
 // the peer answers and nobody takes it. Once the answer has waited the
-// daemon's bound (the peer's clock runs 400 times faster: 120 s pass in
-// 0.3 s), the slot is freed, and the next client is served within its
+// daemon's bound (the peer's clock runs 4,000 times faster: 1,400 s pass
+// in 0.35 s), the slot is freed, and the next client is served within its
 // 31 s wait for a free slot instead of failing with a busy slot.
 TEST(DrasenRequest, AnswerNobodyTookFreesTheSlotForTheNextClient) {
   World w(Peer::kNone, nullptr);
-  w.peer.emplace(w.request_file, std::vector<std::string>{"--time-scale", "400"});
+  w.peer.emplace(w.request_file, std::vector<std::string>{"--time-scale", "4000"});
   ASSERT_TRUE(w.peer->ready());
   ASSERT_TRUE(WriteRecord(w.request_file, reqfile_test::Posted(3, 0)));
   for (int i = 0; i < 2000 && ReadRecord(w.request_file).tolibrary == 0; ++i) {
@@ -199,7 +199,7 @@ TEST(DrasenRequest, AnswerNobodyTookFreesTheSlotForTheNextClient) {
   EXPECT_EQ(status, 2u);
   EXPECT_EQ(ReadRecord(w.request_file).toservice, 0u);
   const std::string log = w.root.Read("tarvexd.log");
-  const std::string line = "answer not taken in 120 s: request slot freed(3)";
+  const std::string line = "answer not taken in 1400 s: request slot freed(3)";
   const size_t at = log.find(line);
   EXPECT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(line, at + 1), std::string::npos) << "logged once";

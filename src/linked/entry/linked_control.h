@@ -55,6 +55,11 @@ void* YRServerCommunicationWorkman(void* unused);  // the two-second worker
 // ended with the worker (status_reporter.h).
 void* YRserverReporter(void* unused);
 void* YrServerIPMIMonitor(void* unused);            // IPMI linkage modes only
+// 1 while the worker cycles and has made progress within the longest one
+// exchange can last (its action step may then hold mymutex across
+// UPS commands for minutes), else 0: a mutex refused meanwhile is the
+// worker at its work, not a thread that keeps it. Any thread.
+int YRserverWorkerMoving(void);
 
 // The UDP receiver's dispatcher: one whole 56-byte message (writable), the
 // sender's address as dotted text and its port. The handler's result for

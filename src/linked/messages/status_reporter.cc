@@ -124,3 +124,9 @@ extern "C" void* YRserverReporter(void*) {
   }
   return nullptr;
 }
+
+extern "C" int YRserverWorkerMoving(void) {
+  using namespace tarvex::linked;
+  if (CurrentWorkerPhase() != WorkerPhase::kCycling) return 0;
+  return tarvex::MonotonicMs() - WorkerProgressMs() <= kWorkerStallLimitMs ? 1 : 0;
+}

@@ -5,13 +5,17 @@
 // never lets go: the sequence gives the mutex up and still powers off.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "clock.h"
 #include "mutex_holder.h"
 #include "os_shutdown_fixture.h"
+#include "worker_progress.h"
 
 namespace tarvex::test {
 namespace {
@@ -129,6 +133,135 @@ TEST_F(OsShutdownFixture, KeptDaemonMutexStillEndsInThePowerOff) {
       EXPECT_EQ(pavyr->StatusFrame.type, 2) << "frames written without the mutex";
     }
     EXPECT_EQ(pavyr->EndFlag, 1);
+  }
+}
+
+}  // namespace
+}  // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// The worker's thread inside its action step: it holds mymutex across its
+// UPS commands and marks its progress before each one, when the test asks.
+class WorkerHolder {
+ public:
+  WorkerHolder() {
+    thread_ = std::thread([this] {
+      linked::MarkWorkerCycling();
+      pthread_mutex_lock(&mymutex);
+      std::unique_lock<std::mutex> lk(mu_);
+      holding_ = true;
+      cv_.notify_all();
+      for (;;) {
+        cv_.wait(lk, [this] { return release_ || marks_asked_ > marks_done_; });
+        if (marks_asked_ > marks_done_) {
+          linked::MarkWorkerProgress();
+          ++marks_done_;
+          cv_.notify_all();
+          continue;
+        }
+        break;
+      }
+      pthread_mutex_unlock(&mymutex);
+    });
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [this] { return holding_; });
+  }
+  ~WorkerHolder() { Release(); }
+  // A progress mark made by the worker's thread; returns once it is made.
+  void Mark() {
+    std::unique_lock<std::mutex> lk(mu_);
+    ++marks_asked_;
+    cv_.notify_all();
+    cv_.wait(lk, [this] { return marks_done_ == marks_asked_; });
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      release_ = true;
+      cv_.notify_all();
+    }
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool holding_ = false;
+  bool release_ = false;
+  int marks_asked_ = 0;
+  int marks_done_ = 0;
+  std::thread thread_;
+};
+
+// MutexMode 1, a power-off master at its UPS step while the worker's action
+// step holds mymutex across a run of UPS commands to silent cards (each up
+// to 336 s, with a progress mark before each). Those refusals are the
+// worker at its work: the step waits them out and sends its command once.
+// A worker stuck inside one exchange for longer than any can last keeps the
+// mutex for good: the step gives it up within that bound and its refusals.
+TEST_F(OsShutdownFixture, WorkerAtItsUpsCommandsDoesNotCostTheMastersCommand) {
+  struct Case {
+    const char* name;
+    int64_t mark_every_ms;  // 0: no mark after the first
+    int64_t let_go_ms;      // -1: never
+    bool command;
+  };
+  const Case cases[] = {
+      {"worker commands silent cards for 15 minutes", 300 * 1000, 900 * 1000, true},
+      {"worker stuck inside one exchange", 0, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.trace.clear();
+    daemon::BeginShutdownSequence();
+    root_.Write("tarvexd.log", "");
+    linked::ResetWorkerProgress();
+    MakeMaster();
+    pavyr->MutexMode = 1;
+    netItem.ServerList[0].request_RunFlag = 0;
+    g_action_ms = -1;
+    ops_.action_net_item_server = RecordAction;
+    const int64_t start = clock_.now_ms();
+    auto worker = std::make_unique<WorkerHolder>();
+    int64_t last_mark = start;
+    bool stuck = false;
+    clock_.OnSleep([&](uint32_t) {
+      if (!worker) return;
+      const int64_t now = clock_.now_ms();
+      if (c.let_go_ms >= 0 && now - start >= c.let_go_ms) {
+        worker->Release();
+        worker.reset();
+        return;
+      }
+      if (c.mark_every_ms > 0 && now - last_mark >= c.mark_every_ms) {
+        worker->Mark();
+        last_mark = now;
+      }
+      if (now - start > 2LL * 3600 * 1000) {
+        stuck = true;
+        worker->Release();
+        worker.reset();
+      }
+    });
+    daemon::ShutdownStepUpsCommand(daemon::kStatePowerOff);
+    clock_.OnSleep(nullptr);
+    worker.reset();
+    pavyr->MutexMode = 0;
+    linked::ResetWorkerProgress();
+
+    EXPECT_FALSE(stuck) << "waited for the mutex without a bound";
+    EXPECT_EQ(Count("server_action:0:4"), c.command ? 1 : 0);
+    if (c.command) {
+      EXPECT_GE(g_action_ms - start, c.let_go_ms) << "the action ran under the worker's hold";
+      EXPECT_FALSE(Logged(" OS shutdown: mymutex refused 12 times"));
+    } else {
+      EXPECT_TRUE(Logged(" OS shutdown: mymutex refused 12 times"));
+      // The worker's stall bound, then the sequence's 12 refusals of about 5 s.
+      EXPECT_LE(clock_.now_ms() - start, (338 + 13 * 6) * 1000);
+      EXPECT_EQ(netItem.ServerList[0].request_RunFlag, 0);
+    }
   }
 }
 

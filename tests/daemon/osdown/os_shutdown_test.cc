@@ -459,6 +459,78 @@ TEST_F(OsShutdownRun, FirstMasterWaitEndsForEveryOrder) {
   }
 }
 
+// A master without PF whose off order (LinkStatus 4) never comes: a
+// shutdown of this server alone, or a peer on its UPS that stays up. Every
+// wait for the order ends (with CPort 9 in the feeding wait, with CPort 0
+// in the first master wait), and the off or sleep command goes out only
+// when no running server shares one of its units. An order that comes
+// keeps the road as it was.
+TEST_F(OsShutdownRun, MasterWaitForTheOrderEndsAndSparesARunningPeer) {
+  struct Case {
+    const char* name;
+    int32_t cport;
+    int32_t cluster_kind;
+    bool peer_shares_unit;    // srv1 (RunFlag 2) is fed by the master's unit
+    int64_t order_after_s;    // LinkStatus 4 set after this long (-1 never)
+    int64_t slept_s;          // the whole run
+    bool ups_command;
+  };
+  const Case cases[] = {
+      {"server shutdown, peer on the UPS runs", 9, kClusterKindServer, true, -1, 8 + 4 + 60,
+       false},
+      {"server shutdown, alone on its UPS", 9, kClusterKindServer, false, -1, 8 + 4 + 60, true},
+      {"power-off, a peer on the UPS stays up", 9, 0, true, -1, 720 + 8 + 4 + 60, false},
+      {"power-off, the order comes", 9, 0, false, 30, 30 + 8 + 4 + 60, true},
+      {"CPort 0 server shutdown, peer on the UPS runs", 0, kClusterKindServer, true, -1, 60,
+       false},
+      {"CPort 0 power-off, a peer on the UPS stays up", 0, 0, true, -1, 720 + 60, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.trace.clear();
+    daemon::BeginShutdownSequence();
+    root_.Write(daemon_request_file_, "From-Plud To-YR : ShutdownRequest\n");
+    root_.Write("tarvexd.log", "");
+    pavyr->EndFlag = 0;
+    MakeMaster();
+    pavyr->CPort = c.cport;
+    pavyr->EJTimeout = 10;
+    pavyr->PF = 0;
+    pavyr->LinkStatus = kLinkStatusPowerOffOrdered;
+    pavyr->ClusterKind = c.cluster_kind;
+    pavyr->ClusterAccepted = c.cluster_kind != 0 ? 1 : 0;
+    netItem.ServerList[0].RunFlag = PAVYR_M_MASTER;
+    netItem.ServerList[0].snmpCount = 1;
+    netItem.ServerList[0].snmp[0] = 4;
+    netItem.ServerList[1].RunFlag = kRunFlagNormal;
+    netItem.ServerList[1].snmpCount = 1;
+    netItem.ServerList[1].snmp[0] = c.peer_shares_unit ? 4 : 5;
+    const int64_t start = clock_.now_ms();
+    bool stuck = false;
+    clock_.OnSleep([&](uint32_t) {
+      const int64_t passed = clock_.now_ms() - start;
+      if (c.order_after_s >= 0 && passed >= c.order_after_s * 1000) {
+        pavyr->LinkStatus = kLinkStatusOrdered;
+      }
+      // An endless wait must not hang the test: a day is enough.
+      if (passed > 24LL * 3600 * 1000 && !stuck) {
+        stuck = true;
+        pavyr->LinkStatus = kLinkStatusOrdered;
+      }
+    });
+    Run(kStatePowerOff);
+    clock_.OnSleep(nullptr);
+    EXPECT_FALSE(stuck) << "the wait for the order never ended";
+    EXPECT_EQ((clock_.now_ms() - start) / 1000, c.slept_s);
+    EXPECT_EQ(Count("server_action:0:4"), c.ups_command ? 1 : 0);
+    EXPECT_EQ(Logged(" UPS Off cancel ... server(1)[srv1] still runs [0x02]: no UPS command"),
+              !c.ups_command);
+    EXPECT_EQ(world_.trace.back(), "run:shutdown -h now");
+  }
+  pavyr->ClusterKind = 0;
+  pavyr->ClusterAccepted = 0;
+}
+
 TEST_F(OsShutdownRun, SubordinateServiceSendsNoUpsCommand) {
   MakeMaster();
   pavyr->service = 1;

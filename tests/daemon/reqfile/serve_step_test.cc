@@ -224,7 +224,8 @@ TEST_F(ServeStep, ServerShutdownAnswerStaysForLaterCommands) {
 }
 
 // A client that dies between posting and taking its answer: the answer
-// stays for kUntakenAnswerMs of passes, then the slot is freed (only the
+// stays for kUntakenAnswerMs of passes (a live client takes its answer
+// within 1,336 s even on its slowest road), then the slot is freed (only the
 // client's own words, toservice and senddata; the answer, 255 included,
 // stays), once and with one line, and the next client is served. A command
 // still waiting for its answer is never freed.
@@ -240,7 +241,7 @@ TEST_F(ServeStep, AnswerNobodyTakesIsFreedAfterItsBound) {
       {"server shutdown answer", 1, 2, true, 255},
       {"shared disk still waiting for the worker", 4, 0, false, 0},
   };
-  const std::string line = "answer not taken in 120 s: request slot freed";
+  const std::string line = "answer not taken in 1400 s: request slot freed";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     g_fake = FakeDaemon{};
@@ -278,6 +279,33 @@ TEST_F(ServeStep, AnswerNobodyTakesIsFreedAfterItsBound) {
     Serve();
     EXPECT_EQ(ReadRecord(path_).tolibrary, c.tolibrary) << "the next client is served";
   }
+}
+
+// A live client that is slow to take its answer (its write lock refused
+// by other processes for minutes) keeps its slot for its whole road: freed
+// under it, a second client could post there, and the first would take the
+// second one's answer as its own, or clear its command unserved. The
+// client's slowest road in one-second waits (the client library's counts):
+// the poll's sleep and its open and read retries, then the take's open
+// retries, lock requests (each of 61 tries 1 s apart), read and write
+// retries.
+TEST_F(ServeStep, AnswerStaysThroughTheClientsSlowestTake) {
+  constexpr int64_t kOpens = 12, kIos = 12, kLockRequests = 21, kLockRetries = 60;
+  constexpr int64_t poll_s = 1 + (kOpens - 1) + (kIos - 1);
+  constexpr int64_t take_s =
+      (kOpens - 1) + (kLockRequests - 1) + kLockRequests * kLockRetries + 2 * (kIos - 1);
+  static_assert(poll_s + take_s == 1336);
+  g_fake.view.cluster_linked = true;
+  ASSERT_TRUE(WriteRecord(path_, Posted(3, 7)));
+  Serve();
+  ASSERT_EQ(ReadRecord(path_).tolibrary, 1u);
+  for (int64_t s = 1; s <= poll_s + take_s; ++s) {
+    clock_.Advance(1000);
+    Serve();
+  }
+  const PavPcApiDataArea_t got = ReadRecord(path_);
+  EXPECT_EQ(got.toservice, 3u) << "the slot was freed under a live client";
+  EXPECT_EQ(got.senddata, 7u);
 }
 
 TEST_F(ServeStep, ShareDiskRequestWaitsWithoutBlockingThePass) {
@@ -614,39 +642,46 @@ TEST_F(DaemonServe, RebootRequestedMeanwhileIsKept) {
   EXPECT_EQ(pavyr->Reboot.load(), 1) << "the web console's reboot request was undone";
 }
 
-// With the bounded try-lock a pass that cannot get the daemon mutex stores
-// nothing and answers nothing: the next pass serves the command whole.
-TEST_F(DaemonServe, RefusedMutexLeavesTheCommandForTheNextPass) {
-  pavyr->MutexMode = 1;
-  ASSERT_TRUE(WriteRecord(path_, Posted(1, 5)));  // cluster shutdown with reboot
-  // Another thread holds the mutex through the pass.
-  std::atomic<int> step{0};
-  std::thread holder([&step] {
-    pthread_mutex_lock(&mymutex);
-    step = 1;
-    while (step.load() != 2) std::this_thread::yield();
-    pthread_mutex_unlock(&mymutex);
-  });
-  while (step.load() != 1) std::this_thread::yield();
-  tarvex::daemon::ServeApiRequestWith(Hooks());
-  step = 2;
-  holder.join();
-  EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
-  EXPECT_EQ(pavyr->Reboot.load(), 0);
-  EXPECT_EQ(pavyr->ClusterAccepted.load(), 0);
-  tarvex::daemon::ServeApiRequestWith(Hooks());
-  const PavPcApiDataArea_t got = ReadRecord(path_);
-  EXPECT_EQ(got.tolibrary, 1u);
-  EXPECT_EQ(got.result, 1);
-  EXPECT_EQ(pavyr->Reboot.load(), 1);
-  EXPECT_EQ(pavyr->ClusterKind.load(), 2);
-  const std::string log = root_.Read("tarvexd.log");
-  size_t n = 0;
-  for (size_t at = log.find("command(1)..."); at != std::string::npos;
-       at = log.find("command(1)...", at + 1)) {
-    ++n;
+// The action step keeps the daemon mutex across its UPS commands, pass
+// after pass, for longer than a client polls for its answer (150 s): a
+// cluster notice is served at the pass that finds it, in both modes, with
+// its lines written once, and is not left to a pass that the client's
+// give-up would come before.
+TEST_F(DaemonServe, ClusterNoticeIsServedWhileTheDaemonMutexIsBusy) {
+  for (int mode : {0, 1}) {
+    SCOPED_TRACE(mode);
+    tarvex::daemon::ResetServeState();
+    root_.Write("tarvexd.log", "");
+    pavyr->MutexMode = mode;
+    pavyr->Reboot = 0;
+    pavyr->ClusterAccepted = 0;
+    pavyr->ClusterKind = 0;
+    ASSERT_TRUE(WriteRecord(path_, Posted(1, 5)));  // cluster shutdown with reboot
+    std::atomic<int> step{0};
+    std::thread holder([&step] {
+      pthread_mutex_lock(&mymutex);
+      step = 1;
+      while (step.load() != 2) std::this_thread::yield();
+      pthread_mutex_unlock(&mymutex);
+    });
+    while (step.load() != 1) std::this_thread::yield();
+    for (int pass = 0; pass < 3; ++pass) tarvex::daemon::ServeApiRequestWith(Hooks());
+    const PavPcApiDataArea_t got = ReadRecord(path_);
+    const bool flags = pavyr->ClusterAccepted.load() == 1 && pavyr->ClusterKind.load() == 2 &&
+                       pavyr->Reboot.load() == 1;
+    step = 2;
+    holder.join();
+    EXPECT_EQ(got.tolibrary, 1u) << "the notice waited for the mutex";
+    EXPECT_EQ(got.result, 1);
+    EXPECT_TRUE(flags);
+    const std::string log = root_.Read("tarvexd.log");
+    size_t n = 0;
+    for (size_t at = log.find("command(1)..."); at != std::string::npos;
+         at = log.find("command(1)...", at + 1)) {
+      ++n;
+    }
+    EXPECT_EQ(n, 1u) << "the command's lines are written once";
   }
-  EXPECT_EQ(n, 1u) << "the command's lines are written once";
 }
 
 // Another thread keeps the daemon mutex (the action step across a UPS
@@ -682,20 +717,22 @@ class TimedHolder {
   std::thread thread_;
 };
 
-// The pass takes the daemon mutex only when it is free, in both modes: it
-// neither blocks on it (MutexMode 0) nor spends the try-lock's 5 s on it
-// (MutexMode 1), and the command waits for a pass that finds it free.
+// The pass never waits for the daemon mutex, in both modes: it neither
+// blocks on it (MutexMode 0) nor spends the try-lock's 5 s on it (MutexMode
+// 1). A cluster notice needs it not; a shared-disk request, which reads the
+// linked set, waits for a pass that finds it free.
 TEST_F(DaemonServe, PassNeverWaitsForTheDaemonMutex) {
   struct Case {
     const char* name;
     int mode;
     uint32_t toservice, senddata;
+    uint32_t answer_while_held;
   };
   const Case cases[] = {
-      {"cluster shutdown, blocking mode", 0, 1, 5},
-      {"cluster shutdown, try-lock mode", 1, 1, 5},
-      {"shared disk, blocking mode", 0, 4, 0},
-      {"shared disk, try-lock mode", 1, 4, 0},
+      {"cluster shutdown, blocking mode", 0, 1, 5, 1},
+      {"cluster shutdown, try-lock mode", 1, 1, 5, 1},
+      {"shared disk, blocking mode", 0, 4, 0, 0},
+      {"shared disk, try-lock mode", 1, 4, 0, 0},
   };
   netItem.CheckCounter = 30;
   for (const Case& c : cases) {
@@ -717,8 +754,7 @@ TEST_F(DaemonServe, PassNeverWaitsForTheDaemonMutex) {
     clock_.OnSleep(nullptr);
     EXPECT_FALSE(waited) << "the pass waited for the holder";
     EXPECT_EQ(clock_.slept_ms() - before, 0);
-    EXPECT_EQ(ReadRecord(path_).tolibrary, 0u);
-    EXPECT_EQ(pavyr->ClusterAccepted.load(), 0);
+    EXPECT_EQ(ReadRecord(path_).tolibrary, c.answer_while_held);
     tarvex::daemon::ServeApiRequestWith(Hooks());
     EXPECT_EQ(ReadRecord(path_).tolibrary, 1u) << "served once the mutex is free";
   }
