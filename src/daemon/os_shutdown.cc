@@ -21,6 +21,7 @@
 #include "ups_action.h"
 #include "pav_pc.h"
 #include "udp_link.h"
+#include "ups_peer_wait.h"
 #include "web_request.h"
 
 extern char** environ;
@@ -411,6 +412,7 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
     request = PAVYR_POWER_FAIL_DOWN;
   } else {
     Logf(0, " V00: SNMP OFF or Sleep request!!!");
+    WaitForOwnUpsPeers(ShutdownOps());
   }
   MyMutexLock lock(mutex_site::kOsShutdown);
   netItem.ServerList[my].request_RunFlag = request;
@@ -474,6 +476,7 @@ OsShutdownOps DefaultOsShutdownOps() {
   ops.net_item_action = NetItemAction;
   ops.action_net_item_server = ActionNetItemServer;
   ops.set_my_status = YRserverSetMyStatus;
+  ops.report_status = YRserverReport;
   ops.check_my_control_power_off = CheckMyControlPowerOff;
   ops.time_change = YRTimeChange;
   ops.cluster_link_state = ClusterApiLinkState;

@@ -48,6 +48,7 @@ struct OsShutdownOps {
   void (*net_item_action)();                 // NetItemAction
   void (*action_net_item_server)(int index); // ActionNetItemServer, mymutex held
   void (*set_my_status)(int status);         // YRserverSetMyStatus
+  void (*report_status)();                   // YRserverReport
   int (*check_my_control_power_off)();       // CheckMyControlPowerOff: 1 still busy
   time_t (*time_change)(const char* text);   // YRTimeChange of a "YYMMDDhhmm" text
   // Cluster-manager API.

@@ -67,8 +67,13 @@ void YRserverSetMyStatus(int status);
 // 1 while a peer still has to be powered off by this server's IPMI
 // controller, else 0.
 int CheckMyControlPowerOff(void);
-// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable.
+// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable or passed.
 time_t YRTimeChange(const char* text);
+// The other servers fed by this server's UPS units that have been ordered
+// down (or wait for their order) and have neither reported their OS
+// shutdown nor fallen silent: whom the master's own UPS command waits
+// for. mymutex held.
+int OwnUpsPeersGoingDown(void);
 
 // ---- the status exchange, requests and action data ---------------------------
 
@@ -100,9 +105,9 @@ int ScanActionNetItemSnmp(void);
 int ScanActionNetItemServer(void);
 // Carries out SNMP item `index`'s action; mymutex held.
 void ActionNetItemSnmp(int index);
-// The earliest power-on time after now among the servers fed by server
-// `server`'s first UPS (this server's own Ontime takes NextOnTime first);
-// 0 when none. mymutex held.
+// The earliest power-on time after now among the servers fed by any UPS
+// that feeds server `server` (this server's own Ontime takes NextOnTime
+// first); 0 when none. mymutex held.
 time_t YRserverScanForOntime(int server);
 // The master's power-fail switch-off of SNMP item `index` and its group;
 // 1 when the item's own switch-off was done. mymutex held.

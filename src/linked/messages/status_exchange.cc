@@ -3,6 +3,7 @@
 #include "status_exchange.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "bounded_text.h"
@@ -72,16 +73,23 @@ time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& n
   for (size_t i = 0; i < kNextOnTextDigits; ++i) {
     if (!isdigit(static_cast<unsigned char>(text[i]))) return 0;
   }
+  // The text's own year: a text held from an ON line that has passed (no
+  // later line replaced it) must not turn into this year's or next year's
+  // date, and wake a UPS at once or months late.
   struct tm at = now;
+  at.tm_year = kNextOnTextCentury + TwoDigits(text) - 1900;
   at.tm_mon = TwoDigits(text + 2) - 1;
-  if (at.tm_mon < now.tm_mon) at.tm_year += 1;
   at.tm_mday = TwoDigits(text + 4);
   at.tm_hour = TwoDigits(text + 6);
   at.tm_min = TwoDigits(text + 8);
   at.tm_sec = 0;
   at.tm_isdst = now.tm_isdst;
   const time_t v = mktime(&at);
-  return v == static_cast<time_t>(-1) ? 0 : v;
+  struct tm now_copy = now;
+  const time_t now_t = mktime(&now_copy);
+  if (v == static_cast<time_t>(-1) || v <= now_t) return 0;
+  // The reports carry 32-bit times.
+  return v > INT32_MAX ? 0 : v;
 }
 
 int32_t NextOnTimeForReport() {

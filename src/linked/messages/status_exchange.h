@@ -22,7 +22,9 @@ namespace tarvex::linked {
 NetItemMessage BuildStatusReport(const NetItem& t, int32_t run_flag, int32_t param,
                                  int32_t on_time);
 
-// YRTimeChange on explicit inputs: `now` is the local time of today.
+// YRTimeChange on explicit inputs: `now` is the local time of today. The
+// text's year is 2000 + YY; a time not after `now` (or beyond the 32-bit
+// times the reports carry) gives 0: a passed ON text sets no wake time.
 time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now);
 
 // The ON time of this server's next report: YRTimeChange of the first
@@ -31,6 +33,8 @@ int32_t NextOnTimeForReport();
 
 // Minimum text of YRTimeChange: "YYMMDDhhmm".
 inline constexpr size_t kNextOnTextDigits = 10;
+// The century of the text's two year digits (the schedule writes year - 2000).
+inline constexpr int kNextOnTextCentury = 2000;
 
 }  // namespace tarvex::linked
 
