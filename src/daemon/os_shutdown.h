@@ -10,7 +10,9 @@
 //          receiver and other servers' messages keep changing it; the
 //          linked-set calls take mymutex themselves, except
 //          ActionNetItemServer, which is entered with it held as the action
-//          step does.
+//          step does. The master's off or sleep command first waits for the
+//          peers of its UPS units (ups_peer_wait.h), never holding the
+//          mutex across a sleep.
 // Errors: nothing is returned. A shutdown command that cannot start or
 //         exits non-zero is logged and reported to syslog; the sequence
 //         still ends with its 60 s wait for SIGTERM.

@@ -14,6 +14,13 @@ int PeersGoingDown() {
   return OwnUpsPeersGoingDown();
 }
 
+// The report reads the own record, as the worker's does, under the lock.
+void ReportOwnStatus(const OsShutdownOps& ops) {
+  if (ops.report_status == nullptr) return;
+  MyMutexLock lock(mutex_site::kOsShutdown);
+  ops.report_status();
+}
+
 }  // namespace
 
 int64_t OwnUpsWaitLimitSeconds(int32_t ej_timeout_minutes) {
@@ -39,7 +46,7 @@ void WaitForOwnUpsPeers(const OsShutdownOps& ops) {
     }
     if (first) Logf(n, " UPS peers wait...(%d going down, at most %d s)", n, static_cast<int>(limit));
     if (reported < 0 || passed - reported >= kOwnUpsWaitReportSeconds) {
-      if (ops.report_status != nullptr) ops.report_status();
+      ReportOwnStatus(ops);
       reported = passed;
     }
     SleepSeconds(1);
