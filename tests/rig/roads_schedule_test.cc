@@ -264,10 +264,11 @@ TEST(ScheduleRoad, SecondUnitOfTheServersGoingDownKeepsTheirRunningNeighbourPowe
                                   [&] { return CardCommanded(rig.card(0)); });
   ASSERT_TRUE(down[0] && down[1]) << Explain(rig);
   ASSERT_TRUE(CardCommanded(rig.card(0))) << Explain(rig);
-  // The master's last word on ups2, then a look at the card and srvc.
-  ASSERT_TRUE(master.WaitForLog(" UPS Off cancel (1)[ups2]", 10000)) << LogTail(master);
+  // The master's shutdown command follows its UPS command: a look at the
+  // card (a command still being retried would show by now) and at srvc.
   std::this_thread::sleep_for(seconds(3));
   EXPECT_TRUE(Untouched(rig.card(1))) << "ups2 was commanded under srvc\n" << Explain(rig);
+  EXPECT_TRUE(master.WaitForLog(" UPS Off cancel (1)[ups2]", 1000)) << LogTail(master);
   EXPECT_TRUE(neighbour.ShutdownCommands().empty()) << Explain(rig);
   EXPECT_EQ(rig.observer().Count(And(Request(-1), To(neighbour.address()))), 0u)
       << "srvc was ordered\n" << Explain(rig);
