@@ -279,6 +279,36 @@ void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
   }
 }
 
+namespace {
+
+// This server's RunFlag without a power failure, at the end of the master
+// waits: its ON time, then 4 (no longer 192, so the pending servers of its
+// UPS units can be ordered).
+void LeaveMasterRunFlag(const OsShutdownOps& ops) {
+  char text[11];
+  {
+    MyMutexLock lock(mutex_site::kOsShutdown);
+    memcpy(text, pavyr->NextOnText[0], sizeof text);
+  }
+  text[10] = '\0';
+  const int32_t on = static_cast<int32_t>(ops.time_change(text));
+  WithNetItem([on](NetItem& t) {
+    if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) t.ServerList[t.myIndex].Ontime = on;
+    return 0;
+  });
+  SleepSeconds(8);
+  SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
+}
+
+void RunLastActionSteps(const OsShutdownOps& ops) {
+  for (int i = 0; i < 4; ++i) {
+    SleepSeconds(1);
+    ops.net_item_action();
+  }
+}
+
+}  // namespace
+
 void ShutdownStepMasterWaits(int32_t decision_state) {
   const int64_t start = MonotonicMs();
   const bool master = MasterNow();
@@ -345,24 +375,9 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
   if (pavyr->PF == 1) {
     SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
   } else {
-    char text[11];
-    {
-      MyMutexLock lock(mutex_site::kOsShutdown);
-      memcpy(text, pavyr->NextOnText[0], sizeof text);
-    }
-    text[10] = '\0';
-    const int32_t on = static_cast<int32_t>(ops.time_change(text));
-    WithNetItem([on](NetItem& t) {
-      if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) t.ServerList[t.myIndex].Ontime = on;
-      return 0;
-    });
-    SleepSeconds(8);
-    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
+    LeaveMasterRunFlag(ops);
   }
-  for (int i = 0; i < 4; ++i) {
-    SleepSeconds(1);
-    ops.net_item_action();
-  }
+  RunLastActionSteps(ops);
 }
 
 void ShutdownStepAnnounce(int32_t decision_state) {
@@ -412,7 +427,19 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
     request = PAVYR_POWER_FAIL_DOWN;
   } else {
     Logf(0, " V00: SNMP OFF or Sleep request!!!");
-    WaitForOwnUpsPeers(ShutdownOps());
+    const OsShutdownOps& ops = ShutdownOps();
+    // Still 192: the master waits were skipped. A server pending beside it
+    // is not ordered while it is 192, and the wait below would end at its
+    // bound with the command going out under that server.
+    const bool in_192 = WithNetItem([](const NetItem& t) {
+      return t.ServerList[t.myIndex].RunFlag == PAVYR_M_MASTER;
+    });
+    if (in_192) {
+      Logf(0, " leave master status and order pending peers...");
+      LeaveMasterRunFlag(ops);
+      RunLastActionSteps(ops);
+    }
+    WaitForOwnUpsPeers(ops);
   }
   MyMutexLock lock(mutex_site::kOsShutdown);
   netItem.ServerList[my].request_RunFlag = request;
@@ -474,9 +501,9 @@ void ShutdownStepCommand(int32_t decision_state) {
 OsShutdownOps DefaultOsShutdownOps() {
   OsShutdownOps ops{};
   ops.net_item_action = NetItemAction;
-  ops.action_net_item_server = ActionNetItemServer;
+  ops.action_net_item_server = ActionNetItemServerPeersWaited;
   ops.set_my_status = YRserverSetMyStatus;
-  ops.report_status = YRserverReport;
+  ops.report_status = YRserverReportMaster;
   ops.check_my_control_power_off = CheckMyControlPowerOff;
   ops.time_change = YRTimeChange;
   ops.cluster_link_state = ClusterApiLinkState;

@@ -48,9 +48,11 @@ inline constexpr char kPlainPowerOff[] = "shutdown -h now";
 struct OsShutdownOps {
   // Linked-set control.
   void (*net_item_action)();                 // NetItemAction
-  void (*action_net_item_server)(int index); // ActionNetItemServer, mymutex held
+  // ActionNetItemServer for the own request of step 10, after the wait
+  // for the peers of its units (ActionNetItemServerPeersWaited); mymutex held.
+  void (*action_net_item_server)(int index);
   void (*set_my_status)(int status);         // YRserverSetMyStatus
-  void (*report_status)();                   // YRserverReport
+  void (*report_status)();                   // YRserverReportMaster, mymutex held
   int (*check_my_control_power_off)();       // CheckMyControlPowerOff: 1 still busy
   time_t (*time_change)(const char* text);   // YRTimeChange of a "YYMMDDhhmm" text
   // Cluster-manager API.
@@ -126,7 +128,10 @@ void WaitIpmiPowerOffs(const OsShutdownOps& ops);
 void ShutdownStepAnnounce(int32_t decision_state);
 // Console frames, the console's grace period, the request file removal.
 void ShutdownStepConsole();
-// The master's own UPS command (power off only, full service only).
+// The master's own UPS command (power off only, full service only). A
+// master still in 192 (the road that skipped the master waits) first leaves
+// it and runs the four action steps that order the peers pending beside it,
+// as those waits end; then the command waits for the peers of its units.
 void ShutdownStepUpsCommand(int32_t decision_state);
 // Cluster API release, EndFlag, the trap listener's stop.
 void ShutdownStepRelease();

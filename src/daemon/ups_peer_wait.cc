@@ -15,6 +15,8 @@ int PeersGoingDown() {
 }
 
 // The report reads the own record, as the worker's does, under the lock.
+// It is the master's report: the set must not elect another master beside
+// the one about to command these units.
 void ReportOwnStatus(const OsShutdownOps& ops) {
   if (ops.report_status == nullptr) return;
   MyMutexLock lock(mutex_site::kOsShutdown);

@@ -62,6 +62,10 @@ int YRserverRCVControl(NetItemMessage* msg, const char* sender, int port);
 void NetItemAction(void);
 // Carries out server `index`'s request; entered with mymutex held.
 void ActionNetItemServer(int index);
+// The same for this server's own request at the master's OS shutdown, once
+// its wait for the peers going down (OwnUpsPeersGoingDown) has ended: those
+// peers no longer keep its units on. mymutex held.
+void ActionNetItemServerPeersWaited(int index);
 // Changes this server's own RunFlag and announces it to the set.
 void YRserverSetMyStatus(int status);
 // 1 while a peer still has to be powered off by this server's IPMI
@@ -79,6 +83,10 @@ int OwnUpsPeersGoingDown(void);
 
 // Re-sends this server's unchanged status (the worker's periodic report).
 void YRserverReport(void);
+// The report of a master whose OS shutdown waits for the peers of its UPS
+// units: 192 while MasterIndex still names it, whatever its own RunFlag
+// (else as YRserverReport). mymutex held.
+void YRserverReportMaster(void);
 // Power-off requests to the servers fed by this server's first UPS;
 // `variant` 1 = one pass without waiting. Always 1. mymutex held on entry
 // and on return (released while the VM command runs, sending and waiting).

@@ -83,10 +83,11 @@ void SettleOff(NetItem& t, int i) {
 // The unit still feeds a server that runs (a neighbour on a unit shared
 // with another server, or a peer still on its way down): cutting it would
 // take power from a running OS.
-bool HeldByRunningServer(const NetItem& t, int i, int u) {
-  // This server's own request on the master comes from its OS shutdown,
-  // which has waited (within its bound) for the peers going down.
-  const int s = HoldingServer(t, u, i, i == t.myIndex);
+bool HeldByRunningServer(const NetItem& t, int i, int u, bool peers_waited) {
+  // Only the master's own command after its wait (within its bound) for
+  // the peers going down may pass them by: the action steps it runs just
+  // before have ordered those peers, which now run their jobs.
+  const int s = HoldingServer(t, u, i, peers_waited && i == t.myIndex);
   if (s == kNoItem) return false;
   const NetItemSnmp& o = t.SnmpList[u];
   Logf(u, " UPS Off cancel (%d)[%s][%s] ... server(%d)[%s] runs [0x%02x] !!", u, o.name,
@@ -96,7 +97,7 @@ bool HeldByRunningServer(const NetItem& t, int i, int u) {
 
 // Request 4: the server's UPS units off, or asleep until the next ON time
 // of the servers each one feeds.
-void UpsOffOrSleep(NetItem& t, int i, int64_t now) {
+void UpsOffOrSleep(NetItem& t, int i, int64_t now, bool peers_waited) {
   const std::vector<int> units = FeedingItems(t.ServerList[i]);
   if (units.empty()) {
     SettleOff(t, i);
@@ -126,7 +127,7 @@ void UpsOffOrSleep(NetItem& t, int i, int64_t now) {
     }
     // Left on for its running servers; whoever of them goes down last
     // switches it, with the ON times of all it feeds.
-    if (HeldByRunningServer(t, i, u)) continue;
+    if (HeldByRunningServer(t, i, u, peers_waited)) continue;
     Logf(u, " off request start");
     if (OffOrSleep(o, u, UnitOntime(t, u, now), groups, now)) {
       ++t.changeCounter;
@@ -175,7 +176,7 @@ void PowerFailDown(NetItem& t, int i, int64_t now) {
 
 }  // namespace
 
-void ActOnServer(NetItem& t, int i, int64_t now) {
+void ActOnServer(NetItem& t, int i, int64_t now, bool peers_waited) {
   if (!ValidIndex(i, kMaxServers)) return;
   NetItemServer& srv = t.ServerList[i];
   const int32_t request = srv.request_RunFlag;
@@ -187,7 +188,7 @@ void ActOnServer(NetItem& t, int i, int64_t now) {
       OrderPowerOff(t, i);
       break;
     case PAVYR_POWEROFF_REQUEST:
-      UpsOffOrSleep(t, i, now);
+      UpsOffOrSleep(t, i, now, peers_waited);
       break;
     case PAVYR_POWER_FAIL_DOWN:
       PowerFailDown(t, i, now);
@@ -259,6 +260,11 @@ void ActionNetItemSnmp(int index) {
 void ActionNetItemServer(int index) {
   if (pavyr == nullptr) return;
   tarvex::linked::ActOnServer(netItem, index, tarvex::WallSeconds());
+}
+
+void ActionNetItemServerPeersWaited(int index) {
+  if (pavyr == nullptr) return;
+  tarvex::linked::ActOnServer(netItem, index, tarvex::WallSeconds(), true);
 }
 
 int OwnUpsPeersGoingDown(void) {

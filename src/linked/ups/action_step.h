@@ -34,9 +34,13 @@ bool BatteryTimeOver(const NetItemSnmp& u);
 int ScanSnmpAction(NetItem& t);
 int ScanServerAction(NetItem& t, const NetItemA& a);
 
-// ActionNetItemSnmp / ActionNetItemServer.
+// ActionNetItemSnmp / ActionNetItemServer. `peers_waited`: the master's own
+// request from its OS shutdown, after its wait for the peers going down
+// (ActionNetItemServerPeersWaited); those peers then no longer hold its
+// units. Any other call, the action step's included, leaves a unit on
+// while a server it feeds still runs or is on its way down.
 void ActOnSnmp(NetItem& t, int k, int64_t now);
-void ActOnServer(NetItem& t, int i, int64_t now);
+void ActOnServer(NetItem& t, int i, int64_t now, bool peers_waited = false);
 
 // YRserverScanForOntime: the earliest ON time after now among the servers
 // fed by any UPS that feeds `server` (this server's own Ontime first takes

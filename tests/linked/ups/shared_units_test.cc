@@ -5,6 +5,7 @@
 // the peers it ordered down at its last action steps.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "text_format.h"
 #include "ups_fixture.h"
 #include "ups_peer_wait.h"
+#include "worker_rules.h"
 
 namespace tarvex::test {
 namespace {
@@ -142,19 +144,58 @@ class OwnUpsCommand : public UpsTest {
   void HeardAgo(int i, int32_t seconds) {
     S(i).lastHeardMono = static_cast<int32_t>(MonotonicMs() / 1000) + 1 - seconds;
   }
-  // srvp's off report, through the receiver's dispatcher.
-  void PeerReportsOff(int32_t on_time) {
-    NetItemMessage msg = MakeNetItemMessage("code", "srvp", PAVYR_POWEROFF_REQUEST, 1);
-    SetOnTime(&msg, on_time);
+  // srvp's report of `type`, through the receiver's dispatcher.
+  void PeerReports(int32_t type, int32_t on_time = 0) {
+    NetItemMessage msg = MakeNetItemMessage("code", "srvp", type, 1);
+    if (on_time != 0) SetOnTime(&msg, on_time);
     YRserverRCVControl(&msg, "10.0.0.2", 6000);
+  }
+  // srvp's off report.
+  void PeerReportsOff(int32_t on_time) { PeerReports(PAVYR_POWEROFF_REQUEST, on_time); }
+  // The UPS commands sent so far (the fake library's record, untaken).
+  std::vector<std::string> Commands() const {
+    std::vector<std::string> out;
+    for (const std::string& c : World().calls) {
+      if (c.rfind("Set", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  // srvp as it follows the set: heard at every look while it runs (before
+  // its order it reports `before`); the action step's power-off order
+  // (recorded) makes it report 0x32, and `job_s` later its OS shutdown
+  // with `on_time`, after which it is silent.
+  struct PeerRoad {
+    int32_t before = kRunFlagPending;
+    int job_s = 60;
+    int32_t on_time = 0;
+    int64_t ordered_ms = -1;
+    bool down = false;
+    std::vector<std::string> commands_at_off;  // UPS commands sent before its off report
+  };
+  bool PeerOrdered() const {
+    for (const std::string& op : World().ops) {
+      if (op == "YrserverRequest(1,0x32)") return true;
+    }
+    return false;
+  }
+  void Follow(PeerRoad& p) {
+    if (p.down) return;
+    if (p.ordered_ms < 0 && PeerOrdered()) p.ordered_ms = clock_.now_ms();
+    if (p.ordered_ms >= 0 && clock_.now_ms() - p.ordered_ms >= p.job_s * 1000) {
+      p.commands_at_off = Commands();
+      p.down = true;
+      PeerReportsOff(p.on_time);
+      return;
+    }
+    PeerReports(p.ordered_ms >= 0 ? PAVYR_M_POWER_OFF : p.before);
   }
   // The master's status reports sent so far.
   int OwnReports() {
     int n = 0;
     for (const std::string& f : TakeFrames()) {
-      // Bytes 16.. name "srva", 32.. type 4 (little-endian), as hex.
+      // Bytes 16.. name "srva", 32.. type 192 (little-endian), as hex.
       n += f.find(" ") != std::string::npos && f.find("73727661") != std::string::npos &&
-           f.substr(f.find(' ') + 1 + 64, 8) == "04000000";
+           f.substr(f.find(' ') + 1 + 64, 8) == "c0000000";
     }
     return n;
   }
@@ -224,6 +265,110 @@ TEST_F(OwnUpsCommand, WaitByThePeersState) {
   }
   EXPECT_NE(root_.Read("tarvexd.log").find(" UPS peers wait timeout...(time:180"),
             std::string::npos);
+}
+
+// A master outside linkage mode whose CPort is not 9 skips the waits that
+// take it out of 192 and order the peers pending beside it; and a pending
+// server is not ordered while a server of its UPS is in 192. srvp, pending
+// on the same OFF time, must still be ordered before the master's command
+// waits for it, and the command must wait for its OS shutdown.
+TEST_F(OwnUpsCommand, MasterThatSkippedItsWaitsOrdersItsPendingPeerFirst) {
+  pavyr->CPort = kCPortNone;
+  S(0).RunFlag = PAVYR_M_MASTER;
+  pavyr->LinkStatus = kLinkStatusOrdered;  // its first wait is over
+  PeerRoad p;
+  p.on_time = In(2 * 3600);
+  clock_.OnSleep([&](uint32_t) { Follow(p); });
+  daemon::ShutdownStepMasterWaits(daemon::kStatePowerOff);  // nothing on this road
+  Run();
+  clock_.OnSleep(nullptr);
+  ASSERT_GE(p.ordered_ms, 0) << "srvp was never ordered down";
+  ASSERT_TRUE(p.down);
+  EXPECT_EQ(p.commands_at_off, std::vector<std::string>{})
+      << "the UPS was commanded under srvp";
+  EXPECT_EQ(Commands(), std::vector<std::string>{FormatText(
+                            "SetUpsSleepOffbySnmp(10.0.1.1,1003,%ld)",
+                            static_cast<long>(p.on_time - Now()))});
+  EXPECT_EQ(pavyr->LinkStatus.load(), kLinkStatusOrdered);
+}
+
+// The master srva is fed by u0 and u1, srvp by u1 alone; srvp is pending
+// on the same OFF time. The action steps that follow the master's leaving
+// 192 order srvp down; they must not switch u1, on which srvp now runs its
+// jobs. The master's own command after its wait does, once srvp is down.
+TEST_F(OwnUpsCommand, MastersLastActionStepsLeaveItsPeersUnitOn) {
+  AddItem("u1", "10.0.1.2");
+  netItem.SnmpList[0].serverCount = 1;  // u0 feeds srva alone
+  Feed(1, 0);
+  S(1).snmpCount = 0;
+  Feed(1, 1);
+  S(0).RunFlag = PAVYR_M_MASTER;
+  S(1).RunFlag = kRunFlagPending;
+  pavyr->LinkStatus = kLinkStatusOrdered;
+  PeerRoad p;
+  p.on_time = In(2 * 3600);
+  clock_.OnSleep([&](uint32_t) { Follow(p); });
+  daemon::ShutdownStepMasterWaits(daemon::kStatePowerOff);
+  Run();
+  clock_.OnSleep(nullptr);
+  ASSERT_GE(p.ordered_ms, 0) << "srvp was never ordered down";
+  ASSERT_TRUE(p.down);
+  for (const std::string& c : p.commands_at_off) {
+    EXPECT_EQ(c.find("10.0.1.2"), std::string::npos) << c << " went out under srvp";
+  }
+  int u1 = 0;
+  for (const std::string& c : Commands()) u1 += c.find("(10.0.1.2,") != std::string::npos;
+  EXPECT_EQ(u1, 1) << "u1 is switched once, after srvp's OS shutdown";
+}
+
+// While it waits, the master is still the set's master, and its report
+// says so: a server it has not ordered (Ctrl 0, running) that took it for
+// a server in 4 would drop it, elect another master, and that master
+// would command the same unit once srvp is down.
+TEST_F(OwnUpsCommand, ReportWhileWaitingKeepsTheMaster) {
+  PeerRoad p;
+  p.job_s = 40;
+  p.on_time = In(2 * 3600);
+  p.ordered_ms = clock_.now_ms();  // ordered at its last action steps
+  clock_.OnSleep([&](uint32_t) { Follow(p); });
+  Run();
+  clock_.OnSleep(nullptr);
+  std::vector<NetItemMessage> reports;
+  for (const std::string& f : TakeFrames()) {
+    const std::string hex = f.substr(f.find(' ') + 1);
+    ASSERT_EQ(hex.size(), 2 * sizeof(NetItemMessage));
+    uint8_t bytes[sizeof(NetItemMessage)];
+    for (size_t i = 0; i < sizeof bytes; ++i) {
+      bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    NetItemMessage m;
+    memcpy(&m, bytes, sizeof m);
+    if (strncmp(m.name, "srva", sizeof m.name) == 0) reports.push_back(m);
+  }
+  ASSERT_FALSE(reports.empty());
+
+  // The view of srvx, running on other units, master-capable, not ordered.
+  const int x = AddServer("srvx", "10.0.0.9", kServerTypeControl);
+  SetMe(x);
+  SetMaster(0);
+  S(0).RunFlag = PAVYR_M_MASTER;
+  pavyr->Ctrl = 0;
+  pavyr->PavPcStatus = kPhaseRunning;
+  for (NetItemMessage& m : reports) {
+    YRserverRCVControl(&m, "10.0.0.1", 6000);
+    ElectionInput in;
+    in.own_run_flag = kRunFlagNormal;
+    in.pav_status = pavyr->PavPcStatus.load();
+    in.master_capable = true;
+    in.my_index = x;
+    in.master_index = netItem.MasterIndex;
+    in.master_run_flag = S(0).RunFlag;
+    in.ctrl = pavyr->Ctrl.load();
+    const ElectionStep step = DecideElection(in);
+    EXPECT_FALSE(step.lost_master) << "srvx drops the waiting master (its report: 0x" << std::hex
+                                   << m.type << ")";
+    EXPECT_EQ(netItem.MasterIndex, 0);
+  }
 }
 
 TEST(OwnUpsWaitBound, PeersJobTimeOutPlusTwoMinutes) {
