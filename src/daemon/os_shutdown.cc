@@ -503,7 +503,7 @@ OsShutdownOps DefaultOsShutdownOps() {
   ops.net_item_action = NetItemAction;
   ops.action_net_item_server = ActionNetItemServerPeersWaited;
   ops.set_my_status = YRserverSetMyStatus;
-  ops.report_status = YRserverReportMaster;
+  ops.report_status = YRserverReport;
   ops.check_my_control_power_off = CheckMyControlPowerOff;
   ops.time_change = YRTimeChange;
   ops.cluster_link_state = ClusterApiLinkState;

@@ -52,7 +52,7 @@ struct OsShutdownOps {
   // for the peers of its units (ActionNetItemServerPeersWaited); mymutex held.
   void (*action_net_item_server)(int index);
   void (*set_my_status)(int status);         // YRserverSetMyStatus
-  void (*report_status)();                   // YRserverReportMaster, mymutex held
+  void (*report_status)();                   // YRserverReport, mymutex held
   int (*check_my_control_power_off)();       // CheckMyControlPowerOff: 1 still busy
   time_t (*time_change)(const char* text);   // YRTimeChange of a "YYMMDDhhmm" text
   // Cluster-manager API.

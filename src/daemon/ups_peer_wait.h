@@ -8,10 +8,11 @@
 // Threads: the main thread, inside the OS shutdown sequence. mymutex is
 //          never held across a sleep, so the receiver records the peers'
 //          reports meanwhile; the master's own report goes out every
-//          kOwnUpsWaitReportSeconds as the master's (192, though its own
-//          RunFlag is 4 by then), since its worker has ended and a silent
-//          master, or one reported in 4, would be replaced by a peer that
-//          then acts on the same UPS units.
+//          kOwnUpsWaitReportSeconds, since its worker has ended and a
+//          silent master would be replaced by a peer that then acts on the
+//          same UPS units. For the same reason its own RunFlag reads 192
+//          (still the master) while it waits, and the 4 of its OS shutdown
+//          comes back when the wait ends.
 // Errors: none; the wait ends at its bound whatever the peers do.
 #pragma once
 

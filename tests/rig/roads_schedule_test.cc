@@ -57,8 +57,11 @@ RoadShape ScheduledSet(bool with_on_times, time_t minute) {
   return shape;
 }
 
+// A read that gets no answer (-1, a loaded machine) says nothing: only a
+// value the card holds other than 1 shows a command.
 bool CardCommanded(RigCard& card) {
-  return CardNumber(card, kUpsSleep) != 1 || CardNumber(card, kUpsOff) != 1;
+  const auto commanded = [](int64_t v) { return v != 1 && v != -1; };
+  return commanded(CardNumber(card, kUpsSleep)) || commanded(CardNumber(card, kUpsOff));
 }
 
 struct Road {

@@ -83,10 +83,6 @@ int OwnUpsPeersGoingDown(void);
 
 // Re-sends this server's unchanged status (the worker's periodic report).
 void YRserverReport(void);
-// The report of a master whose OS shutdown waits for the peers of its UPS
-// units: 192 while MasterIndex still names it, whatever its own RunFlag
-// (else as YRserverReport). mymutex held.
-void YRserverReportMaster(void);
 // Power-off requests to the servers fed by this server's first UPS;
 // `variant` 1 = one pass without waiting. Always 1. mymutex held on entry
 // and on return (released while the VM command runs, sending and waiting).

@@ -140,19 +140,6 @@ void YRserverReport(void) {
   SendReport(t, me.RunFlag, 0);
 }
 
-void YRserverReportMaster(void) {
-  const NetItem& t = netItem;
-  if (!SelfInSet(t)) return;
-  // Its own RunFlag is 4 by now: reported as it stands, every server not
-  // yet ordered would take it for lost and elect another master, which
-  // would act on its UPS units beside it.
-  if (t.MasterIndex != t.myIndex) {
-    YRserverReport();
-    return;
-  }
-  SendReport(t, PAVYR_M_MASTER, 0);
-}
-
 int YRserverCheckPowerOff(void) { return 1; }
 
 time_t YRTimeChange(const char* text) {

@@ -321,18 +321,28 @@ TEST_F(OwnUpsCommand, MastersLastActionStepsLeaveItsPeersUnitOn) {
   EXPECT_EQ(u1, 1) << "u1 is switched once, after srvp's OS shutdown";
 }
 
-// While it waits, the master is still the set's master, and its report
-// says so: a server it has not ordered (Ctrl 0, running) that took it for
-// a server in 4 would drop it, elect another master, and that master
-// would command the same unit once srvp is down.
-TEST_F(OwnUpsCommand, ReportWhileWaitingKeepsTheMaster) {
+// While it waits, the master is still the set's master, and what the set
+// hears of it says so: its reports, and its answers to the action-data
+// polls for its own record. A server it has not ordered (Ctrl 0, running)
+// that took it for a server in 4 would drop it, elect another master, and
+// that master would command the same unit once srvp is down.
+TEST_F(OwnUpsCommand, WhatTheSetHearsWhileItWaitsKeepsTheMaster) {
   PeerRoad p;
   p.job_s = 40;
   p.on_time = In(2 * 3600);
   p.ordered_ms = clock_.now_ms();  // ordered at its last action steps
-  clock_.OnSleep([&](uint32_t) { Follow(p); });
+  int looks = 0;
+  clock_.OnSleep([&](uint32_t) {
+    Follow(p);
+    // A peer's poll for srva's record, now and then.
+    if (++looks % 7 == 0) {
+      NetItemMessage poll = MakeNetItemMessage("code", "srva", PAVYR_SNMP_REQUEST_ACTION_DATA, 0);
+      YRserverRCVControl(&poll, "10.0.0.2", 6000);
+    }
+  });
   Run();
   clock_.OnSleep(nullptr);
+  EXPECT_EQ(S(0).RunFlag, PAVYR_POWEROFF_REQUEST) << "its own RunFlag after the wait";
   std::vector<NetItemMessage> reports;
   for (const std::string& f : TakeFrames()) {
     const std::string hex = f.substr(f.find(' ') + 1);
@@ -345,13 +355,17 @@ TEST_F(OwnUpsCommand, ReportWhileWaitingKeepsTheMaster) {
     memcpy(&m, bytes, sizeof m);
     if (strncmp(m.name, "srva", sizeof m.name) == 0) reports.push_back(m);
   }
-  ASSERT_FALSE(reports.empty());
+  int answers = 0;
+  for (const NetItemMessage& m : reports) answers += m.type == PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2;
+  ASSERT_GT(answers, 0);
+  ASSERT_LT(answers, static_cast<int>(reports.size()));
 
   // The view of srvx, running on other units, master-capable, not ordered.
   const int x = AddServer("srvx", "10.0.0.9", kServerTypeControl);
   SetMe(x);
   SetMaster(0);
   S(0).RunFlag = PAVYR_M_MASTER;
+  S(0).request_RunFlag = 0;
   pavyr->Ctrl = 0;
   pavyr->PavPcStatus = kPhaseRunning;
   for (NetItemMessage& m : reports) {
@@ -365,8 +379,8 @@ TEST_F(OwnUpsCommand, ReportWhileWaitingKeepsTheMaster) {
     in.master_run_flag = S(0).RunFlag;
     in.ctrl = pavyr->Ctrl.load();
     const ElectionStep step = DecideElection(in);
-    EXPECT_FALSE(step.lost_master) << "srvx drops the waiting master (its report: 0x" << std::hex
-                                   << m.type << ")";
+    EXPECT_FALSE(step.lost_master) << "srvx drops the waiting master (message 0x" << std::hex
+                                   << m.type << " with 0x" << m.param << ")";
     EXPECT_EQ(netItem.MasterIndex, 0);
   }
 }
