@@ -71,7 +71,8 @@ void YRserverSetMyStatus(int status);
 // 1 while a peer still has to be powered off by this server's IPMI
 // controller, else 0.
 int CheckMyControlPowerOff(void);
-// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable or passed.
+// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable, or when it
+// passed before this server's shutdown began.
 time_t YRTimeChange(const char* text);
 // The other servers fed by this server's UPS units that have been ordered
 // down (or wait for their order) and have neither reported their OS

@@ -67,7 +67,8 @@ NetItemMessage BuildStatusReport(const NetItem& t, int32_t run_flag, int32_t par
   return msg;
 }
 
-time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now) {
+time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now,
+                          int64_t shutdown_began) {
   if (schedule != 1 && schedule != 2) return 0;
   if (text == nullptr) return 0;
   for (size_t i = 0; i < kNextOnTextDigits; ++i) {
@@ -87,7 +88,12 @@ time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& n
   const time_t v = mktime(&at);
   struct tm now_copy = now;
   const time_t now_t = mktime(&now_copy);
-  if (v == static_cast<time_t>(-1) || v <= now_t) return 0;
+  if (v == static_cast<time_t>(-1)) return 0;
+  // An ON time that came while this server was already going down is still
+  // wanted: it comes back as soon as it can (the master makes a passed time
+  // now + 60 s). One that passed before names no power-on of this shutdown.
+  const bool wanted = shutdown_began != 0 && v >= shutdown_began;
+  if (v <= now_t && !wanted) return 0;
   // The reports carry 32-bit times.
   return v > INT32_MAX ? 0 : v;
 }
@@ -143,7 +149,8 @@ void YRserverReport(void) {
 int YRserverCheckPowerOff(void) { return 1; }
 
 time_t YRTimeChange(const char* text) {
-  return TimeFromNextOnText(text, pavyr->schedule, tarvex::LocalNow());
+  return TimeFromNextOnText(text, pavyr->schedule, tarvex::LocalNow(),
+                            pavyr->ShutdownBegan.load());
 }
 
 void YRserverSetCodeToClient(const char* addr, int index, int verbose) {

@@ -22,10 +22,13 @@ namespace tarvex::linked {
 NetItemMessage BuildStatusReport(const NetItem& t, int32_t run_flag, int32_t param,
                                  int32_t on_time);
 
-// YRTimeChange on explicit inputs: `now` is the local time of today. The
-// text's year is 2000 + YY; a time not after `now` (or beyond the 32-bit
-// times the reports carry) gives 0: a passed ON text sets no wake time.
-time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now);
+// YRTimeChange on explicit inputs: `now` is the local time of today,
+// `shutdown_began` the wall time this server's shutdown began (0: not under
+// way). The text's year is 2000 + YY; a time not after `now` gives 0 (a
+// passed ON text sets no wake time) unless it came at or after the
+// shutdown began; a time beyond the 32-bit times of the reports gives 0.
+time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now,
+                          int64_t shutdown_began = 0);
 
 // The ON time of this server's next report: YRTimeChange of the first
 // NextOnText, read until two reads agree (the schedule thread rewrites it).
