@@ -157,6 +157,9 @@ int32_t MainLoopPass(LoopState& state) {
     Logf(decision, "CheckPowerOff [0x%x]->[0x%x]", previous, decision);
     pavyr->DecisionState = decision;
   }
+  if (pavyr->ShutdownBegan == 0 && ShutdownUnderWay(decision)) {
+    pavyr->ShutdownBegan = static_cast<int32_t>(WallSeconds());
+  }
   ActOnDecision(decision);
   return decision;
 }

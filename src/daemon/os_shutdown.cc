@@ -23,6 +23,7 @@
 #include "pav_pc.h"
 #include "shutdown_lock.h"
 #include "udp_link.h"
+#include "ups_peer_wait.h"
 #include "web_request.h"
 
 extern char** environ;
@@ -381,12 +382,10 @@ void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
 
 namespace {
 
-// This server's own RunFlag and ON time at the end of the master waits.
-void MarkOwnFinalStatus(const OsShutdownOps& ops) {
-  if (pavyr->PF == 1) {
-    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
-    return;
-  }
+// This server's RunFlag without a power failure, at the end of the master
+// waits: its ON time, then 4 (no longer 192, so the pending servers of its
+// UPS units can be ordered).
+void LeaveMasterRunFlag(const OsShutdownOps& ops) {
   char text[11] = {};
   const bool read = WithNetItem([&text](const NetItem&) {
                       memcpy(text, pavyr->NextOnText[0], sizeof text);
@@ -402,6 +401,15 @@ void MarkOwnFinalStatus(const OsShutdownOps& ops) {
   }
   SleepSeconds(8);
   SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
+}
+
+void RunLastActionSteps(const OsShutdownOps& ops) {
+  for (int i = 0; i < 4; ++i) {
+    SleepSeconds(1);
+    // The action step takes the mutex itself; once the sequence has given
+    // it up, the step would only be refused again.
+    if (!OsShutdownLockBudget().spent()) ops.net_item_action();
+  }
 }
 
 }  // namespace
@@ -471,13 +479,12 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
   }
 
   if (pavyr->everythingCon != kLinkageNone) WaitIpmiPowerOffs(ops);
-  MarkOwnFinalStatus(ops);
-  for (int i = 0; i < 4; ++i) {
-    SleepSeconds(1);
-    // The action step takes the mutex itself; once the sequence has given
-    // it up, the step would only be refused again.
-    if (!OsShutdownLockBudget().spent()) ops.net_item_action();
+  if (pavyr->PF == 1) {
+    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
+  } else {
+    LeaveMasterRunFlag(ops);
   }
+  RunLastActionSteps(ops);
 }
 
 void ShutdownStepAnnounce(int32_t decision_state) {
@@ -543,6 +550,19 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
     request = PAVYR_POWER_FAIL_DOWN;
   } else {
     Logf(0, " V00: SNMP OFF or Sleep request!!!");
+    const OsShutdownOps& ops = ShutdownOps();
+    // Still 192: the master waits were skipped. A server pending beside it
+    // is not ordered while it is 192, and the wait below would end at its
+    // bound with the command going out under that server.
+    const bool in_192 = WithNetItem([](const NetItem& t) {
+                          return t.ServerList[t.myIndex].RunFlag == PAVYR_M_MASTER;
+                        }).value_or(false);
+    if (in_192) {
+      Logf(0, " leave master status and order pending peers...");
+      LeaveMasterRunFlag(ops);
+      RunLastActionSteps(ops);
+    }
+    WaitForOwnUpsPeers(ops);
   }
   BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
   if (!lock.locked()) {
@@ -618,8 +638,9 @@ void ShutdownStepCommand(int32_t decision_state) {
 OsShutdownOps DefaultOsShutdownOps() {
   OsShutdownOps ops{};
   ops.net_item_action = NetItemAction;
-  ops.action_net_item_server = ActionNetItemServer;
+  ops.action_net_item_server = ActionNetItemServerPeersWaited;
   ops.set_my_status = YRserverSetMyStatus;
+  ops.report_status = YRserverReport;
   ops.check_my_control_power_off = CheckMyControlPowerOff;
   ops.time_change = YRTimeChange;
   ops.cluster_link_state = ClusterApiLinkState;

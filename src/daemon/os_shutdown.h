@@ -11,7 +11,9 @@
 //          linked-set calls take mymutex themselves, except
 //          ActionNetItemServer and YRserverSetMyStatus, which are entered
 //          with it held as the action step and the worker do. Its takes of
-//          mymutex share one bound (shutdown_lock.h).
+//          mymutex share one bound (shutdown_lock.h). The master's off or
+//          sleep command first waits for the peers of its UPS units
+//          (ups_peer_wait.h), never holding the mutex across a sleep.
 // Errors: nothing is returned. A shutdown command that cannot start, is
 //         not found, exits non-zero or dies by a signal is logged and
 //         reported to syslog, and a configured one is followed by the plain
@@ -49,8 +51,11 @@ inline constexpr char kPlainPowerOff[] = "shutdown -h now";
 struct OsShutdownOps {
   // Linked-set control.
   void (*net_item_action)();                 // NetItemAction
-  void (*action_net_item_server)(int index); // ActionNetItemServer, mymutex held
+  // ActionNetItemServer for the own request of step 10, after the wait
+  // for the peers of its units (ActionNetItemServerPeersWaited); mymutex held.
+  void (*action_net_item_server)(int index);
   void (*set_my_status)(int status);         // YRserverSetMyStatus
+  void (*report_status)();                   // YRserverReport, mymutex held
   int (*check_my_control_power_off)();       // CheckMyControlPowerOff: 1 still busy, -1 refused
   time_t (*time_change)(const char* text);   // YRTimeChange of a "YYMMDDhhmm" text
   // Cluster-manager API.
@@ -96,15 +101,14 @@ bool PowerFailFeedWaitOver(const linked::NetItem& t);
 // link broke. Without a unit of its own, LinkStatus 52 decides.
 bool OwnUpsLinkBroken(const linked::NetItem& t, int32_t link_status);
 
-// Server states in which the OS still runs: starting, running, pending,
-// ordered off and running its jobs, rebooting, the cluster steps, master.
+// Server states in which the OS runs and was not ordered down: starting,
+// running, status error, rebooting, running under the cluster manager,
+// master. A server ordered down (pending, 50, the cluster steps) has been
+// waited for by then (ups_peer_wait.h) and, past that bound, no longer
+// holds the command, as the action step's own rule for a unit has it.
 inline const std::vector<int32_t> kStillRunningFlags = {
-    kRunFlagStarting,         kRunFlagNormal,          kRunFlagPending,
-    kRunFlagNotRunning,       PAVYR_M_POWER_OFF,       PAVYR_M_CLUSTER_SHUTDOWN,
-    kRunFlagPendingReboot,    kRunFlagClusterNormal,   kRunFlagClusterPending,
-    kRunFlagClusterRequest,   kRunFlagClusterAccepted, kRunFlagClusterStep68,
-    PAVYR_TANVERLOCK_DOWN_START_PF, kRunFlagClusterPowerFailJobs, PAVYR_M_MASTER,
-    PAVYR_M_REBOOT};
+    kRunFlagStarting,      kRunFlagNormal, kRunFlagNotRunning, kRunFlagPendingReboot,
+    kRunFlagClusterNormal, PAVYR_M_MASTER, PAVYR_M_REBOOT};
 // The first other server in a still-running state that a unit feeding this
 // server also feeds; kNoItem when none. The master's own off or sleep
 // command without its off order goes out only when there is none.
@@ -175,10 +179,13 @@ void WaitIpmiPowerOffs(const OsShutdownOps& ops);
 void ShutdownStepAnnounce(int32_t decision_state);
 // Console frames, the console's grace period, the request file removal.
 void ShutdownStepConsole();
-// The master's own UPS command (power off only, full service only). An off
-// or sleep command without the off order (LinkStatus not 4) is not sent
-// while a unit of this server feeds a running server
-// (RunningServerOnOwnUps).
+// The master's own UPS command (power off only, full service only). A
+// master still in 192 (the road that skipped the master waits) first leaves
+// it and runs the four action steps that order the peers pending beside it,
+// as those waits end; then the command waits for the peers of its units.
+// An off or sleep command without the off order (LinkStatus not 4) is not
+// sent while a unit of this server feeds a server that runs and was not
+// ordered down (RunningServerOnOwnUps).
 void ShutdownStepUpsCommand(int32_t decision_state);
 // Cluster API release, EndFlag, the trap listener's stop.
 void ShutdownStepRelease();

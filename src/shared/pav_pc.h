@@ -239,6 +239,9 @@ struct PavPc {
 
   // Power-off decision
   AtomicFlag DecisionState;       // written by the main loop only
+  // Wall time (time_t as int32) of the first decision past idle and pending
+  // (the shutdown under way); 0 before. Main loop only.
+  AtomicFlag ShutdownBegan;
   char LastCheckLine[256];        // main loop only
   AtomicFlag EJState;             // normal job-thread guard counter
   AtomicFlag PFJState;            // power-fail job-thread guard counter

@@ -75,6 +75,10 @@ inline std::string ServerName(int i) {
 struct RoadShape {
   int servers = 3;          // srva and srvb control terminals, the rest linked
   bool own_card_for_c = false;  // ups2 feeds srvc alone (srvc in a sub-group)
+  // The sub-group's folder name. A name that begins with the power-unit
+  // folder's name puts ups2 under the main group's power-unit prefix too:
+  // the main group's servers are then fed by ups1 and ups2, srvc by ups2.
+  std::string sub_group = kSubGroup;
   // config.vsk [Vesk] keys added per server (index), e.g. a schedule.
   std::vector<Keys> config;
   // Further files per server (index): path relative to the root, content.
@@ -133,21 +137,22 @@ inline std::string RoadTree(const RoadShape& shape) {
     // Item00 is the settings node, then one item per kind folder.
     char item[8];
     std::snprintf(item, sizeof item, "Item%02d", has_linked ? 4 : 3);
-    const std::string sub = std::string(kNetworkSection) + "\\" + kGroup + "\\" + kSubGroup;
+    const std::string& name = shape.sub_group;
+    const std::string sub = std::string(kNetworkSection) + "\\" + kGroup + "\\" + name;
     g.folder_keys = {{item, sub}};
     const std::string sub_linked = sub + "\\" + kFolderLinked;
     const std::string sub_power = sub + "\\" + kFolderPowerUnits;
-    t.extra[sub] = {{"GroupName", kSubGroup},
-                    {"Item00", sub + "\\" + kSubGroup},
+    t.extra[sub] = {{"GroupName", name},
+                    {"Item00", sub + "\\" + name},
                     {"Item01", sub_linked},
                     {"Item02", sub_power}};
-    t.extra[sub + "\\" + kSubGroup] = GroupSettings(kSubGroup);
-    t.extra[sub_linked] = {{"GroupName", kSubGroup}, {"Item00", sub_linked + "\\srvc"}};
+    t.extra[sub + "\\" + name] = GroupSettings(name);
+    t.extra[sub_linked] = {{"GroupName", name}, {"Item00", sub_linked + "\\srvc"}};
     t.extra[sub_linked + "\\srvc"] = {{"name", "srvc"},
                                       {"IpAddress", ServerAddress(2)},
                                       {"type", "2"},
                                       {"message", "srvc"}};
-    t.extra[sub_power] = {{"GroupName", kSubGroup}, {"Item00", sub_power + "\\ups2"}};
+    t.extra[sub_power] = {{"GroupName", name}, {"Item00", sub_power + "\\ups2"}};
     t.extra[sub_power + "\\ups2"] = CardKeys("ups2", 1);
   }
   return t.Ini();

@@ -30,6 +30,13 @@ inline constexpr int32_t kStateClusterPowerFailJobs = 70;
 // Bit 1 of Mode: the power-off is a reboot.
 inline constexpr int32_t kModeRebootBit = 0x02;
 
+// The decision has left idle and pending: this server's shutdown is under
+// way (every such state leads only to the OS shutdown).
+inline constexpr bool ShutdownUnderWay(int32_t state) {
+  return state != kStateStartUp && state != kStateIdle && state != kStatePending &&
+         state != kStateClusterIdle && state != kStateClusterPending;
+}
+
 }  // namespace tarvex::daemon
 
 // One decision on the daemon state: snapshot, decide, apply. Returns the

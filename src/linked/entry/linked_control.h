@@ -71,14 +71,24 @@ int YRserverRCVControl(NetItemMessage* msg, const char* sender, int port);
 void NetItemAction(void);
 // Carries out server `index`'s request; entered with mymutex held.
 void ActionNetItemServer(int index);
+// The same for this server's own request at the master's OS shutdown, once
+// its wait for the peers going down (OwnUpsPeersGoingDown) has ended: those
+// peers no longer keep its units on. mymutex held.
+void ActionNetItemServerPeersWaited(int index);
 // Changes this server's own RunFlag and announces it to the set.
 void YRserverSetMyStatus(int status);
 // 1 while a peer still has to be powered off by this server's IPMI
 // controller, else 0; -1 when mymutex was refused (one attempt of the
 // wrapper: MutexMode 1 bounds it).
 int CheckMyControlPowerOff(void);
-// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable.
+// A "YYMMDDhhmm" power-on text to a time; 0 when not applicable, or when it
+// passed before this server's shutdown began.
 time_t YRTimeChange(const char* text);
+// The other servers fed by this server's UPS units that have been ordered
+// down (or wait for their order) and have neither reported their OS
+// shutdown nor fallen silent: whom the master's own UPS command waits
+// for. mymutex held.
+int OwnUpsPeersGoingDown(void);
 
 // ---- the status exchange, requests and action data ---------------------------
 
@@ -110,9 +120,9 @@ int ScanActionNetItemSnmp(void);
 int ScanActionNetItemServer(void);
 // Carries out SNMP item `index`'s action; mymutex held.
 void ActionNetItemSnmp(int index);
-// The earliest power-on time after now among the servers fed by server
-// `server`'s first UPS (this server's own Ontime takes NextOnTime first);
-// 0 when none. mymutex held.
+// The earliest power-on time after now among the servers fed by any UPS
+// that feeds server `server` (this server's own Ontime takes NextOnTime
+// first); 0 when none. mymutex held.
 time_t YRserverScanForOntime(int server);
 // The master's power-fail switch-off of SNMP item `index` and its group;
 // 1 when the item's own switch-off was done. mymutex held.

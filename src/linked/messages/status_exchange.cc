@@ -3,6 +3,7 @@
 #include "status_exchange.h"
 
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -87,22 +88,35 @@ NetItemMessage BuildStatusReport(const NetItem& t, int32_t run_flag, int32_t par
   return msg;
 }
 
-time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now) {
+time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now,
+                          int64_t shutdown_began) {
   if (schedule != 1 && schedule != 2) return 0;
   if (text == nullptr) return 0;
   for (size_t i = 0; i < kNextOnTextDigits; ++i) {
     if (!isdigit(static_cast<unsigned char>(text[i]))) return 0;
   }
+  // The text's own year: a text held from an ON line that has passed (no
+  // later line replaced it) must not turn into this year's or next year's
+  // date, and wake a UPS at once or months late.
   struct tm at = now;
+  at.tm_year = kNextOnTextCentury + TwoDigits(text) - 1900;
   at.tm_mon = TwoDigits(text + 2) - 1;
-  if (at.tm_mon < now.tm_mon) at.tm_year += 1;
   at.tm_mday = TwoDigits(text + 4);
   at.tm_hour = TwoDigits(text + 6);
   at.tm_min = TwoDigits(text + 8);
   at.tm_sec = 0;
   at.tm_isdst = now.tm_isdst;
   const time_t v = mktime(&at);
-  return v == static_cast<time_t>(-1) ? 0 : v;
+  struct tm now_copy = now;
+  const time_t now_t = mktime(&now_copy);
+  if (v == static_cast<time_t>(-1)) return 0;
+  // An ON time that came while this server was already going down is still
+  // wanted: it comes back as soon as it can (the master makes a passed time
+  // now + 60 s). One that passed before names no power-on of this shutdown.
+  const bool wanted = shutdown_began != 0 && v >= shutdown_began;
+  if (v <= now_t && !wanted) return 0;
+  // The reports carry 32-bit times.
+  return v > INT32_MAX ? 0 : v;
 }
 
 NetItemMessage BuildPeriodicReport(const NetItem& t) {
@@ -179,7 +193,8 @@ void YRserverReport(void) {
 int YRserverCheckPowerOff(void) { return 1; }
 
 time_t YRTimeChange(const char* text) {
-  return TimeFromNextOnText(text, pavyr->schedule, tarvex::LocalNow());
+  return TimeFromNextOnText(text, pavyr->schedule, tarvex::LocalNow(),
+                            pavyr->ShutdownBegan.load());
 }
 
 void YRserverSetCodeToClient(const char* addr, int index, int verbose) {

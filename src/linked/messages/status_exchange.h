@@ -47,8 +47,13 @@ bool SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag, uint64_t se
 OwnStatusSent LastOwnStatusSent();
 void ForgetOwnStatusSent();  // tests
 
-// YRTimeChange on explicit inputs: `now` is the local time of today.
-time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now);
+// YRTimeChange on explicit inputs: `now` is the local time of today,
+// `shutdown_began` the wall time this server's shutdown began (0: not under
+// way). The text's year is 2000 + YY; a time not after `now` gives 0 (a
+// passed ON text sets no wake time) unless it came at or after the
+// shutdown began; a time beyond the 32-bit times of the reports gives 0.
+time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& now,
+                          int64_t shutdown_began = 0);
 
 // The ON time of this server's next report: YRTimeChange of the first
 // NextOnText, read until two reads agree (the schedule thread rewrites it).
@@ -56,6 +61,8 @@ int32_t NextOnTimeForReport();
 
 // Minimum text of YRTimeChange: "YYMMDDhhmm".
 inline constexpr size_t kNextOnTextDigits = 10;
+// The century of the text's two year digits (the schedule writes year - 2000).
+inline constexpr int kNextOnTextCentury = 2000;
 
 }  // namespace tarvex::linked
 

@@ -36,6 +36,13 @@ int NthAfter(int32_t cursor, int n, int step) {
 
 // ---- SNMP items ----------------------------------------------------------
 
+// A unit in link error was healthy when its link broke: on mains, with no
+// failure stage of its own. One that had failed (and was perhaps switched
+// off) before its card fell silent stays failed.
+bool HealthyWhenLost(const NetItemSnmp& o) {
+  return o.Battrun < 1 && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
+}
+
 // Power-failure group check of item k, on battery beyond its wait.
 void PowerFailGroupCheck(NetItem& t, int k) {
   NetItemSnmp& u = t.SnmpList[k];
@@ -48,8 +55,10 @@ void PowerFailGroupCheck(NetItem& t, int k) {
     if (SameActiveSyncGroup(u, o) && o.Battrun >= kMinSyncBattrun) continue;
     if (t.SnmpPowerFail == 1 && InLinkError(o)) {
       ++count;
-      ++healthy;
-      ++link_errors;
+      if (HealthyWhenLost(o)) {
+        ++healthy;
+        ++link_errors;
+      }
       continue;
     }
     if (t.SnmpPowerFail != 1 && o.active != 1) continue;
@@ -60,12 +69,15 @@ void PowerFailGroupCheck(NetItem& t, int k) {
       on_battery.push_back(m);
     }
   }
-  if (count < u.MinNeed) {
+  // Units left out now (off for maintenance, silent) lower the need of this
+  // decision only: the configured MinNeed holds again once they are back.
+  int32_t need = u.MinNeed;
+  if (count < need) {
     Logf(k, " UPS(%d) MinNeed error? [%d]->[%d]", k, u.MinNeed, count);
-    u.MinNeed = count;
+    need = count;
   }
   ++t.changeCounter;
-  if (healthy < u.MinNeed) {
+  if (healthy < need) {
     u.action = kActionPowerFail;
     // Members already switched or watching keep their stage.
     for (int m : on_battery) {

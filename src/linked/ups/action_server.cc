@@ -80,15 +80,30 @@ void SettleOff(NetItem& t, int i) {
   ++t.changeCounter;
 }
 
-// Request 4: the server's UPS units off, or asleep until the next ON time.
-void UpsOffOrSleep(NetItem& t, int i, int64_t now) {
+// The unit still feeds a server that runs (a neighbour on a unit shared
+// with another server, or a peer still on its way down): cutting it would
+// take power from a running OS.
+bool HeldByRunningServer(const NetItem& t, int i, int u, bool peers_waited) {
+  // Only the master's own command after its wait (within its bound) for
+  // the peers going down may pass them by: the action steps it runs just
+  // before have ordered those peers, which now run their jobs.
+  const int s = HoldingServer(t, u, i, peers_waited && i == t.myIndex);
+  if (s == kNoItem) return false;
+  const NetItemSnmp& o = t.SnmpList[u];
+  Logf(u, " UPS Off cancel (%d)[%s][%s] ... server(%d)[%s] runs [0x%02x] !!", u, o.name,
+       o.IpAddress, s, t.ServerList[s].name, static_cast<unsigned>(t.ServerList[s].RunFlag));
+  return true;
+}
+
+// Request 4: the server's UPS units off, or asleep until the next ON time
+// of the servers each one feeds.
+void UpsOffOrSleep(NetItem& t, int i, int64_t now, bool peers_waited) {
   const std::vector<int> units = FeedingItems(t.ServerList[i]);
   if (units.empty()) {
     SettleOff(t, i);
     return;
   }
-  const int32_t on_time = ScanForOntime(t, i, now);
-  Logf(i, " Ontime is %d", on_time);
+  Logf(i, " Ontime is %d", ScanForOntime(t, i, now));
   bool failed = false;
   std::vector<int32_t> groups;
   for (int u : units) {
@@ -110,8 +125,11 @@ void UpsOffOrSleep(NetItem& t, int i, int64_t now) {
       Logf(u, " UPS Off cancel (%d)[%s][%s] ... master UPS power fail !!", u, o.name, o.IpAddress);
       continue;
     }
+    // Left on for its running servers; whoever of them goes down last
+    // switches it, with the ON times of all it feeds.
+    if (HeldByRunningServer(t, i, u, peers_waited)) continue;
     Logf(u, " off request start");
-    if (OffOrSleep(o, u, on_time, groups, now)) {
+    if (OffOrSleep(o, u, UnitOntime(t, u, now), groups, now)) {
       ++t.changeCounter;
     } else {
       failed = true;
@@ -158,7 +176,7 @@ void PowerFailDown(NetItem& t, int i, int64_t now) {
 
 }  // namespace
 
-void ActOnServer(NetItem& t, int i, int64_t now) {
+void ActOnServer(NetItem& t, int i, int64_t now, bool peers_waited) {
   if (!ValidIndex(i, kMaxServers)) return;
   NetItemServer& srv = t.ServerList[i];
   const int32_t request = srv.request_RunFlag;
@@ -170,7 +188,7 @@ void ActOnServer(NetItem& t, int i, int64_t now) {
       OrderPowerOff(t, i);
       break;
     case PAVYR_POWEROFF_REQUEST:
-      UpsOffOrSleep(t, i, now);
+      UpsOffOrSleep(t, i, now, peers_waited);
       break;
     case PAVYR_POWER_FAIL_DOWN:
       PowerFailDown(t, i, now);
@@ -185,6 +203,19 @@ void ActOnServer(NetItem& t, int i, int64_t now) {
   t.serverScan = i;
 }
 
+int32_t UnitOntime(const NetItem& t, int u, int64_t now) {
+  if (!ValidIndex(u, kMaxSnmp)) return 0;
+  int32_t earliest = 0;
+  for (int s : FedServers(t.SnmpList[u])) {
+    const int32_t on = t.ServerList[s].Ontime;
+    if ((pavyr->DebugBits & 1) != 0) {
+      Logf(s, "Server(%d) Ontime is %d now:%d", s, on, static_cast<int>(now));
+    }
+    if (on > now && (earliest == 0 || on < earliest)) earliest = on;
+  }
+  return earliest;
+}
+
 int32_t ScanForOntime(NetItem& t, int server, int64_t now) {
   if (SelfInSet(t)) {
     NetItemServer& me = t.ServerList[t.myIndex];
@@ -195,15 +226,10 @@ int32_t ScanForOntime(NetItem& t, int server, int64_t now) {
     me.Ontime = next;
   }
   if (!ValidIndex(server, kMaxServers)) return 0;
-  const std::vector<int> units = FeedingItems(t.ServerList[server]);
-  if (units.empty()) return 0;
   int32_t earliest = 0;
-  for (int s : FedServers(t.SnmpList[units[0]])) {
-    const int32_t on = t.ServerList[s].Ontime;
-    if ((pavyr->DebugBits & 1) != 0) {
-      Logf(s, "Server(%d) Ontime is %d now:%d", s, on, static_cast<int>(now));
-    }
-    if (on > now && (earliest == 0 || on < earliest)) earliest = on;
+  for (int u : FeedingItems(t.ServerList[server])) {
+    const int32_t on = UnitOntime(t, u, now);
+    if (on != 0 && (earliest == 0 || on < earliest)) earliest = on;
   }
   return earliest;
 }
@@ -234,6 +260,19 @@ void ActionNetItemSnmp(int index) {
 void ActionNetItemServer(int index) {
   if (pavyr == nullptr) return;
   tarvex::linked::ActOnServer(netItem, index, tarvex::WallSeconds());
+}
+
+void ActionNetItemServerPeersWaited(int index) {
+  if (pavyr == nullptr) return;
+  tarvex::linked::ActOnServer(netItem, index, tarvex::WallSeconds(), true);
+}
+
+int OwnUpsPeersGoingDown(void) {
+  if (pavyr == nullptr || !tarvex::linked::SelfInSet(netItem)) return 0;
+  // lastHeardMono's clock: whole monotonic seconds plus one.
+  const int32_t mono_now = static_cast<int32_t>(tarvex::MonotonicMs() / 1000) + 1;
+  return static_cast<int>(
+      tarvex::linked::PeersGoingDown(netItem, netItem.myIndex, mono_now).size());
 }
 
 time_t YRserverScanForOntime(int server) {

@@ -2,8 +2,8 @@
 // SNMP item or server needing something done, and the executors that carry
 // it out (UPS commands, requests to servers, the storage sequences).
 // Owns: the action fields of netItem (action and its timers on SNMP items,
-//       request_RunFlag and the 1435/1436 latches on servers, MinNeed when
-//       a group is smaller, the scan positions) and the master's PF, Ctrl
+//       request_RunFlag and the 1435/1436 latches on servers, the scan
+//       positions) and the master's PF, Ctrl
 //       and LinkStatus words when it acts on its own UPS.
 // Threads: the worker's action step and the OS shutdown sequence call the
 //          extern "C" shells with mymutex held. UPS commands run under it
@@ -37,14 +37,21 @@ bool BatteryTimeOver(const NetItemSnmp& u);
 int ScanSnmpAction(NetItem& t);
 int ScanServerAction(NetItem& t, const NetItemA& a);
 
-// ActionNetItemSnmp / ActionNetItemServer.
+// ActionNetItemSnmp / ActionNetItemServer. `peers_waited`: the master's own
+// request from its OS shutdown, after its wait for the peers going down
+// (ActionNetItemServerPeersWaited); those peers then no longer hold its
+// units. Any other call, the action step's included, leaves a unit on
+// while a server it feeds still runs or is on its way down.
 void ActOnSnmp(NetItem& t, int k, int64_t now);
-void ActOnServer(NetItem& t, int i, int64_t now);
+void ActOnServer(NetItem& t, int i, int64_t now, bool peers_waited = false);
 
 // YRserverScanForOntime: the earliest ON time after now among the servers
-// fed by server's first UPS (this server's own Ontime first takes
+// fed by any UPS that feeds `server` (this server's own Ontime first takes
 // NextOnTime); 0 when none.
 int32_t ScanForOntime(NetItem& t, int server, int64_t now);
+// The earliest ON time after now among the servers unit u feeds; 0 when
+// none. Each unit sleeps until its own servers' earliest ON time.
+int32_t UnitOntime(const NetItem& t, int u, int64_t now);
 // MasterUpsPowerFailOff: 1 when item k's own switch-off was done.
 int MasterPowerFailOff(NetItem& t, int k, int64_t now);
 // SetUpsPowerFailOffbySnmp2: 1 when the power-fail switch-off was done.

@@ -1,8 +1,11 @@
 // ups_group.cc - neighbours of SNMP items and servers.
 #include "ups_group.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
+
+#include "net_item_message.h"
 
 namespace tarvex::linked {
 
@@ -55,6 +58,54 @@ bool SameServerFolder(const NetItemServer& a, const NetItemServer& b) {
                  static_cast<long>(TreeNameLength(path, {a.name, strnlen(a.name, sizeof a.name)})) - 9;
   if (n <= 0) return true;
   return strncmp(a.path, b.path, static_cast<size_t>(n)) == 0;
+}
+
+bool GoingDown(int32_t run_flag) {
+  return AnyOf(run_flag, {kRunFlagPending, PAVYR_M_POWER_OFF, PAVYR_M_CLUSTER_SHUTDOWN,
+                          kRunFlagClusterPending, kRunFlagClusterRequest, kRunFlagClusterAccepted,
+                          kRunFlagClusterStep68, PAVYR_TANVERLOCK_DOWN_START_PF,
+                          kRunFlagClusterPowerFailJobs});
+}
+
+bool StillRuns(int32_t run_flag) {
+  return GoingDown(run_flag) ||
+         AnyOf(run_flag, {kRunFlagStarting, kRunFlagNormal, kRunFlagNotRunning,
+                          kRunFlagPendingReboot, kRunFlagClusterNormal, PAVYR_M_MASTER,
+                          PAVYR_M_REBOOT});
+}
+
+int HoldingServer(const NetItem& t, int u, int except, bool waited) {
+  if (!ValidIndex(u, kMaxSnmp)) return kNoItem;
+  for (int s : FedServers(t.SnmpList[u])) {
+    if (s == except) continue;
+    const int32_t run = t.ServerList[s].RunFlag;
+    if (!StillRuns(run)) continue;
+    if (waited && GoingDown(run)) continue;
+    return s;
+  }
+  return kNoItem;
+}
+
+std::vector<int> ServersSharingUnits(const NetItem& t, int server) {
+  std::vector<int> out;
+  if (!ValidIndex(server, kMaxServers)) return out;
+  for (int u : FeedingItems(t.ServerList[server])) {
+    for (int s : FedServers(t.SnmpList[u])) {
+      if (s != server && std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+    }
+  }
+  return out;
+}
+
+std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now) {
+  std::vector<int> out;
+  for (int s : ServersSharingUnits(t, server)) {
+    const NetItemServer& p = t.ServerList[s];
+    if (!GoingDown(p.RunFlag)) continue;
+    if (p.lastHeardMono == 0 || mono_now - p.lastHeardMono > kPeerSilentSeconds) continue;
+    out.push_back(s);
+  }
+  return out;
 }
 
 std::vector<int> GroupMembers(const NetItem& t, int k) {

@@ -50,6 +50,32 @@ bool SameItemFolder(const NetItemSnmp& item, const NetItemSnmp& other);
 // servers' paths agree (measured on `a`).
 bool SameServerFolder(const NetItemServer& a, const NetItemServer& b);
 
+// A server in this RunFlag still runs: starting, running, pending, ordered
+// off and running its jobs, rebooting, or master. The UPS units that feed
+// it must keep their output.
+bool StillRuns(int32_t run_flag);
+// Of those, a server that has been ordered down (or waits for its order)
+// and has not yet reported its OS shutdown.
+bool GoingDown(int32_t run_flag);
+
+// The first server other than `except` that unit u feeds and that keeps
+// it on: one that still runs, or, with `waited` (the caller has waited
+// for those going down, within its bound), one that still runs and is not
+// going down. kNoItem when none does.
+int HoldingServer(const NetItem& t, int u, int except, bool waited);
+
+// Servers other than `server` fed by any unit that feeds `server`, each
+// once, in unit order.
+std::vector<int> ServersSharingUnits(const NetItem& t, int server);
+
+// A peer heard last more than this long ago is silent: its OS has gone, or
+// its network has, and nobody will hear its report.
+inline constexpr int32_t kPeerSilentSeconds = 180;
+// Of ServersSharingUnits(server), those going down and not yet silent at
+// `mono_now` (lastHeardMono's clock): whom the server's own UPS command
+// waits for.
+std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now);
+
 // The group of item k, k itself left out: for a UPS the feeding items of its
 // first fed server, for a linked device its same-folder peers (same[]);
 // only members of the same type in the same tree folder.

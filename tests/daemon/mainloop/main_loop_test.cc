@@ -6,11 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
+#include "clock.h"
+#include "linked_control.h"
+#include "linked_seams.h"
 #include "mainloop_fixture.h"
+#include "net_item.h"
+#include "net_item_message.h"
 #include "power_off_decision.h"
+#include "schedule.h"
 #include "shutdown_jobs.h"
 
 namespace {
@@ -261,6 +269,94 @@ TEST_F(LoopPasses, AcknowledgedNormalGuardIsNotStartedAgainAndFinishedGuardIsRes
   pavyr->EJState = 3;
   EXPECT_EQ(Pass(), 2);
   EXPECT_EQ(pavyr->EJState.load(), 0);
+}
+
+// ---- the ON time of this server's off report ------------------------------------
+
+std::vector<NetItemMessage> g_reports;
+
+int RecordReport(int, const char*, int, const void* data, int len) {
+  NetItemMessage m{};
+  if (len == static_cast<int>(sizeof m)) memcpy(&m, data, sizeof m);
+  g_reports.push_back(m);
+  return 1;
+}
+
+class OffReportOnTime : public LoopPasses {
+ protected:
+  void SetUp() override {
+    LoopPasses::SetUp();
+    setenv("TZ", "UTC", 1);
+    tzset();
+    seams_linked_ = tarvex::linked::DefaultLinkedSeams();
+    seams_linked_.send = RecordReport;
+    tarvex::linked::SetLinkedSeams(&seams_linked_);
+    memset(&netItem, 0, sizeof netItem);
+    netItem.ServerCount = 2;
+    for (int i = 0; i < 2; ++i) {
+      snprintf(netItem.ServerList[i].name, sizeof netItem.ServerList[i].name, "srv%d", i);
+      snprintf(netItem.ServerList[i].Code, sizeof netItem.ServerList[i].Code, "grp");
+      netItem.ServerList[i].RunFlag = 2;
+    }
+    netItem.myIndex = 1;
+    netItem.MasterIndex = 0;
+    pavyr->schedule = 1;
+    g_script->job_threads = Creation::kLate;  // the jobs run on
+  }
+  void TearDown() override {
+    tarvex::linked::SetLinkedSeams(nullptr);
+    LoopPasses::TearDown();
+  }
+  // The schedule's ON line for `on` (a whole minute), read as the schedule
+  // thread reads it.
+  void ScheduleOn(time_t on) {
+    struct tm t {};
+    gmtime_r(&on, &t);
+    char line[64];
+    snprintf(line, sizeof line, "ON=%04d/%02d/%02d-%02d:%02d\n", t.tm_year + 1900, t.tm_mon + 1,
+             t.tm_mday, t.tm_hour, t.tm_min);
+    root_.Write("data/schedule.vsk", line);
+    ASSERT_EQ(ReadScheduleTime(tarvex::daemon::kScheduleOn), on);
+  }
+  // The master's order reaches this server: its shutdown jobs begin.
+  void Ordered() {
+    pavyr->Ctrl = 1;
+    ASSERT_EQ(Pass(), tarvex::daemon::kStateNormalJobs);
+  }
+  int32_t ReportedOnTime() {
+    g_reports.clear();
+    YRserverSetMyStatus(PAVYR_POWEROFF_REQUEST);
+    EXPECT_EQ(g_reports.size(), 1u);
+    return g_reports.empty() ? -1 : GetOnTime(g_reports[0]);
+  }
+  time_t Minute(int64_t from_now_s) const {
+    const int64_t t = tarvex::WallSeconds() + from_now_s;
+    return static_cast<time_t>(t - t % 60);
+  }
+  tarvex::linked::LinkedSeams seams_linked_{};
+};
+
+// OFF at one minute, ON five minutes later, and jobs that take ten: the
+// ON time comes while the server goes down. Its off report still carries
+// it (the master makes a passed time now + 60 s), so the UPS wakes it as
+// soon as it can instead of never.
+TEST_F(OffReportOnTime, OnTimeThatCameDuringTheJobsIsStillCarried) {
+  const time_t on = Minute(300);
+  ScheduleOn(on);
+  Ordered();
+  clock_.Advance(600 * 1000);
+  EXPECT_EQ(ReportedOnTime(), static_cast<int32_t>(on));
+}
+
+// An ON time that had passed before the shutdown began (held from an
+// earlier day, no later ON line) names no power-on of this shutdown.
+TEST_F(OffReportOnTime, OnTimeThatPassedBeforeTheShutdownIsNotCarried) {
+  const time_t on = Minute(300);
+  ScheduleOn(on);
+  clock_.Advance(400 * 1000);
+  Ordered();
+  clock_.Advance(200 * 1000);
+  EXPECT_EQ(ReportedOnTime(), 0);
 }
 
 }  // namespace

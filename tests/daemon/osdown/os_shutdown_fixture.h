@@ -42,6 +42,7 @@ inline daemon::OsShutdownOps RecordingOps() {
           std::to_string(netItem.ServerList[i].request_RunFlag));
   };
   ops.set_my_status = [](int s) { Trace("status:" + std::to_string(s)); };
+  ops.report_status = [] { Trace("report"); };
   ops.check_my_control_power_off = [] {
     if (g_world->control_busy > 0) {
       --g_world->control_busy;

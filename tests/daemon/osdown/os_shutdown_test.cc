@@ -481,9 +481,11 @@ TEST_F(OsShutdownRun, MasterWaitForTheOrderEndsAndSparesARunningPeer) {
       {"server shutdown, alone on its UPS", 9, kClusterKindServer, false, -1, 8 + 4 + 60, true},
       {"power-off, a peer on the UPS stays up", 9, 0, true, -1, 720 + 8 + 4 + 60, false},
       {"power-off, the order comes", 9, 0, false, 30, 30 + 8 + 4 + 60, true},
-      {"CPort 0 server shutdown, peer on the UPS runs", 0, kClusterKindServer, true, -1, 60,
-       false},
-      {"CPort 0 power-off, a peer on the UPS stays up", 0, 0, true, -1, 720 + 60, false},
+      // A master that skipped the master waits still leaves 192 and runs its
+      // last four action steps before its own command.
+      {"CPort 0 server shutdown, peer on the UPS runs", 0, kClusterKindServer, true, -1,
+       8 + 4 + 60, false},
+      {"CPort 0 power-off, a peer on the UPS stays up", 0, 0, true, -1, 720 + 8 + 4 + 60, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,12 @@
 
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "linked_control.h"
+#include "linked_seams.h"
+#include "net_item.h"
+#include "net_item_message.h"
 #include "schedule_test_support.h"
 
 namespace tarvex::test {
@@ -97,6 +102,67 @@ TEST_F(ScheduleReadTest, OnReadWritesNextOnText) {
   WriteSchedule("OFF=2031/12/31-23:59\n");
   ASSERT_NE(ReadScheduleTime(kScheduleOff), 0);
   EXPECT_STREQ(pavyr->NextOnText[0], "2701020304");
+}
+
+// The off report of a server that is not the master carries the ON time
+// of its held next-power-on text. The text is only ever overwritten, so
+// after its ON line has passed (and no later line replaced it) it still
+// names the passed time: that time must never reach the UPS as a wake time
+// (now + 60 s at the master: the servers straight back on; or, read as
+// this year's or next year's date, months off).
+std::vector<NetItemMessage> g_sent;
+
+int RecordSend(int, const char*, int, const void* data, int len) {
+  NetItemMessage m{};
+  if (len == static_cast<int>(sizeof m)) memcpy(&m, data, sizeof m);
+  g_sent.push_back(m);
+  return 1;
+}
+
+TEST_F(ScheduleReadTest, PassedOnTextGivesTheOffReportNoOnTime) {
+  linked::LinkedSeams seams = linked::DefaultLinkedSeams();
+  seams.send = RecordSend;
+  linked::SetLinkedSeams(&seams);
+  memset(&netItem, 0, sizeof netItem);
+  netItem.ServerCount = 2;
+  for (int i = 0; i < 2; ++i) {
+    snprintf(netItem.ServerList[i].name, sizeof netItem.ServerList[i].name, "srv%d", i);
+    snprintf(netItem.ServerList[i].Code, sizeof netItem.ServerList[i].Code, "grp");
+    netItem.ServerList[i].RunFlag = 2;
+  }
+  netItem.myIndex = 1;
+  netItem.MasterIndex = 0;
+  pavyr->schedule = 1;
+  const struct {
+    const char* what;
+    int64_t read_at;
+    const char* line;
+    int64_t report_at;
+    int64_t want;  // ON time of the report, 0 none
+  } rows[] = {
+      {"passed earlier this month", Utc(2027, 1, 1, 12, 0), "ON=2027/01/01-12:30\n",
+       Utc(2027, 1, 1, 12, 31), 0},
+      {"passed a year ago", Utc(2026, 1, 10, 0, 0), "ON=2026/01/15-12:00\n",
+       Utc(2027, 1, 1, 12, 0), 0},
+      {"still ahead", Utc(2027, 1, 1, 12, 0), "ON=2027/01/01-12:30\n", Utc(2027, 1, 1, 12, 10),
+       Utc(2027, 1, 1, 12, 30)},
+      {"ahead next year", Utc(2027, 12, 30, 8, 0), "ON=2028/01/02-07:00\n",
+       Utc(2027, 12, 31, 8, 0), Utc(2028, 1, 2, 7, 0)},
+  };
+  for (const auto& row : rows) {
+    clock_->SetWall(row.read_at);
+    WriteSchedule(row.line);
+    ASSERT_NE(ReadScheduleTime(kScheduleOn), 0) << row.what;
+    clock_->SetWall(row.report_at);
+    ReadScheduleTime(kScheduleOn);  // the thread's refresh: no later line
+    g_sent.clear();
+    netItem.ServerList[1].RunFlag = 2;
+    YRserverSetMyStatus(PAVYR_POWEROFF_REQUEST);
+    ASSERT_EQ(g_sent.size(), 1u) << row.what;
+    EXPECT_EQ(GetOnTime(g_sent[0]), row.want) << row.what << " (text " << pavyr->NextOnText[0]
+                                               << ")";
+  }
+  linked::SetLinkedSeams(nullptr);
 }
 
 // Local times follow the zone's daylight-saving rule on both sides of the

@@ -131,12 +131,23 @@ TEST(NextOnText, ConversionTable) {
     const char* text;
     int32_t schedule;
     time_t want;
+    time_t shutdown_began = 0;  // 0: no shutdown under way
   };
   const Case cases[] = {
       {"later this year", "2607011230", 1, at(2026, 7, 1, 12, 30)},
-      {"this month", "2606100800", 2, at(2026, 6, 10, 8, 0)},
-      {"an earlier month is next year", "2603010600", 1, at(2027, 3, 1, 6, 0)},
-      {"the year digits are not read", "9907011230", 1, at(2026, 7, 1, 12, 30)},
+      {"later today", "2606101300", 2, at(2026, 6, 10, 13, 0)},
+      {"next year", "2703010600", 1, at(2027, 3, 1, 6, 0)},
+      // A held text whose ON line has passed sets no wake time, whatever
+      // its month says.
+      {"earlier today has passed", "2606100800", 1, 0},
+      {"this very minute has passed", "2606101200", 1, 0},
+      {"an earlier month of this year has passed", "2603010600", 1, 0},
+      {"last year has passed", "2507011230", 1, 0},
+      {"beyond the 32-bit times of the reports", "9907011230", 1, 0},
+      // One that came while this server was going down is still its ON time.
+      {"passed after the shutdown began", "2606101130", 1, at(2026, 6, 10, 11, 30),
+       at(2026, 6, 10, 11, 0)},
+      {"passed before the shutdown began", "2606101030", 1, 0, at(2026, 6, 10, 11, 0)},
       {"no ON schedule", "2607011230", 3, 0},
       {"no schedule", "2607011230", 0, 0},
       {"shorter than ten digits", "260701123", 1, 0},
@@ -144,7 +155,7 @@ TEST(NextOnText, ConversionTable) {
       {"empty", "", 1, 0},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(TimeFromNextOnText(c.text, c.schedule, now), c.want) << c.what;
+    EXPECT_EQ(TimeFromNextOnText(c.text, c.schedule, now, c.shutdown_began), c.want) << c.what;
   }
   EXPECT_EQ(TimeFromNextOnText(nullptr, 1, now), 0);
 }

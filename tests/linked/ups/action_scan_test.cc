@@ -46,21 +46,21 @@ struct GroupCase {
   bool same_sync_group;
   int32_t want_action;        // of u0
   int32_t want_other_action;  // of u1
-  int32_t want_min_need;
   std::vector<std::string> events;
 };
 
 const GroupCase kGroupCases[] = {
-    {"MinNeed2OneOnBatteryIsAFullFailure", 2, 0, 0, 1, 0, false, 1, 0, 2, {}},
-    {"MinNeed1OneOnBatteryIsPartial", 1, 0, 0, 1, 0, false, 13, 0, 1, {}},
-    {"BothOnBatteryFail", 1, 30, 0, 1, 0, false, 1, 1, 1, {}},
-    {"MemberAlreadySwitchedKeepsItsStage", 1, 30, 2, 1, 0, false, 1, 2, 1, {}},
-    {"MinNeedAboveTheGroupIsLowered", 3, 0, 0, 1, 0, false, 1, 0, 2, {}},
-    {"InactiveMemberIsIgnored", 1, 0, 0, 0, 0, false, 1, 0, 1, {}},
-    {"LinkErrorCountsHealthyWithSnmpPowerFail", 1, 30, 99, 0, 1, false, 13, 99, 1,
+    {"MinNeed2OneOnBatteryIsAFullFailure", 2, 0, 0, 1, 0, false, 1, 0, {}},
+    {"MinNeed1OneOnBatteryIsPartial", 1, 0, 0, 1, 0, false, 13, 0, {}},
+    {"BothOnBatteryFail", 1, 30, 0, 1, 0, false, 1, 1, {}},
+    {"MemberAlreadySwitchedKeepsItsStage", 1, 30, 2, 1, 0, false, 1, 2, {}},
+    {"MinNeedAboveTheGroupIsLoweredForTheDecision", 3, 0, 0, 1, 0, false, 1, 0, {}},
+    {"InactiveMemberIsIgnored", 1, 0, 0, 0, 0, false, 1, 0, {}},
+    {"LinkErrorLostOnMainsCountsHealthyWithSnmpPowerFail", 1, 0, 99, 0, 1, false, 13, 99,
      {"1435: Server(srva):[IP=10.0.0.1] ", "1435: Server(srvb):[IP=10.0.0.2] "}},
-    {"LinkErrorIsIgnoredWithoutSnmpPowerFail", 1, 30, 99, 0, 0, false, 1, 99, 1, {}},
-    {"SameSyncGroupOnBatteryIsIgnored", 2, 30, 0, 1, 0, true, 1, 0, 1, {}},
+    {"LinkErrorLostOnBatteryStaysFailedWithSnmpPowerFail", 1, 30, 99, 0, 1, false, 1, 99, {}},
+    {"LinkErrorIsIgnoredWithoutSnmpPowerFail", 1, 30, 99, 0, 0, false, 1, 99, {}},
+    {"SameSyncGroupOnBatteryIsIgnored", 2, 30, 0, 1, 0, true, 1, 0, {}},
 };
 
 class GroupCases : public GroupCheck, public ::testing::WithParamInterface<GroupCase> {};
@@ -84,7 +84,7 @@ TEST_P(GroupCases, Row) {
   EXPECT_EQ(ScanActionNetItemSnmp(), 0);
   EXPECT_EQ(u0.action, c.want_action);
   EXPECT_EQ(u1.action, c.want_other_action);
-  EXPECT_EQ(u0.MinNeed, c.want_min_need);
+  EXPECT_EQ(u0.MinNeed, c.min_need) << "a lowered need serves this decision only";
   EXPECT_EQ(World().events, c.events);
   // The 1435 event of a server is raised once.
   u0.action = kActionNormal;
@@ -100,8 +100,112 @@ TEST_F(GroupCheck, OtherFolderIsNoGroupMember) {
   netItem.SnmpList[0].MinNeed = 2;
   netItem.SnmpList[0].Battrun = 66;
   ScanActionNetItemSnmp();
-  EXPECT_EQ(netItem.SnmpList[0].MinNeed, 1);  // alone in its folder
+  // Alone in its folder: the decision needs one healthy unit, the
+  // configured MinNeed stays.
+  EXPECT_EQ(netItem.SnmpList[0].MinNeed, 2);
   EXPECT_EQ(netItem.SnmpList[0].action, kActionPowerFail);
+}
+
+// ---- the group check on the worker's road: readings, then the action step ----
+
+// srva (master) stands apart; srvb and srvc are fed by u0 and u1, one
+// folder.
+class GroupRoad : public UpsTest {
+ protected:
+  GroupRoad() {
+    AddServer("srva", "10.0.0.1", kServerTypeControl, "f0");
+    AddServer("srvb", "10.0.0.2");
+    AddServer("srvc", "10.0.0.3");
+    AddItem("u0", "10.0.1.1");
+    AddItem("u1", "10.0.1.2");
+    for (int k : {0, 1}) {
+      Feed(k, 1);
+      Feed(k, 2);
+    }
+    SetMe(0);
+    SetMaster(0);
+    netItem.ServerList[0].RunFlag = PAVYR_M_MASTER;
+  }
+  NetItemSnmp& U(int k) { return netItem.SnmpList[k]; }
+  // One monitor pass over unit k with the card answering `r`.
+  void Poll(int k, const CardReading& r) {
+    World().readings[U(k).IpAddress] = {r};
+    netItem.workerRound = k;
+    CheckNetItemSnmpStatus();
+  }
+  // The output commands sent since the last look (the reads left out).
+  std::vector<std::string> Commands() {
+    std::vector<std::string> out;
+    for (const std::string& c : TakeCalls()) {
+      if (c.rfind("Set", 0) == 0) out.push_back(c);
+    }
+    return out;
+  }
+  static CardReading OnLine() { return CardReading{}; }
+  static CardReading OnBattery(int seconds) {
+    CardReading r;
+    r.status = 3;
+    r.battrun = seconds;
+    r.involt = 0;
+    return r;
+  }
+  static CardReading Silent() {
+    CardReading r;
+    r.result = 0;
+    r.status = r.battrun = r.involt = kNoItem;
+    return r;
+  }
+};
+
+// With SnmpPowerFail 1, u0 fails and is switched off alone (MinNeed 1),
+// then its card falls silent. When u1 fails too, the silent u0 is no
+// healthy partner: the servers are ordered down instead of u1 being cut
+// from under them.
+TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
+  netItem.SnmpPowerFail = 1;
+  Poll(0, OnBattery(66));
+  Poll(1, OnLine());
+  NetItemAction();
+  EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.1)"})
+      << "u0 alone is switched off";
+  ASSERT_EQ(U(0).action, kActionPowerFailWatch);
+  Poll(0, Silent());
+  Advance(netItem.SnmpErrorTime + 1);
+  Poll(0, Silent());
+  ASSERT_EQ(U(0).action, kActionLinkError);
+  Poll(1, OnBattery(66));
+  NetItemAction();
+  EXPECT_EQ(U(1).action, kActionPowerFail);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequest(1,0x33)"})
+      << "the servers of u1 are ordered down";
+  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 is not cut under running servers";
+  EXPECT_EQ(World().events, std::vector<std::string>{});
+}
+
+// MinNeed 2: both units carry the load. u1 is off for maintenance while u0
+// fails: that decision needs the one unit there is. Once u1 is back, a
+// failure of u0 alone is again a full failure, not a partial one.
+TEST_F(GroupRoad, LoweredNeedServesOnlyTheDecisionThatNeededIt) {
+  for (int k : {0, 1}) U(k).MinNeed = 2;
+  CardReading off = OnLine();
+  off.status = 7;
+  Poll(1, off);
+  ASSERT_EQ(U(1).active, 0);
+  Poll(0, OnBattery(66));
+  EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+  EXPECT_EQ(U(0).action, kActionPowerFail);
+  EXPECT_EQ(U(0).MinNeed, 2);
+
+  // Mains back, u1 back in service.
+  U(0).action = kActionNormal;
+  Poll(0, OnLine());
+  Poll(1, OnLine());
+  ASSERT_EQ(U(1).active, 1);
+  U(0).actionDone = 0;
+  Poll(0, OnBattery(66));
+  EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+  EXPECT_EQ(U(0).action, kActionPowerFail) << "one healthy unit is below the configured need";
+  EXPECT_EQ(U(1).action, kActionNormal);
 }
 
 // The tree names a unit with up to 64 bytes; its record keeps 32. Two units

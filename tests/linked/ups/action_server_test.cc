@@ -14,8 +14,8 @@ namespace {
 
 using namespace tarvex::linked;
 
-// srva (master, 0) is fed by u0; srvb (1) and srvc (2) by u1 and u2; u1
-// also feeds srvd (3). srve (4) has no UPS.
+// srva (master, 0) is fed by u0; srvb (1) by u1 and u2; u1 also feeds
+// srvc (2) and srvd (3), which are down already. srve (4) has no UPS.
 class ServerAction : public UpsTest {
  protected:
   ServerAction() {
@@ -35,6 +35,7 @@ class ServerAction : public UpsTest {
     SetMe(0);
     SetMaster(0);
     S(0).RunFlag = PAVYR_M_MASTER;
+    S(2).RunFlag = S(3).RunFlag = PAVYR_POWEROFF_REQUEST;
   }
   NetItemServer& S(int i) { return netItem.ServerList[i]; }
   NetItemSnmp& U(int k) { return netItem.SnmpList[k]; }

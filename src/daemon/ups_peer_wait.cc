@@ -1,0 +1,93 @@
+// ups_peer_wait.cc - the master's wait for the peers of its UPS units.
+#include "ups_peer_wait.h"
+
+#include <optional>
+
+#include "clock.h"
+#include "daemon_log.h"
+#include "linked_control.h"
+#include "net_item_message.h"
+#include "pav_pc.h"
+
+namespace tarvex::daemon {
+namespace {
+
+int PeersGoingDown() {
+  MyMutexLock lock(mutex_site::kOsShutdown);
+  return OwnUpsPeersGoingDown();
+}
+
+// The report reads the own record, as the worker's does, under the lock.
+void ReportOwnStatus(const OsShutdownOps& ops) {
+  if (ops.report_status == nullptr) return;
+  MyMutexLock lock(mutex_site::kOsShutdown);
+  ops.report_status();
+}
+
+// While it waits, the master is still the set's master, and everything the
+// set hears of it must say so: its reports, its answers to the action-data
+// polls for its own record, its answer to another server's claim. A 4
+// there would have every server not yet ordered take it for lost and elect
+// another master, which would act on these same units beside it.
+class MasterWhileWaiting {
+ public:
+  MasterWhileWaiting() {
+    MyMutexLock lock(mutex_site::kOsShutdown);
+    if (!IsMaster(netItem)) return;
+    linked::NetItemServer& me = netItem.ServerList[netItem.myIndex];
+    saved_ = me.RunFlag;
+    held_ = true;
+    me.RunFlag = PAVYR_M_MASTER;
+  }
+  ~MasterWhileWaiting() {
+    if (!held_) return;
+    MyMutexLock lock(mutex_site::kOsShutdown);
+    linked::NetItemServer& me = netItem.ServerList[netItem.myIndex];
+    // A hand-over meanwhile has set what it announced: that stays.
+    if (me.RunFlag == PAVYR_M_MASTER) me.RunFlag = saved_;
+  }
+  MasterWhileWaiting(const MasterWhileWaiting&) = delete;
+  MasterWhileWaiting& operator=(const MasterWhileWaiting&) = delete;
+
+ private:
+  bool held_ = false;
+  int32_t saved_ = 0;
+};
+
+}  // namespace
+
+int64_t OwnUpsWaitLimitSeconds(int32_t ej_timeout_minutes) {
+  const int64_t minutes = ej_timeout_minutes > 0 ? ej_timeout_minutes : 0;
+  return minutes * 60 + kOwnUpsWaitSlackSeconds;
+}
+
+void WaitForOwnUpsPeers(const OsShutdownOps& ops) {
+  const int64_t limit = OwnUpsWaitLimitSeconds(pavyr->EJTimeout);
+  const int64_t start = MonotonicMs();
+  int64_t reported = -1;
+  std::optional<MasterWhileWaiting> master;
+  for (bool first = true;; first = false) {
+    const int n = PeersGoingDown();
+    const int64_t passed = (MonotonicMs() - start) / 1000;
+    if (n == 0) {
+      if (!first) Logf(0, " UPS peers are down...(time:%d)", static_cast<int>(passed));
+      return;
+    }
+    if (passed >= limit) {
+      Logf(n, " UPS peers wait timeout...(time:%d   result:%d) %d still going down",
+           static_cast<int>(limit), static_cast<int>(passed), n);
+      return;
+    }
+    if (first) {
+      Logf(n, " UPS peers wait...(%d going down, at most %d s)", n, static_cast<int>(limit));
+      master.emplace();
+    }
+    if (reported < 0 || passed - reported >= kOwnUpsWaitReportSeconds) {
+      ReportOwnStatus(ops);
+      reported = passed;
+    }
+    SleepSeconds(1);
+  }
+}
+
+}  // namespace tarvex::daemon
