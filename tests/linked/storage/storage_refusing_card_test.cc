@@ -508,5 +508,32 @@ TEST_F(RefusingCardTest, ARefusingUserServersUpsIsLeftAndTheSequenceEnds) {
   }
 }
 
+// A user server's UPS whose card refuses while it is on its own mains (the
+// array's feed failed, not the server's): left on, it reads on line, and the
+// UPS monitor, which takes a unit on line for one whose watch is over, must
+// not hand it back to the array's power-off as a unit still to switch. The
+// card is tried a bounded number of times, and the array is flushed once,
+// when the unit's deadline has passed, then switched off.
+TEST_F(RefusingCardTest, AUserServersUpsOnMainsThatRefusesIsLeftForGood) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  rec.failing_cards = {netItem.SnmpList[ups_o].IpAddress};
+  netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+  Reads(ups_o, kUpsStatusOnLine);
+  Reads(ups_m, kUpsStatusOff);
+  Reads(dev, kUpsStatusOnBattery);
+  Reads(peer, kUpsStatusOnBattery);
+  for (int pass = 0; pass < 150; ++pass) {  // 25 minutes
+    MonitorPass();
+    NetItemAction();
+    ZenthoraMonitorCycle(st);
+    clock.Advance(10000);
+  }
+  EXPECT_LE(StorageOffsTo(ups_o), kDeviceOffRounds);
+  EXPECT_EQ(Codes(0x80), 1) << "one flush";
+  EXPECT_EQ(StorageOffsTo(dev), 1);
+  EXPECT_EQ(StorageOffsTo(peer), 1);
+  EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
+}
+
 }  // namespace
 }  // namespace tarvex::test
