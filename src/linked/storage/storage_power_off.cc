@@ -235,6 +235,9 @@ void LeaveOn(int k, int64_t now, const char* prefix) {
   u.action = kActionWaitDeviceOn;
   u.Ontime = 0;
   u.Offtime = OffDeadline(u, now);
+  // No off of this failure will be sent any more: a later failure counts
+  // its own delay.
+  u.PowerFailOffStartTime = 0;
   NoteLeftOn(k, u.Offtime);
   ++netItem.changeCounter;
 }

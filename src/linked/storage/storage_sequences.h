@@ -4,8 +4,8 @@
 // warm-up order, the sync-group rule of one call, the UPS commands through
 // the seam and the pure decisions the sequences are built from.
 // Owns: which devices a caller is in the power-off of, and the units a
-//       power-off left on; the rest is the netItem records and the storage block's SleepThreadRunning /
-//       SleepIndex / PowerOnWaitCount.
+//       power-off left on; the rest is the netItem records and the storage
+//       block's SleepThreadRunning / SleepIndex / PowerOnWaitCount.
 // Threads: the action step (mymutex held) and the storage sleep thread
 //          (not held; it locks around its netItem accesses only). While the
 //          sleep thread runs for a UPS, the action step's sequences for that

@@ -22,6 +22,7 @@ using namespace tarvex::linked;
 struct CardReading {
   int status;
   int involt;
+  int battrun = 0;
 };
 std::mutex g_readings_mu;
 std::map<std::string, CardReading> g_readings;
@@ -38,6 +39,7 @@ int ReadCard(char* ip, int* status, int* involt, int* charge, int* battrun, int*
   }
   *status = it->second.status;
   *involt = it->second.involt;
+  *battrun = it->second.battrun;
   return 1;
 }
 
@@ -171,9 +173,22 @@ class RefusingCardTest : public StorageTest {
     }
     return n;
   }
-  void Reads(int k, int status) {
+  void Reads(int k, int status, int battrun = 0) {
     std::lock_guard<std::mutex> lock(g_readings_mu);
-    g_readings[netItem.SnmpList[k].IpAddress] = {status, 230};
+    g_readings[netItem.SnmpList[k].IpAddress] = {status, 230, battrun};
+  }
+  // Monitor passes and action steps, `seconds` of virtual time apart,
+  // until `done` holds or `n` passes ran; whether it held.
+  template <class Done>
+  bool RunUntil(int n, int64_t seconds, const Done& done) {
+    for (int pass = 0; pass < n; ++pass) {
+      if (done()) return true;
+      MonitorPass();
+      NetItemAction();
+      ZenthoraMonitorCycle(st);
+      clock.Advance(seconds * 1000);
+    }
+    return done();
   }
   // One status read of every card (the monitor's four quarters).
   void MonitorPass() {
@@ -533,6 +548,60 @@ TEST_F(RefusingCardTest, AUserServersUpsOnMainsThatRefusesIsLeftForGood) {
   EXPECT_EQ(StorageOffsTo(dev), 1);
   EXPECT_EQ(StorageOffsTo(peer), 1);
   EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
+}
+
+// A delayed power-fail off that the card refused once its delay had run
+// leaves no start time behind: when the unit is back on the mains and a
+// later failure of its own needs it off, the delay counts anew from that
+// failure instead of the off going out at once, under servers that may
+// still run their power-fail jobs.
+TEST_F(RefusingCardTest, ALeftOnUnitsDelayCountsAnewInTheNextFailure) {
+  struct Case {
+    const char* name;
+    bool storage;
+    bool device;  // the device's own unit refuses, else the other server's UPS
+  } const cases[] = {
+      {"a user server's UPS, with storage", true, false},
+      {"the device's own unit, without storage", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    {
+      std::lock_guard<std::mutex> lock(g_readings_mu);
+      g_readings.clear();
+    }
+    Shape shape;
+    shape.auto_return = 0;
+    shape.storage = c.storage;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    netItem.ServerList[other].type = kServerTypeLinked;  // not master-capable: its UPS may wait
+    netItem.ServerList[other].RunFlag = PAVYR_POWEROFF_REQUEST;
+    const int k = c.device ? dev : ups_o;
+    NetItemSnmp& u = netItem.SnmpList[k];
+    u.PowerFailOffDelayTime = 30;
+    u.status = kUpsStatusOnBattery;
+    rec.failing_cards = {u.IpAddress};
+    Reads(ups_o, kUpsStatusOnBattery);
+    Reads(ups_m, kUpsStatusOff);
+    Reads(dev, kUpsStatusOnBattery);
+    Reads(peer, kUpsStatusOnBattery);
+    const std::string left_on = "refused, left on (" + std::to_string(k) + ")";
+    ASSERT_TRUE(RunUntil(200, 10, [&] { return Log().find(left_on) != std::string::npos; }));
+
+    // The mains returns; the unit that never went off is back to normal.
+    for (int j : {dev, peer, ups_o}) Reads(j, kUpsStatusOnLine);
+    ASSERT_TRUE(RunUntil(100, 10, [&] { return u.action == kActionNormal; }));
+
+    // A failure of its own, the card accepting now.
+    rec.failing_cards.clear();
+    const long before = StorageOffsTo(k);
+    Reads(k, kUpsStatusOnBattery, 600);
+    RunUntil(3, 5, [] { return false; });  // 15 s
+    EXPECT_EQ(StorageOffsTo(k), before) << "not before its delay";
+    RunUntil(6, 5, [] { return false; });
+    EXPECT_EQ(StorageOffsTo(k), before + 1);
+  }
 }
 
 }  // namespace
