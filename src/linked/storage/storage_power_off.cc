@@ -316,6 +316,14 @@ std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
                       (s == netItem.myIndex && pavyr->LinkStatus == PAVYR_POWEROFF_REQUEST);
     if (!down) {
       *running = true;
+      // Running again on a UPS left on: the wait the flush gave it counted
+      // from a going down that no longer holds. Its UPS is switched anew
+      // (its card tried anew) once the server is down again.
+      for (int k : ServerUps(s)) {
+        if (LeftOnUntil(k) == 0) continue;
+        NoteLeftOn(k, 0);
+        Bump(netItem.SnmpList[k], kActionDisk);
+      }
       continue;
     }
     if (server.snmpCount < 1 || !ValidIndex(server.snmp[0], kMaxSnmp)) continue;

@@ -116,7 +116,9 @@ bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS st
 // and hold the flush for it, on every pass. A unit noted here is not marked
 // again by the power-off, and the flush stops waiting for it at that time.
 // Forgotten when the power-off of its device ends or the device's power-on
-// begins. mymutex held.
+// begins; a unit whose server runs again goes back to the disk action, to
+// be switched (and given its wait) anew when that server is down. mymutex
+// held.
 void NoteLeftOn(int k, int64_t until);
 int64_t LeftOnUntil(int k);  // 0: not left on
 // Every unit of device `index` (peers and self) and of its user servers.

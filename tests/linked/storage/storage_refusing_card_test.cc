@@ -604,5 +604,33 @@ TEST_F(RefusingCardTest, ALeftOnUnitsDelayCountsAnewInTheNextFailure) {
   }
 }
 
+// A user server whose UPS was left on comes back (by hand) before the array
+// was flushed, and goes down again: the flush waits as long from that new
+// going down as it would have from the first, since the server, still
+// powered, may write until then.
+TEST_F(RefusingCardTest, AServerBackOnALeftOnUpsRestartsTheFlushWait) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  NetItemSnmp& u = netItem.SnmpList[ups_o];
+  u.status = kUpsStatusOnBattery;
+  rec.failing_cards = {u.IpAddress};
+  Reads(ups_o, kUpsStatusOnBattery);
+  Reads(ups_m, kUpsStatusOff);
+  Reads(dev, kUpsStatusOnBattery);
+  Reads(peer, kUpsStatusOnBattery);
+  const std::string left_on = "refused, left on (" + std::to_string(ups_o) + ")";
+  ASSERT_TRUE(RunUntil(20, 10, [&] { return Log().find(left_on) != std::string::npos; }));
+
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;  // back by hand
+  RunUntil(10, 10, [] { return false; });
+  ASSERT_EQ(Codes(0x80), 0);
+  netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;  // and down again
+  const int64_t down = WallSeconds();
+  ASSERT_TRUE(RunUntil(200, 10, [&] { return Codes(0x80) > 0; }));
+  EXPECT_GE(WallSeconds() - down, Sleep_or_Off_actionTime) << "flushed too soon after it went down";
+  EXPECT_LE(StorageOffsTo(ups_o), 2 * kDeviceOffRounds);
+  ASSERT_TRUE(RunUntil(100, 10, [&] { return StorageOffsTo(dev) > 0; }));
+  EXPECT_EQ(Codes(0x80), 1);
+}
+
 }  // namespace
 }  // namespace tarvex::test
