@@ -235,6 +235,12 @@ void LeaveOn(int k, int64_t now, const char* prefix) {
   u.action = kActionWaitDeviceOn;
   u.Ontime = 0;
   u.Offtime = OffDeadline(u, now);
+  // The UPS monitor ends the wait of a unit that reads on line at its
+  // watch deadline (a stale or missing one ends it at once): until then
+  // the unit is seen as waiting, by the monitor and by its server's own
+  // off request, which would otherwise command the refusing card on every
+  // action step.
+  u.actionTimer = u.Offtime;
   // No off of this failure will be sent any more: a later failure counts
   // its own delay.
   u.PowerFailOffStartTime = 0;

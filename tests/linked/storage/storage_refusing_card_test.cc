@@ -632,5 +632,37 @@ TEST_F(RefusingCardTest, AServerBackOnALeftOnUpsRestartsTheFlushWait) {
   EXPECT_EQ(Codes(0x80), 1);
 }
 
+// A user server's UPS left on while on its own mains, whose server then
+// reports its shutdown done (4): the master's request 4 for that server
+// finds the unit still waiting (17), not one whose wait the UPS monitor
+// took for over, and leaves it to the device's sequence instead of
+// commanding the refusing card on every action step.
+TEST_F(RefusingCardTest, AServersOffRequestLeavesItsUpsLeftOnAlone) {
+  for (const bool storage : {true, false}) {
+    SCOPED_TRACE(storage ? "with storage" : "without storage");
+    Fresh();
+    {
+      std::lock_guard<std::mutex> lock(g_readings_mu);
+      g_readings.clear();
+    }
+    Shape shape;
+    shape.master_uses_array = false;
+    shape.storage = storage;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    rec.failing_cards = {netItem.SnmpList[ups_o].IpAddress};
+    netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+    Reads(ups_o, kUpsStatusOnLine);
+    Reads(ups_m, kUpsStatusOnLine);
+    Reads(dev, kUpsStatusOnBattery);
+    Reads(peer, kUpsStatusOnBattery);
+    RunUntil(10, 10, [] { return false; });
+    ASSERT_NE(Log().find("refused, left on (" + std::to_string(ups_o) + ")"), std::string::npos);
+    netItem.ServerList[other].RunFlag = PAVYR_POWEROFF_REQUEST;  // its jobs done
+    RunUntil(100, 10, [] { return false; });
+    EXPECT_LE(StorageOffsTo(ups_o), kDeviceOffRounds);
+    EXPECT_EQ(netItem.ServerList[other].RunFlag, kRunFlagOffAfterPowerFail);
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::test
