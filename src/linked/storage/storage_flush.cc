@@ -7,6 +7,7 @@
 #include "daemon_log.h"
 #include "linked_seams.h"
 #include "pav_pc.h"
+#include "storage_sequences.h"
 #include "storage_zenthora.h"
 #include "ups_action.h"
 
@@ -168,7 +169,10 @@ bool FlushReady(const NetItem& t, int snmp_index, int64_t now) {
       // Left on after its card refused the switch-off: its server reported
       // itself down, and by `Offtime` a switch-off it had taken would have
       // cut that server's power, so whatever it wrote is on the array. The
-      // flush waits that long, not for ever.
+      // flush waits that long, not for ever; the power-off's own note says
+      // so also after the UPS monitor has moved the unit out of 17.
+      const int64_t left_on = LeftOnUntil(k);
+      if (left_on != 0 && now >= left_on) continue;
       if (u.action == kActionWaitDeviceOn && now >= u.Offtime) continue;
       return false;
     }

@@ -61,6 +61,9 @@ std::vector<int> ServerUps(int s) {
 // (peers and self) while a caller is in its power-off.
 std::atomic<int32_t> g_off_busy[kMaxSnmp];
 
+// The units left on (NoteLeftOn); mymutex held.
+int64_t g_left_on_until[kMaxSnmp];
+
 // One power-off per device at a time: the caller claims the device's units;
 // a second caller that finds one of them claimed passes the device over.
 class DeviceClaim {
@@ -106,6 +109,8 @@ bool Bump(NetItemSnmp& u, int32_t action) {
 void MarkDiskAction(int index) {
   auto mark = [](int k) {
     NetItemSnmp& u = netItem.SnmpList[k];
+    // Its card refused this power-off every try: it is not tried again.
+    if (LeftOnUntil(k) != 0) return;
     switch (u.action) {
       case kActionPowerFailWatch:
       case kActionPowerFailOff:
@@ -230,6 +235,16 @@ void LeaveOn(int k, int64_t now, const char* prefix) {
   u.action = kActionWaitDeviceOn;
   u.Ontime = 0;
   u.Offtime = OffDeadline(u, now);
+  // The UPS monitor ends the wait of a unit that reads on line at its
+  // watch deadline (a stale or missing one ends it at once): until then
+  // the unit is seen as waiting, by the monitor and by its server's own
+  // off request, which would otherwise command the refusing card on every
+  // action step.
+  u.actionTimer = u.Offtime;
+  // No off of this failure will be sent any more: a later failure counts
+  // its own delay.
+  u.PowerFailOffStartTime = 0;
+  NoteLeftOn(k, u.Offtime);
   ++netItem.changeCounter;
 }
 
@@ -307,6 +322,14 @@ std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
                       (s == netItem.myIndex && pavyr->LinkStatus == PAVYR_POWEROFF_REQUEST);
     if (!down) {
       *running = true;
+      // Running again on a UPS left on: the wait the flush gave it counted
+      // from a going down that no longer holds. Its UPS is switched anew
+      // (its card tried anew) once the server is down again.
+      for (int k : ServerUps(s)) {
+        if (LeftOnUntil(k) == 0) continue;
+        NoteLeftOn(k, 0);
+        Bump(netItem.SnmpList[k], kActionDisk);
+      }
       continue;
     }
     if (server.snmpCount < 1 || !ValidIndex(server.snmp[0], kMaxSnmp)) continue;
@@ -499,6 +522,26 @@ int StorageOff(int index, StorageLock& lock) {
 
 }  // namespace
 
+void NoteLeftOn(int k, int64_t until) {
+  if (ValidIndex(k, kMaxSnmp)) g_left_on_until[k] = until;
+}
+
+int64_t LeftOnUntil(int k) { return ValidIndex(k, kMaxSnmp) ? g_left_on_until[k] : 0; }
+
+void ForgetLeftOn(const NetItem& t, int index) {
+  if (!ValidIndex(index, kMaxSnmp)) return;
+  for (int k : PeersAndSelf(t, index)) g_left_on_until[k] = 0;
+  const NetItemSnmp& dev = t.SnmpList[index];
+  for (int n = 0; n < Clamp(dev.userCount, kMaxServers); ++n) {
+    const int32_t s = dev.user[n];
+    if (!ValidIndex(s, kMaxServers)) continue;
+    const NetItemServer& server = t.ServerList[s];
+    for (int m = 0; m < Clamp(server.snmpCount, kMaxSnmp); ++m) {
+      if (ValidIndex(server.snmp[m], kMaxSnmp)) g_left_on_until[server.snmp[m]] = 0;
+    }
+  }
+}
+
 int PowerOffMDiskWith(int index, StorageLock& lock) {
   StorageLocked locked(lock, kSite);
   if (!locked.ok()) return 0;
@@ -516,11 +559,17 @@ int PowerOffMDiskWith(int index, StorageLock& lock) {
     if (netItem.StorageBlock.Storage == 1) FlushStartsAnew(netItem.StorageBlock);
     return 0;
   }
-  if (netItem.StorageBlock.Storage == 1) return users.counting ? 0 : StorageOff(index, lock);
-  // The device's power failure ends here: a unit still in the disk action
-  // afterwards would be commanded by no one.
-  const bool peers_done = SwitchPeersOff(index, groups);
-  return peers_done && !users.counting ? 1 : 0;
+  int done;
+  if (netItem.StorageBlock.Storage == 1) {
+    done = users.counting ? 0 : StorageOff(index, lock);
+  } else {
+    // The device's power failure ends here: a unit still in the disk
+    // action afterwards would be commanded by no one.
+    const bool peers_done = SwitchPeersOff(index, groups);
+    done = peers_done && !users.counting ? 1 : 0;
+  }
+  if (done == 1) ForgetLeftOn(netItem, index);
+  return done;
 }
 
 int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
@@ -532,7 +581,10 @@ int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
     if (SleepThreadBusy(netItem, index)) return 0;
     if (!claim.Take(index)) return 0;
   }
-  return StorageOff(index, lock);
+  if (StorageOff(index, lock) == 0) return 0;
+  StorageLocked locked(lock, kSite, StorageLocked::kWait);
+  ForgetLeftOn(netItem, index);
+  return 1;
 }
 
 }  // namespace tarvex::linked

@@ -3,9 +3,9 @@
 // watch, sleep, storage power-off and power-on, and what they share: the
 // warm-up order, the sync-group rule of one call, the UPS commands through
 // the seam and the pure decisions the sequences are built from.
-// Owns: which devices a caller is in the power-off of; the rest is the
-//       netItem records and the storage block's SleepThreadRunning /
-//       SleepIndex / PowerOnWaitCount.
+// Owns: which devices a caller is in the power-off of, and the units a
+//       power-off left on; the rest is the netItem records and the storage
+//       block's SleepThreadRunning / SleepIndex / PowerOnWaitCount.
 // Threads: the action step (mymutex held) and the storage sleep thread
 //          (not held; it locks around its netItem accesses only). While the
 //          sleep thread runs for a UPS, the action step's sequences for that
@@ -108,6 +108,21 @@ bool SleepThreadBusy(const NetItem& t, int index);
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
 bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
 
+// The units a device's power-off left on after their card refused every
+// try, each with the time by which a switch-off it had taken would have cut
+// its server's power. Its action cannot say so for long: the UPS monitor
+// takes a unit in 17 that reads on line for one whose wait is over (17 ->
+// 0), and the next pass of the power-off would mark and command it anew,
+// and hold the flush for it, on every pass. A unit noted here is not marked
+// again by the power-off, and the flush stops waiting for it at that time.
+// Forgotten when the power-off of its device ends or the device's power-on
+// begins; a unit whose server runs again goes back to the disk action, to
+// be switched (and given its wait) anew when that server is down. mymutex
+// held.
+void NoteLeftOn(int k, int64_t until);
+int64_t LeftOnUntil(int k);  // 0: not left on
+// Every unit of device `index` (peers and self) and of its user servers.
+void ForgetLeftOn(const NetItem& t, int index);
 
 // ---- internals of the routines -----------------------------------------------------------
 // 0 while a user server runs, while a unit's delayed power-fail off counts

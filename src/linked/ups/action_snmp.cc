@@ -181,6 +181,9 @@ void LeaveDeviceOn(NetItem& t, int k, int64_t now) {
   Logf(k, " UPS PowerFailOff refused, left on (%d)[%s][%s]", k, u.name, u.IpAddress);
   u.actionTimer = OffWatchDeadline(u, now);
   u.action = kActionPowerFailWatch;
+  // No off of this failure will be sent any more: a later failure counts
+  // its own delay.
+  u.PowerFailOffStartTime = 0;
   ++t.changeCounter;
 }
 

@@ -22,6 +22,7 @@ using namespace tarvex::linked;
 struct CardReading {
   int status;
   int involt;
+  int battrun = 0;
 };
 std::mutex g_readings_mu;
 std::map<std::string, CardReading> g_readings;
@@ -38,6 +39,7 @@ int ReadCard(char* ip, int* status, int* involt, int* charge, int* battrun, int*
   }
   *status = it->second.status;
   *involt = it->second.involt;
+  *battrun = it->second.battrun;
   return 1;
 }
 
@@ -171,9 +173,22 @@ class RefusingCardTest : public StorageTest {
     }
     return n;
   }
-  void Reads(int k, int status) {
+  void Reads(int k, int status, int battrun = 0) {
     std::lock_guard<std::mutex> lock(g_readings_mu);
-    g_readings[netItem.SnmpList[k].IpAddress] = {status, 230};
+    g_readings[netItem.SnmpList[k].IpAddress] = {status, 230, battrun};
+  }
+  // Monitor passes and action steps, `seconds` of virtual time apart,
+  // until `done` holds or `n` passes ran; whether it held.
+  template <class Done>
+  bool RunUntil(int n, int64_t seconds, const Done& done) {
+    for (int pass = 0; pass < n; ++pass) {
+      if (done()) return true;
+      MonitorPass();
+      NetItemAction();
+      ZenthoraMonitorCycle(st);
+      clock.Advance(seconds * 1000);
+    }
+    return done();
   }
   // One status read of every card (the monitor's four quarters).
   void MonitorPass() {
@@ -505,6 +520,147 @@ TEST_F(RefusingCardTest, ARefusingUserServersUpsIsLeftAndTheSequenceEnds) {
       EXPECT_EQ(Codes(0x80), 1);
     }
     EXPECT_TRUE(daemon::PowerFailFeedWaitOver(netItem));
+  }
+}
+
+// A user server's UPS whose card refuses while it is on its own mains (the
+// array's feed failed, not the server's): left on, it reads on line, and the
+// UPS monitor, which takes a unit on line for one whose watch is over, must
+// not hand it back to the array's power-off as a unit still to switch. The
+// card is tried a bounded number of times, and the array is flushed once,
+// when the unit's deadline has passed, then switched off.
+TEST_F(RefusingCardTest, AUserServersUpsOnMainsThatRefusesIsLeftForGood) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  rec.failing_cards = {netItem.SnmpList[ups_o].IpAddress};
+  netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+  Reads(ups_o, kUpsStatusOnLine);
+  Reads(ups_m, kUpsStatusOff);
+  Reads(dev, kUpsStatusOnBattery);
+  Reads(peer, kUpsStatusOnBattery);
+  for (int pass = 0; pass < 150; ++pass) {  // 25 minutes
+    MonitorPass();
+    NetItemAction();
+    ZenthoraMonitorCycle(st);
+    clock.Advance(10000);
+  }
+  EXPECT_LE(StorageOffsTo(ups_o), kDeviceOffRounds);
+  EXPECT_EQ(Codes(0x80), 1) << "one flush";
+  EXPECT_EQ(StorageOffsTo(dev), 1);
+  EXPECT_EQ(StorageOffsTo(peer), 1);
+  EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
+}
+
+// A delayed power-fail off that the card refused once its delay had run
+// leaves no start time behind: when the unit is back on the mains and a
+// later failure of its own needs it off, the delay counts anew from that
+// failure instead of the off going out at once, under servers that may
+// still run their power-fail jobs.
+TEST_F(RefusingCardTest, ALeftOnUnitsDelayCountsAnewInTheNextFailure) {
+  struct Case {
+    const char* name;
+    bool storage;
+    bool device;  // the device's own unit refuses, else the other server's UPS
+  } const cases[] = {
+      {"a user server's UPS, with storage", true, false},
+      {"the device's own unit, without storage", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    {
+      std::lock_guard<std::mutex> lock(g_readings_mu);
+      g_readings.clear();
+    }
+    Shape shape;
+    shape.auto_return = 0;
+    shape.storage = c.storage;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    netItem.ServerList[other].type = kServerTypeLinked;  // not master-capable: its UPS may wait
+    netItem.ServerList[other].RunFlag = PAVYR_POWEROFF_REQUEST;
+    const int k = c.device ? dev : ups_o;
+    NetItemSnmp& u = netItem.SnmpList[k];
+    u.PowerFailOffDelayTime = 30;
+    u.status = kUpsStatusOnBattery;
+    rec.failing_cards = {u.IpAddress};
+    Reads(ups_o, kUpsStatusOnBattery);
+    Reads(ups_m, kUpsStatusOff);
+    Reads(dev, kUpsStatusOnBattery);
+    Reads(peer, kUpsStatusOnBattery);
+    const std::string left_on = "refused, left on (" + std::to_string(k) + ")";
+    ASSERT_TRUE(RunUntil(200, 10, [&] { return Log().find(left_on) != std::string::npos; }));
+
+    // The mains returns; the unit that never went off is back to normal.
+    for (int j : {dev, peer, ups_o}) Reads(j, kUpsStatusOnLine);
+    ASSERT_TRUE(RunUntil(100, 10, [&] { return u.action == kActionNormal; }));
+
+    // A failure of its own, the card accepting now.
+    rec.failing_cards.clear();
+    const long before = StorageOffsTo(k);
+    Reads(k, kUpsStatusOnBattery, 600);
+    RunUntil(3, 5, [] { return false; });  // 15 s
+    EXPECT_EQ(StorageOffsTo(k), before) << "not before its delay";
+    RunUntil(6, 5, [] { return false; });
+    EXPECT_EQ(StorageOffsTo(k), before + 1);
+  }
+}
+
+// A user server whose UPS was left on comes back (by hand) before the array
+// was flushed, and goes down again: the flush waits as long from that new
+// going down as it would have from the first, since the server, still
+// powered, may write until then.
+TEST_F(RefusingCardTest, AServerBackOnALeftOnUpsRestartsTheFlushWait) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  NetItemSnmp& u = netItem.SnmpList[ups_o];
+  u.status = kUpsStatusOnBattery;
+  rec.failing_cards = {u.IpAddress};
+  Reads(ups_o, kUpsStatusOnBattery);
+  Reads(ups_m, kUpsStatusOff);
+  Reads(dev, kUpsStatusOnBattery);
+  Reads(peer, kUpsStatusOnBattery);
+  const std::string left_on = "refused, left on (" + std::to_string(ups_o) + ")";
+  ASSERT_TRUE(RunUntil(20, 10, [&] { return Log().find(left_on) != std::string::npos; }));
+
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;  // back by hand
+  RunUntil(10, 10, [] { return false; });
+  ASSERT_EQ(Codes(0x80), 0);
+  netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;  // and down again
+  const int64_t down = WallSeconds();
+  ASSERT_TRUE(RunUntil(200, 10, [&] { return Codes(0x80) > 0; }));
+  EXPECT_GE(WallSeconds() - down, Sleep_or_Off_actionTime) << "flushed too soon after it went down";
+  EXPECT_LE(StorageOffsTo(ups_o), 2 * kDeviceOffRounds);
+  ASSERT_TRUE(RunUntil(100, 10, [&] { return StorageOffsTo(dev) > 0; }));
+  EXPECT_EQ(Codes(0x80), 1);
+}
+
+// A user server's UPS left on while on its own mains, whose server then
+// reports its shutdown done (4): the master's request 4 for that server
+// finds the unit still waiting (17), not one whose wait the UPS monitor
+// took for over, and leaves it to the device's sequence instead of
+// commanding the refusing card on every action step.
+TEST_F(RefusingCardTest, AServersOffRequestLeavesItsUpsLeftOnAlone) {
+  for (const bool storage : {true, false}) {
+    SCOPED_TRACE(storage ? "with storage" : "without storage");
+    Fresh();
+    {
+      std::lock_guard<std::mutex> lock(g_readings_mu);
+      g_readings.clear();
+    }
+    Shape shape;
+    shape.master_uses_array = false;
+    shape.storage = storage;
+    ASSERT_NO_FATAL_FAILURE(Build(shape));
+    rec.failing_cards = {netItem.SnmpList[ups_o].IpAddress};
+    netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+    Reads(ups_o, kUpsStatusOnLine);
+    Reads(ups_m, kUpsStatusOnLine);
+    Reads(dev, kUpsStatusOnBattery);
+    Reads(peer, kUpsStatusOnBattery);
+    RunUntil(10, 10, [] { return false; });
+    ASSERT_NE(Log().find("refused, left on (" + std::to_string(ups_o) + ")"), std::string::npos);
+    netItem.ServerList[other].RunFlag = PAVYR_POWEROFF_REQUEST;  // its jobs done
+    RunUntil(100, 10, [] { return false; });
+    EXPECT_LE(StorageOffsTo(ups_o), kDeviceOffRounds);
+    EXPECT_EQ(netItem.ServerList[other].RunFlag, kRunFlagOffAfterPowerFail);
   }
 }
 
