@@ -1,9 +1,14 @@
 // The card simulator rig itself: the codec, the fake card and snmpsim.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include "fake_card.h"
 #include "snmp_codec.h"
 #include "snmpsim_card.h"
+#include "udp_relay.h"
 
 namespace tarvex::cardsim {
 namespace {
@@ -67,6 +72,53 @@ TEST(FakeCardRig, AnswersJournalsAndFails) {
 
   card.SetSilent(true);
   EXPECT_FALSE(Exchange(card.host(), card.port(), Request(kPduGet, UpsOid(".4.1.2.0")), &a, 200));
+}
+
+// The relay in front of a card holds each request on its own (requests
+// that arrive together are answered together, not one hold after the
+// other), holds SETs for their own time, and never forwards a request for
+// a dropped object; the card behind it is untouched by what it dropped.
+TEST(UdpRelayRig, HoldsEachRequestAndDropsChosenObjects) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  FakeCard card;
+  UdpRelay relay(card.host(), 0, card.host(), card.port());
+  ASSERT_TRUE(relay.Start());
+  const std::string kName = "1.3.6.1.2.1.1.1.0";
+  relay.SetFaults(400, 900, {kName});
+
+  std::vector<std::thread> askers;
+  std::vector<int> answered(3, 0);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    askers.emplace_back([&, i] {
+      Message a;
+      answered[i] = Exchange(card.host(), relay.front_port(), Request(kPduGet, UpsOid(".4.1.1.0")),
+                             &a, 2000) &&
+                    a.binds[0].value == Value::Integer(2);
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(answered, std::vector<int>(3, 1));
+  EXPECT_GE(ms_since(t0), 400);
+  EXPECT_LT(ms_since(t0), 800) << "requests held one after the other";
+
+  Message a;
+  const auto t1 = Clock::now();
+  ASSERT_TRUE(Exchange(card.host(), relay.front_port(),
+                       Request(kPduSet, UpsOid(".6.1.1.0"), Value::Integer(2)), &a, 2000));
+  EXPECT_GE(ms_since(t1), 900);
+  EXPECT_EQ(card.SetsOf(UpsOid(".6.1.1.0")).size(), 1u);
+  EXPECT_EQ(relay.SetsOf(UpsOid(".6.1.1.0")), 1u);
+
+  const uint64_t before = card.requests();
+  EXPECT_FALSE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
+  EXPECT_EQ(card.requests(), before);
+  relay.SetFaults(0);
+  EXPECT_TRUE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
+  EXPECT_EQ(relay.Requests().size(), 6u);
 }
 
 TEST(SnmpSimRig, ServesAndCachesWrites) {
