@@ -49,7 +49,7 @@ bool Road(double hold_s, int limit_s) {
     return false;
   }
   RigCard& card = rig.card(0);
-  card.HoldRequests(static_cast<int>(hold_s * 1000));
+  card.SetRelayFaults({.hold_ms = static_cast<int>(hold_s * 1000)});
   const size_t mark = rig.observer().Mark();
   Mains mains(card);
   if (!mains.Fail()) {

@@ -76,8 +76,9 @@ TEST(FakeCardRig, AnswersJournalsAndFails) {
 
 // The relay in front of a card holds each request on its own (requests
 // that arrive together are answered together, not one hold after the
-// other), holds SETs for their own time, and never forwards a request for
-// a dropped object; the card behind it is untouched by what it dropped.
+// other), holds the requests for chosen objects for their own time, and
+// never forwards a request for a dropped object; the card behind it is
+// untouched by what it dropped.
 TEST(UdpRelayRig, HoldsEachRequestAndDropsChosenObjects) {
   using Clock = std::chrono::steady_clock;
   const auto ms_since = [](Clock::time_point t) {
@@ -87,7 +88,7 @@ TEST(UdpRelayRig, HoldsEachRequestAndDropsChosenObjects) {
   UdpRelay relay(card.host(), 0, card.host(), card.port());
   ASSERT_TRUE(relay.Start());
   const std::string kName = "1.3.6.1.2.1.1.1.0";
-  relay.SetFaults(400, 900, {kName});
+  relay.SetFaults({.hold_ms = 400, .object_hold_ms = {{UpsOid(".6.1.1.0"), 900}}, .dropped = {kName}});
 
   std::vector<std::thread> askers;
   std::vector<int> answered(3, 0);
@@ -116,7 +117,7 @@ TEST(UdpRelayRig, HoldsEachRequestAndDropsChosenObjects) {
   const uint64_t before = card.requests();
   EXPECT_FALSE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
   EXPECT_EQ(card.requests(), before);
-  relay.SetFaults(0);
+  relay.SetFaults({});
   EXPECT_TRUE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
   EXPECT_EQ(relay.Requests().size(), 6u);
 }

@@ -82,12 +82,13 @@ void UdpRelay::Stop() {
   wake_fd_ = -1;
 }
 
-void UdpRelay::SetFaults(int hold_ms, int set_hold_ms, const std::vector<std::string>& dropped) {
+void UdpRelay::SetFaults(const RelayFaults& faults) {
   std::lock_guard<std::mutex> lock(mu_);
-  hold_ms_ = std::max(hold_ms, 0);
-  set_hold_ms_ = set_hold_ms;
+  hold_ms_ = std::max(faults.hold_ms, 0);
+  object_hold_ms_.clear();
+  for (const auto& [oid, ms] : faults.object_hold_ms) object_hold_ms_[NormaliseOid(oid)] = ms;
   dropped_.clear();
-  for (const std::string& oid : dropped) dropped_.insert(NormaliseOid(oid));
+  for (const std::string& oid : faults.dropped) dropped_.insert(NormaliseOid(oid));
 }
 
 std::vector<RelayedRequest> UdpRelay::Requests() const {
@@ -130,12 +131,15 @@ int UdpRelay::Admit(const std::string& wire, const std::string& client, bool* dr
   RelayedRequest r{Clock::now(), client, known ? m.pdu_type : uint8_t{0},
                    known ? m.request_id : -1, {}, false};
   std::lock_guard<std::mutex> lock(mu_);
+  int hold = hold_ms_;
   for (const VarBind& b : m.binds) {
     r.oids.push_back(b.oid);
     r.dropped = r.dropped || dropped_.count(b.oid) != 0;
+    if (const auto it = object_hold_ms_.find(b.oid); it != object_hold_ms_.end()) {
+      hold = std::max(it->second, 0);
+    }
   }
   *drop = r.dropped;
-  const int hold = known && m.pdu_type == kPduSet && set_hold_ms_ >= 0 ? set_hold_ms_ : hold_ms_;
   journal_.push_back(std::move(r));
   return hold;
 }

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <future>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -24,6 +25,16 @@
 #include <vector>
 
 namespace tarvex::cardsim {
+
+// How the card behind the relay misbehaves.
+struct RelayFaults {
+  int hold_ms = 0;  // every request held this long
+  // Requests naming one of these objects (dotted, a leading dot allowed)
+  // held this long instead: a card slow to take its commands.
+  std::map<std::string, int> object_hold_ms;
+  // Requests naming one of these objects are never forwarded.
+  std::vector<std::string> dropped;
+};
 
 // One request that reached the relay.
 struct RelayedRequest {
@@ -51,11 +62,9 @@ class UdpRelay {
   bool running() const { return thread_.joinable(); }
   uint16_t front_port() const { return front_port_; }
 
-  // Each GET (and anything else) held `hold_ms`, each SET `set_hold_ms`
-  // (negative: as a GET); requests naming any object of `dropped` (dotted,
-  // a leading dot allowed) are never forwarded. Applies to requests that
-  // arrive from now on.
-  void SetFaults(int hold_ms, int set_hold_ms = -1, const std::vector<std::string>& dropped = {});
+  // Applies to requests that arrive from now on; RelayFaults{} is a
+  // prompt card again.
+  void SetFaults(const RelayFaults& faults);
 
   std::vector<RelayedRequest> Requests() const;
   // Distinct SETs of `oid` (retransmissions of one request count once).
@@ -75,7 +84,7 @@ class UdpRelay {
 
   mutable std::mutex mu_;
   int hold_ms_ = 0;
-  int set_hold_ms_ = -1;
+  std::map<std::string, int> object_hold_ms_;
   std::set<std::string> dropped_;
   std::vector<RelayedRequest> journal_;
 };

@@ -25,11 +25,6 @@ const std::vector<std::string> kAll = {"srva", "srvb", "srvc"};
 const std::string kStateFlags = cardsim::UpsOid(".11.1.1.0");
 const std::string kReplaceIndicator = cardsim::UpsOid(".2.2.4.0");
 
-struct CardFault {
-  int hold_ms = 0;
-  std::vector<std::string> dropped;
-};
-
 RigOptions RelayedRoad() {
   RigOptions o = RoadOptions({});
   o.card_relays = true;
@@ -40,13 +35,13 @@ RigOptions RelayedRoad() {
 // shuts down once, after its power-fail jobs, and the master sends the
 // card its power-fail off. `limit_s`: how long the road may take from the
 // failure to the card's switch-off.
-void FailedMainsAtAFaultyCard(const CardFault& fault, int limit_s, const char* what) {
+void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, const char* what) {
   Rig rig(RelayedRoad());
   std::string why;
   RigServer* master = StartSettled(rig, &why);
   ASSERT_NE(master, nullptr) << why;
   RigCard& card = rig.card(0);
-  ASSERT_TRUE(card.HoldRequests(fault.hold_ms, -1, fault.dropped));
+  ASSERT_TRUE(card.SetRelayFaults(fault));
 
   const size_t mark = rig.observer().Mark();
   Mains mains(card);

@@ -99,7 +99,7 @@ struct RigOptions {
   // Per card (index as cards): objects replacing or adding to the standard ones.
   std::vector<std::vector<cardsim::CardObject>> card_objects;
   // Every card answers through a relay that can hold or drop requests
-  // (RigCard::HoldRequests); prompt until a test says otherwise.
+  // (RigCard::SetRelayFaults); prompt until a test says otherwise.
   bool card_relays = false;
   std::string tree;                 // yr_e_net.ini of every server; "" = DefaultTree
   std::string group = "RigGroup";   // the default tree's group, its code and community

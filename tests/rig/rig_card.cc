@@ -241,9 +241,9 @@ bool RigCard::SetAnswerDelay(int delay_ms, const std::vector<std::string>& dropp
   return WriteData();
 }
 
-bool RigCard::HoldRequests(int hold_ms, int set_hold_ms, const std::vector<std::string>& dropped) {
+bool RigCard::SetRelayFaults(const cardsim::RelayFaults& faults) {
   if (!relay_) return false;
-  relay_->SetFaults(hold_ms, set_hold_ms, dropped);
+  relay_->SetFaults(faults);
   return true;
 }
 

@@ -21,7 +21,7 @@
 // `dropped` objects are never answered at all. snmpsim's delay variation
 // has no write cache, so a card slowed that way loses what was SET and
 // cannot be flipped to on battery by a SET: a card made with a relay
-// (RigOptions::card_relays) is slowed by HoldRequests() instead, which
+// (RigOptions::card_relays) is slowed by SetRelayFaults() instead, which
 // holds each request on its way in (each on its own, as a loaded card or
 // a slow link does) and leaves snmpsimd and its write cache as they are.
 // Such a card's snmpsimd listens on port kBackendPort of its address and
@@ -80,13 +80,10 @@ class RigCard {
   // in `dropped` (dotted OIDs). Returns once the card's data file is
   // rewritten; snmpsimd takes it with the next request it serves.
   bool SetAnswerDelay(int delay_ms, const std::vector<std::string>& dropped = {});
-  // A relayed card: each request that reaches it from now on is held
-  // `hold_ms` (a SET `set_hold_ms`, negative: as the others) before
-  // snmpsimd sees it, and requests for the objects in `dropped` (dotted
-  // OIDs) are never answered. All 0 and empty: a prompt card again. False
-  // on a card without a relay.
-  bool HoldRequests(int hold_ms, int set_hold_ms = -1,
-                    const std::vector<std::string>& dropped = {});
+  // A relayed card: each request that reaches it from now on is held or
+  // dropped as `faults` say before snmpsimd sees it (RelayFaults{}: a
+  // prompt card again). False on a card without a relay.
+  bool SetRelayFaults(const cardsim::RelayFaults& faults);
   // What reached a relayed card from the servers (empty without a relay).
   std::vector<cardsim::RelayedRequest> Requests() const;
   // Distinct SETs of `oid` that reached a relayed card and were forwarded.
