@@ -477,6 +477,7 @@ void Step36LinkThreads() {
   StartNamedThread(UDP_Client, "UDP_Client", "UdpClient_tid(UDP_Client) = %d");
   StartNamedThread(YRServerCommunicationWorkman, "YRServerCommunicationWorkman",
                    "Workman_tid(YRServerCommunicationWorkman) = %d");
+  StartNamedThread(YRserverReporter, "YRserverReporter", "Reporter_tid(YRserverReporter) = %d");
 }
 
 void Step37StopHandler() {

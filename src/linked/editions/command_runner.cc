@@ -13,6 +13,7 @@
 #include "child_spawn.h"
 #include "clock.h"
 #include "linked_seams.h"
+#include "worker_progress.h"
 
 namespace tarvex::linked {
 namespace {
@@ -35,6 +36,9 @@ RunOutcome Reap(pid_t pid, int timeout_ms, int* exit_status) {
       }
       return RunOutcome::kTimedOut;
     }
+    // A program held to its deadline is a bounded wait, however long (the
+    // VM manager's may take minutes): the worker waiting on it still works.
+    MarkWorkerProgress();
     SleepMs(kPollMs);
   }
   if (WIFSIGNALED(status)) {

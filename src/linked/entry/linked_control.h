@@ -50,6 +50,10 @@ void MakeWOLfromINI(const char* path, int index);
 
 // Thread bodies started by start-up (pthread signature).
 void* YRServerCommunicationWorkman(void* unused);  // the two-second worker
+// This server's periodic status report on its own schedule, whatever the
+// worker waits for; held while the worker is stuck inside one exchange,
+// ended with the worker (status_reporter.h).
+void* YRserverReporter(void* unused);
 void* YrServerIPMIMonitor(void* unused);            // IPMI linkage modes only
 
 // The UDP receiver's dispatcher: one whole 56-byte message (writable), the

@@ -17,6 +17,7 @@
 #include "send_address_tracking.h"
 #include "set_roles.h"
 #include "status_exchange.h"
+#include "status_reporter.h"
 #include "status_rules.h"
 
 namespace tarvex::linked {
@@ -104,6 +105,7 @@ DispatchInput TakeInput(const NetItemServer& sender_record) {
   in.cluster_linked = ClusterLinked(pc);
   in.cluster_comm = ClusterCommunicating(pc);
   in.trace = DebugTrace(pc);
+  in.report_held = StatusReportHeld();
   return in;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <mutex>
 
 #include "bounded_text.h"
 #include "clock.h"
@@ -25,17 +26,33 @@ bool CarriesOnTime(int32_t type) {
   return type == PAVYR_POWEROFF_REQUEST || type == kRunFlagClusterPending;
 }
 
-// Sends this server's report for `run_flag` to the send address.
-void SendReport(const NetItem& t, int32_t run_flag, int32_t param) {
-  const NetItemServer& me = OwnRecord(t);
-  const int32_t type = run_flag == PAVYR_SNMP_REQUEST_ACTION ? me.request_RunFlag : run_flag;
-  const NetItemMessage msg =
-      BuildStatusReport(t, run_flag, param, CarriesOnTime(type) ? NextOnTimeForReport() : 0);
+// The last own status sent, for the report's own thread. A leaf lock:
+// held only for the copy.
+std::mutex g_sent_mu;
+OwnStatusSent g_sent;
+
+void RememberOwnStatus(const NetItemMessage& msg, int32_t run_flag) {
+  std::lock_guard<std::mutex> lock(g_sent_mu);
+  g_sent.valid = true;
+  g_sent.msg = msg;
+  g_sent.run_flag = run_flag;
+  g_sent.at_ms = tarvex::MonotonicMs();
+}
+
+// Sends one status message of this server to the send address.
+void SendOwnStatus(const NetItemMessage& msg, int32_t run_flag) {
   const SendAddressText to = CopySendAddress();
   if (SendNetItem(to.text, msg) != 1) {
-    Logf(0, "UDP Send error[0x%02x](%s [%s.%d])", static_cast<unsigned>(type),
-         FieldText(me.name).c_str(), to.text, pavyr->SendPortNo);
+    Logf(0, "UDP Send error[0x%02x](%s [%s.%d])", static_cast<unsigned>(msg.type),
+         FieldText(msg.name).c_str(), to.text, pavyr->SendPortNo);
   }
+  RememberOwnStatus(msg, run_flag);
+}
+
+NetItemMessage BuildForRunFlag(const NetItem& t, int32_t run_flag, int32_t param) {
+  const NetItemServer& me = OwnRecord(t);
+  const int32_t type = run_flag == PAVYR_SNMP_REQUEST_ACTION ? me.request_RunFlag : run_flag;
+  return BuildStatusReport(t, run_flag, param, CarriesOnTime(type) ? NextOnTimeForReport() : 0);
 }
 
 // The own RunFlag may not change from `from` to `to` now.
@@ -84,6 +101,28 @@ time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& n
   return v == static_cast<time_t>(-1) ? 0 : v;
 }
 
+NetItemMessage BuildPeriodicReport(const NetItem& t) {
+  return BuildForRunFlag(t, OwnRecord(t).RunFlag, 0);
+}
+
+void SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag) {
+  if (DebugTrace(*pavyr)) {
+    Logf(0, " **Send: to<%s> port<%d> sec<%s> name<%s>", CopySendAddress().text,
+         pavyr->SendPortNo, FieldText(msg.code).c_str(), FieldText(msg.name).c_str());
+  }
+  SendOwnStatus(msg, run_flag);
+}
+
+OwnStatusSent LastOwnStatusSent() {
+  std::lock_guard<std::mutex> lock(g_sent_mu);
+  return g_sent;
+}
+
+void ForgetOwnStatusSent() {
+  std::lock_guard<std::mutex> lock(g_sent_mu);
+  g_sent = OwnStatusSent{};
+}
+
 int32_t NextOnTimeForReport() {
   char a[sizeof pavyr->NextOnText[0] + 1] = {};
   char b[sizeof a] = {};
@@ -118,18 +157,13 @@ void YRserverSetMyStatus(int status) {
     ++t.changeCounter;
   }
   me.RunFlag = status;
-  SendReport(t, status, t.myIndex);
+  SendOwnStatus(BuildForRunFlag(t, status, t.myIndex), status);
 }
 
 void YRserverReport(void) {
   const NetItem& t = netItem;
   if (!SelfInSet(t)) return;
-  const NetItemServer& me = OwnRecord(t);
-  if (DebugTrace(*pavyr)) {
-    Logf(0, " **Send: to<%s> port<%d> sec<%s> name<%s>", CopySendAddress().text,
-         pavyr->SendPortNo, FieldText(me.Code).c_str(), FieldText(me.name).c_str());
-  }
-  SendReport(t, me.RunFlag, 0);
+  SendPeriodicReport(BuildPeriodicReport(t), OwnRecord(t).RunFlag);
 }
 
 int YRserverCheckPowerOff(void) { return 1; }

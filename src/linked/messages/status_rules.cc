@@ -108,7 +108,9 @@ void Election(NetItem& t, const NetItemMessage& msg, int q, const DispatchInput&
     if (own == PAVYR_POWEROFF_REQUEST || own == PAVYR_M_POWER_FAIL_OFF) return;
     Logf(q, "YRserver: Master is Me! not (%d)[%s]", q, name.c_str());
     if (msg.param == q) {
-      fx.announce = PAVYR_M_MASTER;
+      // A master whose worker is stuck has stopped its report so that
+      // another takes over; it does not claim the role back.
+      if (!in.report_held) fx.announce = PAVYR_M_MASTER;
       return;
     }
     if (s.wrongMaster != 0) return;

@@ -30,6 +30,7 @@ struct DispatchInput {
   bool cluster_linked = false;  // both linked flags of the cluster library
   bool cluster_comm = false;    // linked and communicating
   bool trace = false;           // DebugBits bit 0
+  bool report_held = false;     // the own report is held: the worker is stuck
 };
 
 inline constexpr int32_t kNoAnnouncement = -1;

@@ -7,6 +7,7 @@
 #include "linked_context.h"
 #include "linked_control.h"
 #include "linked_seams.h"
+#include "worker_progress.h"
 #include "net_item_message.h"
 #include "storage_sequences.h"
 #include "ups_action.h"
@@ -33,6 +34,7 @@ UpsCall Call(Fn fn, const char* what, const char* ip, Args... args) {
   }
   char copy[sizeof(NetItemSnmp::IpAddress)];
   snprintf(copy, sizeof copy, "%s", ip);
+  MarkWorkerProgress();  // one exchange of the worker's, when it is the caller
   return fn(copy, args...) == 1 ? UpsCall::kDone : UpsCall::kFailed;
 }
 

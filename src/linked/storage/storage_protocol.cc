@@ -8,6 +8,7 @@
 
 #include "daemon_log.h"
 #include "tcp_exchange.h"
+#include "worker_progress.h"
 
 namespace tarvex::linked {
 
@@ -108,6 +109,7 @@ ExchangeOutcome ZenthoraExchange(const char* address, int port, uint8_t code, in
   }
   ExchangeOutcome out;
   uint8_t reply[kZenthoraReplySize] = {};
+  MarkWorkerProgress();  // one exchange of the worker's, when it is the caller
   if (SendRecvPavPcTcpData(command.data(), static_cast<int>(command.size()), reply,
                            static_cast<int>(sizeof reply), host, port, &out.error) != 1) {
     out.result = ExchangeResult::kFailed;

@@ -5,6 +5,7 @@
 
 #include "daemon_log.h"
 #include "linked_seams.h"
+#include "worker_progress.h"
 
 namespace tarvex::linked {
 namespace {
@@ -15,9 +16,12 @@ struct Address {
   char text[64];
 };
 
+// Each command is one exchange of the worker's (worker_progress.h): its
+// progress is marked before the call.
 template <typename Fn>
 Fn Entry(Fn UpsEntryTable::*member) {
   const UpsEntryTable* ups = Seams().ups();
+  MarkWorkerProgress();
   return ups != nullptr ? ups->*member : nullptr;
 }
 

@@ -20,6 +20,7 @@
 #include "set_roles.h"
 #include "status_file.h"
 #include "ups_monitor.h"
+#include "worker_progress.h"
 
 namespace tarvex::linked {
 namespace {
@@ -33,16 +34,6 @@ bool Capable() { return MasterCapable(netItem); }
 void Announce(int32_t status) {
   MyMutexLock lock(mutex_site::kWorker2);
   YRserverSetMyStatus(status);
-}
-
-// The periodic report, re-sent between card reads once it is due (see
-// kReportDueMs); the report of every eighth cycle stays as it is.
-void ReportIfDue(WorkerState& st) {
-  const int64_t now = MonotonicMs();
-  if (now - st.last_report_ms < kReportDueMs) return;
-  MyMutexLock lock(mutex_site::kWorker2);
-  YRserverReport();
-  st.last_report_ms = now;
 }
 
 void* StorageMonitorBody(void*) {
@@ -133,7 +124,6 @@ void Start6OwnUpsAndStorage() {
 void Start7Counters(WorkerState& st) {
   MyMutexLock lock(mutex_site::kWorker1);
   st.probe_clock = netItem.report_wait;
-  st.last_report_ms = MonotonicMs();
   netItem.workerRound = 0;
   netItem.CheckCounter = 0;
 }
@@ -181,6 +171,7 @@ void AskOldMaster(int32_t old_master) {
   Logf(0, " now Master is (%d). I am (%d). Master Data read(%d to %d)", old_master,
        netItem.myIndex, 0, count);
   for (const Ask& a : asks) {
+    MarkWorkerProgress();
     if (SendNetItem(to.c_str(), a.msg) != 1) {
       Logf(0, "UDP Send error<%d>[PAVYR_SNMP_REQUEST_ACTION_DATA](%s [%s.%d])", a.msg.param,
            a.msg.name, to.c_str(), pavyr->SendPortNo);
@@ -190,7 +181,7 @@ void AskOldMaster(int32_t old_master) {
 }
 
 // Step 4c: every SNMP item is read at once.
-void CheckEveryUps(WorkerState& st) {
+void CheckEveryUps() {
   int32_t old_round;
   {
     MyMutexLock lock(mutex_site::kWorker1);
@@ -202,14 +193,14 @@ void CheckEveryUps(WorkerState& st) {
       MyMutexLock lock(mutex_site::kWorker1);
       netItem.workerRound = round;
     }
-    RunUpsMonitorPass([&st] { ReportIfDue(st); });
+    RunUpsMonitorPass(MarkWorkerProgress);
   }
   MyMutexLock lock(mutex_site::kWorker1);
   netItem.workerRound = old_round;
   Logf(0, " UPS check end! (index=%d)", old_round);
 }
 
-void TakeOver(WorkerState& st, int32_t old_master) {
+void TakeOver(int32_t old_master) {
   if (old_master != kNoItem) AskOldMaster(old_master);
   {
     MyMutexLock lock(mutex_site::kWorker2);
@@ -217,11 +208,12 @@ void TakeOver(WorkerState& st, int32_t old_master) {
     YRserverSetMyStatus(PAVYR_M_MASTER);
     if (OwnRecord(netItem).RunFlag == PAVYR_M_MASTER) netItem.MasterIndex = netItem.myIndex;
   }
+  MarkWorkerProgress();
   SleepMs(kCycleSleepMs);
-  CheckEveryUps(st);
+  CheckEveryUps();
 }
 
-void Cycle4Election(WorkerState& st) {
+void Cycle4Election() {
   ElectionInput in;
   {
     MyMutexLock lock(mutex_site::kWorker1);
@@ -238,7 +230,7 @@ void Cycle4Election(WorkerState& st) {
   in.cluster_accepted = ClusterShutdownAccepted(*pavyr);
   const ElectionStep step = DecideElection(in);
   if (step.action == ElectionAction::kRecover) Announce(step.announce);
-  if (step.action == ElectionAction::kTakeOver) TakeOver(st, step.old_master);
+  if (step.action == ElectionAction::kTakeOver) TakeOver(step.old_master);
   if (!step.lost_master) return;
   MyMutexLock lock(mutex_site::kWorker1);
   Logf(0, " ... Master(%d) is [0x%x] ?", in.master_index, static_cast<unsigned>(in.master_run_flag));
@@ -267,8 +259,8 @@ void Cycle6Liveness() {
   CheckNetItemServerStatus();
 }
 
-void Cycle7UpsCheck(WorkerState& st) {
-  if (Capable()) RunUpsMonitorPass([&st] { ReportIfDue(st); });
+void Cycle7UpsCheck() {
+  if (Capable()) RunUpsMonitorPass(MarkWorkerProgress);
 }
 
 void Cycle8Action(int32_t cycle) {
@@ -294,11 +286,13 @@ void Cycle9Round() {
   if (++netItem.workerRound > kWorkerRoundMax) netItem.workerRound = 0;
 }
 
-void Cycle10OwnStatus(WorkerState& st) {
+// The own status derived every eighth cycle: a change is announced here;
+// the unchanged status is re-sent by the report's own thread
+// (status_reporter.h), on its own schedule.
+void Cycle10OwnStatus() {
   MyMutexLock lock(mutex_site::kWorker2);
   const int32_t round = netItem.workerRound;
   if (round % 8 != 0) return;
-  st.last_report_ms = MonotonicMs();
   const PavPc& pc = *pavyr;
   OwnStatusInput in;
   in.run_flag = OwnRecord(netItem).RunFlag;
@@ -312,11 +306,7 @@ void Cycle10OwnStatus(WorkerState& st) {
   in.sched_reboot = pc.SchedReboot.load();
   in.mode = pc.Mode.load();
   const int32_t status = DeriveOwnStatus(in);
-  if (status == in.run_flag) {
-    YRserverReport();
-  } else {
-    YRserverSetMyStatus(status);
-  }
+  if (status != in.run_flag) YRserverSetMyStatus(status);
   // The counter only runs as far as the longer of the two lists.
   if (round >= kMaxServers ||
       (FieldEmpty(netItem.ServerList[round].name) && FieldEmpty(netItem.SnmpList[round].name))) {
@@ -367,12 +357,12 @@ void Cycle12ProbeSweep(WorkerState& st) {
     if (pavyr->DebugBits != 0) {
       Logf(0, " ==== UPSinfo(%d) is index:%d (%ld)", entry, index, static_cast<long>(st.probe_clock));
     }
+    MarkWorkerProgress();
     if (capable) {
       ups->UPSCheckSnmpRequest(kUpsInfoBase + entry, 0);
     } else {
       ProbeFromLinkedTerminal(*ups, entry, index);
     }
-    ReportIfDue(st);
   }
   if (++netItem.roundWork > kProbeRoundMax || netItem.roundWork < 0) {
     netItem.roundWork = 0;
@@ -401,30 +391,49 @@ void Cycle15ConsoleTimes(WorkerState& st) {
 }  // namespace
 
 bool WorkerStart(WorkerState& st) {
-  if (!Start1Usable()) return false;
+  if (!Start1Usable()) {
+    MarkWorkerNotRunning();
+    return false;
+  }
   Start2Delay();
   Start3RunningPhase();
   Start4Role();
   Start5WarmUpNumber();
   Start6OwnUpsAndStorage();
   Start7Counters(st);
+  MarkWorkerCycling();
   return true;
 }
 
+// Progress is marked before each step, and inside the steps before each
+// card read, probe, UPS command and storage request (worker_progress.h).
 CycleResult WorkerCycle(WorkerState& st) {
+  MarkWorkerProgress();
   CheckGuardArea(" *", netItem.CheckCounter);
   const int32_t cycle = Cycle2CheckCounter();
   Cycle3MasterSelfCheck();
-  Cycle4Election(st);
-  if (Cycle5EndCondition()) return CycleResult::kEnded;
+  Cycle4Election();
+  MarkWorkerProgress();
+  if (Cycle5EndCondition()) {
+    MarkWorkerEnded();
+    return CycleResult::kEnded;
+  }
+  MarkWorkerProgress();
   Cycle6Liveness();
-  Cycle7UpsCheck(st);
+  MarkWorkerProgress();
+  Cycle7UpsCheck();
+  MarkWorkerProgress();
   Cycle8Action(cycle);
+  MarkWorkerProgress();
   Cycle9Round();
-  Cycle10OwnStatus(st);
+  Cycle10OwnStatus();
+  MarkWorkerProgress();
   Cycle11StatusFile();
+  MarkWorkerProgress();
   Cycle12ProbeSweep(st);
+  MarkWorkerProgress();
   Cycle13Sleep(st);
+  MarkWorkerProgress();
   Cycle14OffCountdown();
   Cycle15ConsoleTimes(st);
   return CycleResult::kContinue;

@@ -2,14 +2,14 @@
 // its two-second cycle of fifteen steps (guard check, cycle counter, master
 // self-check, election, end condition, liveness, UPS check, action step or
 // action-data poll, phase counter, own status, status file, UPS-card probe
-// sweep, sleep, OFF countdown, console times). The own status is also
-// re-sent between the UPS reads and probes once it is overdue
-// (kReportDueMs).
+// sweep, sleep, OFF countdown, console times). The unchanged own status
+// is re-sent by a thread of its own (status_reporter.h); the worker marks
+// its progress for it (worker_progress.h).
 // Owns: the worker-local state (WorkerState) and the storage monitor start.
 // Threads: the worker thread only. It takes mymutex for its reads and
-//          writes of netItem (site 1; site 2 for the own-status step and
-//          the overdue report, site 3 inside the action step) and never
-//          holds it across a send, a UPS call, a file write or a sleep.
+//          writes of netItem (site 1; site 2 for the own-status step,
+//          site 3 inside the action step) and never holds it across a UPS
+//          call, a file write or a sleep.
 // Errors: none; failed sends are logged by the senders.
 //
 // The thread body (YRServerCommunicationWorkman, linked_control.h) is
@@ -27,7 +27,6 @@ struct WorkerState {
   int32_t probe_clock = 0;  // seconds towards the next UPS-card probe sweep
   ConsoleTimeState next_off;
   ConsoleTimeState next_on;
-  int64_t last_report_ms = 0;  // monotonic time the worker last sent the own status
 };
 
 enum class CycleResult { kContinue, kEnded };
@@ -53,13 +52,6 @@ inline constexpr int kPhaseWaitChecks = 10;
 // Seconds added to the power-fail wait of this server's own UPS units.
 inline constexpr int32_t kOwnPowerFailWaitExtra = 10;
 inline constexpr uint32_t kCycleSleepMs = 2000;
-// The own status goes out every eighth cycle, 16 s of sleeps apart, and the
-// peers take a server unheard for 50 s as gone. Card reads that run into
-// the SNMP time-out, or wait for slow answers, stretch the cycles; once this
-// long has passed since the last report, the worker also sends it between
-// two card reads (and two probes). Two cycles more than the eight, so
-// cards that answer never bring a report forward.
-inline constexpr int64_t kReportDueMs = 10 * kCycleSleepMs;
 inline constexpr uint32_t kTakeOverRequestGapMs = 500;
 inline constexpr int32_t kCheckCounterWrap = 100;
 inline constexpr int32_t kCheckCounterRestart = 20;

@@ -1,7 +1,5 @@
-// The worker's start sequence and cycle on the virtual clock. Frames this
-// server sends to the send address (or to itself) come back to its
-// dispatcher during the next sleep, as the UDP receiver hears its own
-// broadcast; scripted peers report during the sleeps too.
+// The worker's start sequence and cycle on the virtual clock
+// (worker_fixture.h).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,61 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "exchange_fixture.h"
 #include "linked_ini.h"
 #include "ups_action.h"
 #include "wait_and_count.h"
-#include "worker_loop.h"
+#include "worker_fixture.h"
 
 namespace tarvex::test {
 namespace {
 
 using namespace tarvex::linked;
-
-class WorkerCycleTest : public ExchangeTest {
- protected:
-  WorkerCycleTest() {
-    clock.Advance(1'000'000);
-    clock.OnSleep([this](uint32_t) {
-      Deliver();
-      if (peers) peers();
-    });
-  }
-  ~WorkerCycleTest() override { clock.OnSleep(nullptr); }
-
-  std::string OwnIp() const { return FieldText(netItem.ServerList[netItem.myIndex].IpAddress).c_str(); }
-
-  void Deliver() {
-    const std::string own = OwnIp();
-    for (;;) {
-      const auto frames = record.Frames();
-      if (delivered >= frames.size()) return;
-      const SentFrame f = frames[delivered++];
-      if (f.ip == "10.0.0.255" || f.ip == own) Dispatch(f.msg, own.c_str());
-    }
-  }
-
-  // This server's frames of `type` since the last Clear.
-  std::vector<SentFrame> Own(int32_t type) {
-    std::vector<SentFrame> out;
-    for (const auto& f : record.Frames()) {
-      if (f.msg.type == type && strcmp(f.msg.name, "srv1") == 0) out.push_back(f);
-    }
-    return out;
-  }
-  void ClearFrames() {
-    Deliver();
-    record.Clear();
-    delivered = 0;
-  }
-  void Cycles(int n) {
-    for (int i = 0; i < n; ++i) ASSERT_EQ(WorkerCycle(st), CycleResult::kContinue) << "cycle " << i;
-  }
-
-  WorkerState st;
-  size_t delivered = 0;
-  std::function<void()> peers;
-};
 
 TEST_F(WorkerCycleTest, NotUsedWithoutASetOrOutsideIt) {
   EXPECT_FALSE(WorkerStart(st));
@@ -215,20 +167,25 @@ TEST_F(WorkerCycleTest, LostMasterAndMasterSelfCheck) {
   EXPECT_NE(Log().find("Master RunFlag Change (2)"), std::string::npos);
 }
 
-// Every eighth cycle the own status is sent: re-sent unchanged with param
-// 0, or announced when it changed; the phase counter then starts again
-// past the longer list.
+// Every eighth cycle the own status is derived: a change is announced
+// (param = own index); the unchanged status goes out from the report's own
+// thread with param 0, 16 s after the last own status, as the eighth cycle
+// would have sent it. The phase counter then starts again past the longer
+// list.
 TEST_F(WorkerCycleTest, OwnStatusEveryEighthCycle) {
   Servers({2, 2, 2}, 1);
   Ups(0, {1});
   ASSERT_TRUE(WorkerStart(st));
+  const int64_t announced = Own(kRunFlagNormal).at(0).at_ms;
   ClearFrames();
+  StartReporter();
   Cycles(7);
   EXPECT_TRUE(Own(kRunFlagNormal).empty());
   Cycles(1);
   auto reports = Own(kRunFlagNormal);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_EQ(reports[0].msg.param, 0);
+  EXPECT_EQ(reports[0].at_ms, announced + 16000);
   EXPECT_EQ(netItem.workerRound, 0) << "no record at index 8";
   pavyr->Manual = 1;
   Cycles(8);
@@ -442,10 +399,6 @@ class CardReadsTest : public WorkerCycleTest {
     }
     return std::max(worst, clock.now_ms() - last);
   }
-  void CyclesFor(int64_t ms) {
-    const int64_t end = clock.now_ms() + ms;
-    while (clock.now_ms() < end) Cycles(1);
-  }
 };
 
 // With every card answering the report keeps to every eighth cycle; with a
@@ -453,6 +406,7 @@ class CardReadsTest : public WorkerCycleTest {
 // report still goes out well within the peers' silence limit (50 s).
 TEST_F(CardReadsTest, SilentCardsDoNotHoldTheReportBack) {
   ASSERT_TRUE(WorkerStart(st));
+  StartReporter();
   Cycles(8);
   ClearFrames();
   Cycles(64);
@@ -472,12 +426,13 @@ TEST_F(CardReadsTest, SilentCardsDoNotHoldTheReportBack) {
 
 // Slow cards whose every read takes the longest the library allows, for
 // the status and again for the sync-group values: the report goes out
-// between the two calls as well.
+// during the calls as well.
 TEST_F(CardReadsTest, SlowCardsDoNotHoldTheReportBack) {
   record.ups.GetUpsDetailStatusFromSnmp2 = SlowDetailRead;
   record.ups.GetUpsDetailStatusFromSnmp3 = GroupRead;
   for (int k : {0, 4, 8, 12}) g_slow.insert(Card(k));
   ASSERT_TRUE(WorkerStart(st));
+  StartReporter();
   ClearFrames();
   const int64_t since = clock.now_ms();
   CyclesFor(600000);

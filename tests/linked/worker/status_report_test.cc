@@ -1,0 +1,372 @@
+// The status report on its own thread beside the worker, in lockstep on the
+// virtual clock (worker_fixture.h): it keeps its period whatever card
+// exchange the worker waits for (slow reads, slow UPS commands in the
+// action step, which holds mymutex), sends no more than the eighth cycle
+// did on an idle set, stops once the worker is stuck inside one exchange
+// for longer than any exchange can last and resumes with it, and ends with
+// the worker.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ups_action.h"
+#include "wait_and_count.h"
+#include "worker_fixture.h"
+
+namespace tarvex::test {
+namespace {
+
+using namespace tarvex::linked;
+
+// ---- scripted cards ------------------------------------------------------------
+
+struct Cards {
+  std::mutex mu;
+  bool on_battery = false;
+  std::map<std::string, uint32_t> read_ms;     // how long a status read takes
+  std::set<std::string> silent;                // reads that answer nothing
+  std::map<std::string, uint32_t> command_ms;  // how long a switch-off takes
+  std::map<std::string, int> commands;         // switch-offs received
+  std::map<std::string, int> reads;
+  std::string phase7_at;  // the read of this card starts the OS shutdown
+  int64_t phase7_time = -1;
+  // A read of `hold` that never returns until released.
+  std::string hold;
+  bool holding = false;
+  bool released = false;
+  int64_t held_at = -1;
+  std::condition_variable cv;
+  VirtualClock* clock = nullptr;
+};
+Cards* g_cards = nullptr;
+
+int Read(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* temp, int* needs,
+         int* cause) {
+  *outsts = *involt = *charge = *battrun = *cause = kNoItem;
+  uint32_t ms = 0;
+  bool silent = false;
+  {
+    std::unique_lock<std::mutex> lock(g_cards->mu);
+    ++g_cards->reads[ip];
+    if (g_cards->phase7_at == ip) {
+      g_cards->phase7_at.clear();
+      g_cards->phase7_time = MonotonicMs();
+      pavyr->PavPcStatus = kPhaseShuttingDown;
+    }
+    if (g_cards->hold == ip) {
+      g_cards->hold.clear();
+      g_cards->holding = true;
+      g_cards->held_at = MonotonicMs();
+      g_cards->clock->Park();
+      g_cards->cv.wait(lock, [] { return g_cards->released; });
+      g_cards->holding = false;
+    }
+    ms = g_cards->read_ms.count(ip) != 0 ? g_cards->read_ms[ip] : 0;
+    silent = g_cards->silent.count(ip) != 0;
+  }
+  if (ms != 0) SleepMs(ms);
+  if (silent) return 0;
+  std::lock_guard<std::mutex> lock(g_cards->mu);
+  *outsts = g_cards->on_battery ? kUpsStatusOnBattery : kUpsStatusOnLine;
+  *battrun = g_cards->on_battery ? 600 : 0;
+  *involt = g_cards->on_battery ? 0 : 100;
+  *charge = 100;
+  *temp = 25;
+  *needs = 1;
+  *cause = 0;
+  return 1;
+}
+
+int PowerFailOff(char* ip) {
+  uint32_t ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_cards->mu);
+    ++g_cards->commands[ip];
+    if (g_cards->command_ms.count(ip) != 0) ms = g_cards->command_ms[ip];
+  }
+  if (ms != 0) SleepMs(ms);
+  return 1;
+}
+
+std::string Card(int k) { return "10.0.1." + std::to_string(k + 1); }
+
+// srv1 (this server) is a control terminal and becomes the master; srv0,
+// the other control terminal, is not running; srv2 is a linked terminal.
+class StatusReportTest : public WorkerCycleTest {
+ protected:
+  StatusReportTest() {
+    cards.clock = &clock;
+    g_cards = &cards;
+    record.ups.GetUpsDetailStatusFromSnmp2 = Read;
+    record.ups.SetUpsPowerFailOffbySnmp = PowerFailOff;
+    Servers({1, 1, 2}, 1);
+    netItem.SnmpErrorTime = 600;
+    pavyr->CPort = kCPortSnmp;
+  }
+  ~StatusReportTest() override {
+    StopReporter();
+    g_cards = nullptr;
+  }
+  // Sixteen cards feeding the listed servers.
+  void SixteenCards(const std::vector<int>& fed) {
+    for (int k = 0; k < 16; ++k) {
+      Ups(k, fed);
+      netItem.SnmpList[k].MinNeed = 1;
+      netItem.SnmpList[k].Power_fail_wait = 60;
+    }
+  }
+  // This server's reports (192, param 0) from `since` on.
+  std::vector<SentFrame> Reports(int64_t since) {
+    std::vector<SentFrame> out;
+    for (const SentFrame& f : Own(PAVYR_M_MASTER)) {
+      if (f.at_ms >= since && f.msg.param == 0) out.push_back(f);
+    }
+    return out;
+  }
+  // The longest time between two of this server's status messages from
+  // `since` to `until`, both ends counted.
+  int64_t LongestGap(int64_t since, int64_t until) {
+    int64_t last = since;
+    int64_t worst = 0;
+    for (const SentFrame& f : Own(PAVYR_M_MASTER)) {
+      if (f.at_ms < since || f.at_ms > until) continue;
+      worst = std::max(worst, f.at_ms - last);
+      last = f.at_ms;
+    }
+    return std::max(worst, until - last);
+  }
+  int Commands(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(cards.mu);
+    return cards.commands[ip];
+  }
+  int Reads(const std::string& ip) {
+    std::lock_guard<std::mutex> lock(cards.mu);
+    return cards.reads[ip];
+  }
+
+  Cards cards;
+};
+
+// Sixteen UPS units on battery feed the linked terminal, which has gone
+// down already; six of them take 12 s per switch-off. The master reads
+// them all as it takes over, and its first action step commands ten units
+// (72 s of commands) with mymutex held; its report still leaves every
+// 16 s, and each unit gets its power-fail command once.
+TEST_F(StatusReportTest, SlowUpsCommandsInOneActionStepKeepThePeriod) {
+  SixteenCards({2});
+  for (int k = 1; k <= 6; ++k) cards.command_ms[Card(k)] = 12000;
+  peers = [&] { Dispatch(From(2, PAVYR_M_POWER_FAIL_OFF, 2), "10.0.0.3"); };
+  cards.on_battery = true;
+  ASSERT_TRUE(WorkerStart(st));
+  StartReporter();
+  const int64_t since = clock.now_ms();
+  CyclesFor(300000);
+  for (int k = 0; k < 16; ++k) {
+    EXPECT_EQ(Commands(Card(k)), 1) << Card(k);
+    EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailWatch) << Card(k);
+  }
+  EXPECT_LE(LongestGap(since, clock.now_ms()), kReportPeriodMs);
+  for (const SentFrame& f : Reports(since)) EXPECT_EQ(f.msg.type, PAVYR_M_MASTER);
+  EXPECT_EQ(netItem.MasterIndex, 1);
+}
+
+// Cards that take long to answer, or do not answer, hold the worker's
+// cycle for minutes; the report keeps its period and the cards are read.
+TEST_F(StatusReportTest, SlowAndSilentCardReadsKeepThePeriod) {
+  struct Case {
+    const char* what;
+    std::vector<int> slow;    // 16 objects at 5 s each: 80 s a read
+    std::vector<int> silent;  // two objects at the SNMP time-out, no answer
+  };
+  const Case cases[] = {
+      {"every card 5 s an object", {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15}, {}},
+      {"four silent cards", {}, {0, 4, 8, 12}},
+      {"four slow and four silent", {1, 5, 9, 13}, {2, 6, 10, 14}},
+  };
+  SixteenCards({1, 0, 2});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    netItem.MasterIndex = kNoItem;
+    for (auto& s : netItem.ServerList) s.RunFlag = 0;
+    {
+      std::lock_guard<std::mutex> lock(cards.mu);
+      cards.read_ms.clear();
+      cards.silent.clear();
+      cards.reads.clear();
+      for (int k : c.slow) cards.read_ms[Card(k)] = 16 * 5000;
+      for (int k : c.silent) {
+        cards.read_ms[Card(k)] = 2 * 6000;
+        cards.silent.insert(Card(k));
+      }
+    }
+    ASSERT_TRUE(WorkerStart(st));
+    StartReporter();
+    const int64_t since = clock.now_ms();
+    CyclesFor(1800000);
+    EXPECT_LE(LongestGap(since, clock.now_ms()), kReportPeriodMs);
+    EXPECT_EQ(netItem.MasterIndex, 1);
+    for (int k = 0; k < 16; ++k) EXPECT_GE(Reads(Card(k)), 1) << Card(k);
+    StopReporter();
+    ClearFrames();
+    ResetWorkerProgress();
+    ForgetOwnStatusSent();
+  }
+}
+
+// An idle set: every card answers at once. The report's thread wakes once
+// per report and sends one report every 16 s, as many as the eighth cycles
+// in the same time.
+TEST_F(StatusReportTest, IdleSetSendsWhatTheEighthCycleDidAndWakesNoMore) {
+  SixteenCards({1, 0, 2});
+  ASSERT_TRUE(WorkerStart(st));
+  StartReporter();
+  Cycles(16);
+  ClearFrames();
+  const int64_t since = clock.now_ms();
+  const int woke = other_wakeups.load();
+  int eighth = 0;
+  for (int i = 0; i < 64; ++i) {
+    Cycles(1);
+    if (netItem.workerRound % 8 == 0) ++eighth;
+  }
+  const auto reports = Reports(since);
+  ASSERT_EQ(static_cast<int>(reports.size()), 8);
+  EXPECT_EQ(eighth, 8);
+  for (size_t i = 1; i < reports.size(); ++i) {
+    EXPECT_EQ(reports[i].at_ms - reports[i - 1].at_ms, kReportPeriodMs);
+  }
+  EXPECT_EQ(other_wakeups.load() - woke, 8) << "one wake-up per report";
+  EXPECT_EQ(Own(PAVYR_M_MASTER).size(), reports.size()) << "nothing but the reports";
+}
+
+// The worker is held for ever inside one card read. The report goes on for
+// as long as any exchange can last, then stops (logged once), and resumes
+// (logged once) when the read returns. While it is held, this server does
+// not answer the claim of the control terminal that took over (srv3) with
+// its own, as it does before the bound.
+TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
+  Servers({1, 1, 2, 1}, 1);
+  SixteenCards({1, 0, 2});
+  std::atomic<bool> stop{false};
+  std::atomic<bool> worker_done{false};
+  StartReporter(3);
+  std::thread worker([&] {
+    driver = std::this_thread::get_id();
+    if (WorkerStart(st)) {
+      while (!stop.load()) Cycles(1);
+    }
+    worker_done = true;
+    clock.Leave();
+  });
+  auto wait_until = [&](int64_t t) {
+    while (clock.now_ms() < t) SleepMs(1000);
+  };
+  wait_until(clock.now_ms() + 40000);
+  {
+    std::lock_guard<std::mutex> lock(cards.mu);
+    cards.hold = Card(5);
+  }
+  int64_t held_at = -1;
+  while (held_at < 0) {
+    SleepMs(1000);
+    std::lock_guard<std::mutex> lock(cards.mu);
+    held_at = cards.held_at;
+  }
+  const int64_t bound = held_at + kWorkerStallLimitMs;
+  auto claims = [&] {  // srv3 announces itself master; does this server answer?
+    const size_t before = Own(PAVYR_M_MASTER).size();
+    Dispatch(From(3, PAVYR_M_MASTER, 3), "10.0.0.4");
+    const auto after = Own(PAVYR_M_MASTER);
+    return after.size() > before && after.back().msg.param == 1;
+  };
+  wait_until(held_at + 100000);
+  EXPECT_TRUE(claims()) << "before the bound the master answers a claim";
+  wait_until(held_at + 400000);
+  EXPECT_FALSE(claims()) << "held, it lets the other keep the role";
+  EXPECT_EQ(CountOf(Log(), "YRserver: Master is Me! not (3)[srv3]"), 2);
+  wait_until(held_at + 600000);
+
+  EXPECT_LE(LongestGap(held_at, bound - kReportPeriodMs), kReportPeriodMs)
+      << "before the bound the report goes on";
+  EXPECT_TRUE(Reports(bound + 1).empty()) << "after the bound it stops";
+  EXPECT_EQ(CountOf(Log(), "YRserver report held: worker without progress for "), 1);
+  EXPECT_EQ(CountOf(Log(), "YRserver report resumed"), 0);
+
+  const int64_t released = clock.now_ms();
+  {
+    std::lock_guard<std::mutex> lock(cards.mu);
+    clock.Unpark();
+    cards.released = true;
+  }
+  cards.cv.notify_all();
+  wait_until(released + 120000);
+  const auto after = Reports(released);
+  ASSERT_FALSE(after.empty());
+  EXPECT_LE(after.front().at_ms - released, kReportPeriodMs);
+  EXPECT_LE(LongestGap(after.front().at_ms, clock.now_ms()), kReportPeriodMs);
+  EXPECT_EQ(CountOf(Log(), "YRserver report resumed: worker moves again"), 1);
+  EXPECT_EQ(CountOf(Log(), "YRserver report held"), 1);
+
+  stop = true;
+  while (!worker_done.load()) SleepMs(1000);
+  worker.join();
+}
+
+// The report ends with the worker: at its end condition (own RunFlag 4),
+// when the OS shutdown begins while the worker still reads a card, and
+// when the worker does not run at all.
+TEST_F(StatusReportTest, ReportEndsWithTheWorker) {
+  SixteenCards({1, 0, 2});
+  ASSERT_TRUE(WorkerStart(st));
+  StartReporter();
+  Cycles(20);
+  netItem.ServerList[1].RunFlag = PAVYR_POWEROFF_REQUEST;
+  ASSERT_EQ(WorkerCycle(st), CycleResult::kEnded);
+  ClearFrames();
+  for (int i = 0; i < 30; ++i) SleepMs(1000);
+  EXPECT_TRUE(reporter_ended.load()) << "the thread ended";
+  EXPECT_TRUE(record.Frames().empty());
+  StopReporter();
+
+  // The shutdown begins inside an 80 s read: nothing more goes out.
+  ResetWorkerProgress();
+  ForgetOwnStatusSent();
+  netItem.ServerList[1].RunFlag = PAVYR_M_MASTER;
+  pavyr->PavPcStatus = kPhaseRunning;
+  ASSERT_TRUE(WorkerStart(st));
+  StartReporter();
+  Cycles(20);
+  {
+    std::lock_guard<std::mutex> lock(cards.mu);
+    cards.read_ms[Card(2)] = 80000;
+    cards.phase7_at = Card(2);
+  }
+  bool ended = false;
+  for (int i = 0; i < 10 && !ended; ++i) ended = WorkerCycle(st) == CycleResult::kEnded;
+  ASSERT_TRUE(ended);
+  const int64_t shutdown_at = cards.phase7_time;
+  ASSERT_GT(shutdown_at, 0);
+  EXPECT_FALSE(Reports(shutdown_at - kReportPeriodMs).empty()) << "reports before it";
+  EXPECT_TRUE(Reports(shutdown_at).empty());
+  StopReporter();
+
+  // No linked set: the worker does not run, nor does the report.
+  ResetWorkerProgress();
+  netItem.ServerList[0].name[0] = '\0';
+  ASSERT_FALSE(WorkerStart(st));
+  StartReporter();
+  ClearFrames();
+  for (int i = 0; i < 20 && !reporter_ended.load(); ++i) SleepMs(1000);
+  EXPECT_TRUE(reporter_ended.load());
+  EXPECT_TRUE(record.Frames().empty());
+}
+
+}  // namespace
+}  // namespace tarvex::test
