@@ -32,9 +32,10 @@ RigOptions RelayedRoad() {
 }
 
 // The mains fails at a card with `fault` and stays failed: every server
-// shuts down once, after its power-fail jobs, and the master sends the
-// card its power-fail off. `limit_s`: how long the road may take from the
-// failure to the card's switch-off.
+// shuts down once, after its power-fail jobs, the master sends the card
+// its power-fail off, and no other server claims the master's office
+// meanwhile. `limit_s`: how long the road may take from the failure to the
+// card's switch-off.
 void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, const char* what) {
   Rig rig(RelayedRoad());
   std::string why;
@@ -61,6 +62,11 @@ void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, co
   std::this_thread::sleep_for(seconds(3));
   for (const std::string& name : kAll) ExpectShutDownOnce(rig.server(name), true);
   EXPECT_EQ(SyslogCount(*master, "[YR_SLOG_SNMP_PFAIL]"), 1);
+  const std::string master_address = master->address();
+  const auto other_master = [&](const Frame& f) {
+    return MessageOfType(PAVYR_M_MASTER)(f) && f.src != master_address;
+  };
+  EXPECT_EQ(rig.observer().Count(other_master, mark), 0u) << Explain(rig, mark);
 
   const auto last = *std::max_element(at.begin(), at.end());
   std::printf("%s: last server down %.1f s after the failure, card off %.1f s after\n", what,
@@ -72,6 +78,13 @@ void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, co
 // retransmission's second.
 TEST(FaultsSlowCard, CardAnsweringTwoSecondsLateIsActedOn) {
   FailedMainsAtAFaultyCard({.hold_ms = 2000}, 300, "card answering in 2 s");
+}
+
+// Each request answered 5 s after it came, within net-snmp's last retry: a
+// status read takes about 50 s and a probe about 95 s, far longer than the
+// peers wait for the master's report, which leaves on its own schedule.
+TEST(FaultsSlowCard, CardAnsweringFiveSecondsLateIsActedOn) {
+  FailedMainsAtAFaultyCard({.hold_ms = 5000}, 360, "card answering in 5 s");
 }
 
 // A prompt card that never answers its state flags nor its battery
