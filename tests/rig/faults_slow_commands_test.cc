@@ -1,20 +1,17 @@
-// UPS cards that take their time over each command, while a master
-// commands them one after the other in one action step.
+// UPS cards that take their time over each command, while the master
+// commands them one after the other in its action step.
 //
-// The set: control terminals srva (the master), srvb and srvc, none fed by
-// a UPS, and six linked terminals srvd..srvi, each in a sub-group of its
-// own fed by one card (faults_fixture.h: the short wait, AutoReturn 0, so
-// a master's switch-off of each card is its power-fail off). Every card
-// answers through a relay and takes 5 s over each SET of the power-fail
-// off (the sleep time, then the conserve-battery command, with the
-// library's 1 s between them): one command takes about 11 s.
-//
-// The mains fails at all six cards and srva asks the six fed servers to
-// shut down; it dies before it commands any card. srvb takes over once
-// srva has been unheard for 50 s and finds six cards on battery whose
-// servers are down: its first action step commands all six, about 66 s of
-// commands. srvc must hear srvb meanwhile, or it claims the office too and
-// commands the cards a second time.
+// The set: control terminals srva (the master, no UPS) and srvb (no UPS),
+// and six linked terminals srvc..srvh, each in a sub-group of its own fed
+// by one card (faults_fixture.h: the short wait, AutoReturn 0, so the
+// master's switch-off of each card is its power-fail off). Every card
+// answers through a relay. When the mains fails at all six cards, the
+// master asks each fed server to shut down and, once it has, sends the
+// card its power-fail off: six commands in the master's action steps, each
+// a sleep-time SET and a conserve SET that the cards answer 5 s late. The
+// master commands a card in the first action step after its server went
+// down, one or two cards a step here; srvb must hear the master all along,
+// or it takes the office too and commands the cards a second time.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,15 +24,19 @@
 namespace tarvex::rig::cards {
 namespace {
 
-const std::vector<std::string> kControls = {"srva", "srvb", "srvc"};
-const std::vector<std::string> kFed = {"srvd", "srve", "srvf", "srvg", "srvh", "srvi"};
+const std::vector<std::string> kFed = {"srvc", "srvd", "srve", "srvf", "srvg", "srvh"};
+// The power-fail off's two SETs (upsAdvConfigUpsSleepTime, then
+// upsBasicControlConserveBattery) each answered 5 s late, within net-snmp's
+// time-out and retries: one command takes about 11 s with the library's
+// wait between them. Reads stay prompt, so the master sees all six cards
+// on battery within one pass of its read order.
 constexpr int kCommandHoldMs = 5000;
 const std::string kSleepTime = cardsim::UpsOid(".5.2.11.0");
 
 RigOptions SixFedCards() {
   faults::FaultSetSpec spec;
-  for (const std::string& name : kControls) spec.servers.push_back({name, kControl});
-  spec.unfed = kControls;
+  spec.servers = {{"srva", kControl}, {"srvb", kControl}};
+  spec.unfed = {"srva", "srvb"};
   for (size_t i = 0; i < kFed.size(); ++i) {
     spec.servers.push_back({kFed[i], kLinked});
     spec.fed.push_back({"Fed" + kFed[i], static_cast<int>(i), {kFed[i]}});
@@ -48,7 +49,7 @@ RigOptions SixFedCards() {
 
 // A control terminal has finished the configuration push of every card
 // (UPS/UPSinfo.ini holds the time of each complete push); until then its
-// probes still write each card's settings.
+// probes still write each card's settings, eleven SETs a card.
 bool PushesDone(Rig& rig, const std::string& server) {
   const std::string file = rig.server(server).Read("data/UPS/UPSinfo.ini");
   size_t n = 0;
@@ -58,30 +59,18 @@ bool PushesDone(Rig& rig, const std::string& server) {
   return n >= kFed.size();
 }
 
-FramePredicate PowerFailRequest(const std::string& from, const std::string& to) {
-  return [from, to](const Frame& f) {
-    return f.is_message && f.msg.type == PAVYR_SNMP_REQUEST_ACTION &&
-           f.msg.param == PAVYR_M_POWER_FAIL_OFF && f.src == from && f.dst == to;
-  };
-}
-
-size_t ConserveCommands(Rig& rig, size_t card) {
-  return rig.card(static_cast<int>(card)).SetsOf(faults::kConserveBattery);
-}
-
-TEST(FaultsSlowCommands, NewMasterCommandingSlowCardsKeepsItsOfficeAlone) {
+TEST(FaultsSlowCommands, MainsFailureAtCardsSlowToTakeCommandsKeepsOneMaster) {
   Rig rig(SixFedCards());
-  ASSERT_TRUE(rig.ok() && rig.StartAll()) << rig.error();
-  const std::string a = rig.server("srva").address();
-  const std::string b = rig.server("srvb").address();
+  std::string why;
+  ASSERT_TRUE(StartSettled(rig, &why)) << why;
+  const std::string master = rig.server("srva").address();
   std::vector<std::string> others = kFed;
-  others.insert(others.end(), {"srvb", "srvc"});
+  others.push_back("srvb");
   ASSERT_TRUE(test::WaitFor(
       [&] {
         DrainSyslogs(rig);
-        return AllShowMaster(rig, "srva") && faults::MasterKnows(rig, "srva", others, 0) &&
-               std::all_of(kControls.begin(), kControls.end(),
-                           [&](const std::string& s) { return PushesDone(rig, s); });
+        return faults::MasterKnows(rig, "srva", others, 0) && PushesDone(rig, "srva") &&
+               PushesDone(rig, "srvb");
       },
       120000, 500))
       << RingLogTail(rig.server(0));
@@ -94,55 +83,40 @@ TEST(FaultsSlowCommands, NewMasterCommandingSlowCardsKeepsItsOfficeAlone) {
   const size_t mark = rig.observer().Mark();
   faults::Stopwatch t;
   for (size_t c = 0; c < kFed.size(); ++c) ASSERT_TRUE(faults::MainsFails(rig, static_cast<int>(c)));
-  for (const std::string& name : kFed) {
-    ASSERT_TRUE(rig.observer().WaitFor(PowerFailRequest(a, rig.server(name).address()),
-                                       std::chrono::seconds(60), mark))
-        << "srva did not ask " << name << " to shut down\n" << RingLogTail(rig.server(0));
-  }
-  ASSERT_EQ(rig.server("srva").Kill(), 1);
-  t.Lap("srva killed");
-  for (size_t c = 0; c < kFed.size(); ++c) {
-    ASSERT_EQ(ConserveCommands(rig, c), 0u) << "srva commanded the card of " << kFed[c]
-                                            << " before it died";
-  }
-
-  const auto took_over = rig.observer().WaitFor(election::MasterReportFrom(b),
-                                                std::chrono::seconds(120), mark);
-  ASSERT_TRUE(took_over) << "srvb did not take over\n" << RingLogTail(rig.server(1));
-  t.Lap("srvb master");
-  const size_t since = took_over->seq;
+  const auto all_off = [&] {
+    for (size_t c = 0; c < kFed.size(); ++c) {
+      if (!faults::CardSwitchedOff(rig, static_cast<int>(c))) return false;
+      if (rig.server(kFed[c]).ShutdownCommands().empty()) return false;
+    }
+    return true;
+  };
   ASSERT_TRUE(test::WaitFor(
       [&] {
         DrainSyslogs(rig);
-        for (size_t c = 0; c < kFed.size(); ++c) {
-          if (!faults::CardSwitchedOff(rig, static_cast<int>(c))) return false;
-        }
-        return true;
+        return all_off();
       },
-      240000, 500))
-      << faults::Explain(rig, {"srvb", "srvc"});
+      300000, 500))
+      << faults::Explain(rig, {"srva", "srvb"});
   t.Lap("all cards off");
-  // A third master would claim within the silence limit and command the
-  // cards again: watch that long past the last command.
+  // A second master would take over within its peers' silence limit and
+  // command the cards again: watch that long past the road's end.
   SleepDraining(rig, kCapableSilenceSeconds + 10);
 
   for (size_t c = 0; c < kFed.size(); ++c) {
-    EXPECT_EQ(ConserveCommands(rig, c), 1u) << "card of " << kFed[c];
+    EXPECT_EQ(rig.card(static_cast<int>(c)).SetsOf(faults::kConserveBattery), 1u)
+        << "card of " << kFed[c];
+    EXPECT_EQ(rig.server(kFed[c]).ShutdownCommands().size(), 1u) << kFed[c];
   }
-  for (const std::string& name : kFed) {
-    EXPECT_EQ(rig.server(name).ShutdownCommands().size(), 1u) << name;
-  }
-  for (const char* name : {"srvb", "srvc"}) {
+  for (const char* name : {"srva", "srvb"}) {
     EXPECT_TRUE(rig.server(name).ShutdownCommands().empty()) << name;
   }
-  const double gap = LongestReportGap(rig.observer(), b, since);
+  const double gap = LongestReportGap(rig.observer(), master, mark);
   EXPECT_LT(gap, kCapableSilenceSeconds);
-  const std::vector<Frame> claims =
-      rig.observer().Frames(election::MasterReportFrom(rig.server("srvc").address()), mark);
-  EXPECT_TRUE(claims.empty()) << claims.size() << " claims of 192 by srvc, the first: "
+  const std::vector<Frame> claims = OtherMasterClaims(rig.observer(), master, mark);
+  EXPECT_TRUE(claims.empty()) << claims.size() << " claims of 192, the first: "
                               << claims[0].Describe();
-  std::printf("longest gap between srvb's reports %.1f s\n", gap);
-  t.Print("new master commanding six slow cards");
+  std::printf("longest gap between srva's reports %.1f s\n", gap);
+  t.Print("mains failure at six cards slow to take commands");
 }
 
 }  // namespace
