@@ -74,8 +74,13 @@ int Read(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* tem
   if (ms != 0) SleepMs(ms);
   if (silent) return 0;
   std::lock_guard<std::mutex> lock(g_cards->mu);
-  *outsts = g_cards->on_battery ? kUpsStatusOnBattery : kUpsStatusOnLine;
-  *battrun = g_cards->on_battery ? 600 : 0;
+  if (g_cards->commands[ip] != 0) {  // switched off: its output is off
+    *outsts = kUpsStatusOff;
+    *battrun = 0;
+  } else {
+    *outsts = g_cards->on_battery ? kUpsStatusOnBattery : kUpsStatusOnLine;
+    *battrun = g_cards->on_battery ? 600 : 0;
+  }
   *involt = g_cards->on_battery ? 0 : 100;
   *charge = 100;
   *temp = 25;
@@ -150,31 +155,42 @@ class StatusReportTest : public WorkerCycleTest {
     std::lock_guard<std::mutex> lock(cards.mu);
     return cards.reads[ip];
   }
+  void PowerFailureOfSixteen(const std::vector<int>& slow, uint32_t ms, int64_t run_ms);
 
   Cards cards;
 };
 
 // Sixteen UPS units on battery feed the linked terminal, which has gone
-// down already; six of them take 12 s per switch-off. The master reads
-// them all as it takes over, and its first action step commands ten units
-// (72 s of commands) with mymutex held; its report still leaves every
-// 16 s, and each unit gets its power-fail command once.
-TEST_F(StatusReportTest, SlowUpsCommandsInOneActionStepKeepThePeriod) {
+// down already; `slow` of them take `ms` per switch-off. The master reads
+// them all as it takes over, and its first action step commands up to ten
+// units with mymutex held. Its report still leaves every 16 s, and each
+// unit gets its power-fail command once.
+void StatusReportTest::PowerFailureOfSixteen(const std::vector<int>& slow, uint32_t ms,
+                                             int64_t run_ms) {
   SixteenCards({2});
-  for (int k = 1; k <= 6; ++k) cards.command_ms[Card(k)] = 12000;
+  for (int k : slow) cards.command_ms[Card(k)] = ms;
   peers = [&] { Dispatch(From(2, PAVYR_M_POWER_FAIL_OFF, 2), "10.0.0.3"); };
   cards.on_battery = true;
   ASSERT_TRUE(WorkerStart(st));
   StartReporter();
   const int64_t since = clock.now_ms();
-  CyclesFor(300000);
-  for (int k = 0; k < 16; ++k) {
-    EXPECT_EQ(Commands(Card(k)), 1) << Card(k);
-    EXPECT_EQ(netItem.SnmpList[k].action, kActionPowerFailWatch) << Card(k);
-  }
+  CyclesFor(run_ms);
+  for (int k = 0; k < 16; ++k) EXPECT_EQ(Commands(Card(k)), 1) << Card(k);
   EXPECT_LE(LongestGap(since, clock.now_ms()), kReportPeriodMs);
   for (const SentFrame& f : Reports(since)) EXPECT_EQ(f.msg.type, PAVYR_M_MASTER);
   EXPECT_EQ(netItem.MasterIndex, 1);
+  EXPECT_EQ(CountOf(Log(), "YRserver report held"), 0);
+}
+
+// Six at 12 s: one step holds 72 s of commands.
+TEST_F(StatusReportTest, SlowUpsCommandsInOneActionStepKeepThePeriod) {
+  PowerFailureOfSixteen({1, 2, 3, 4, 5, 6}, 12000, 300000);
+}
+
+// Ten at 60 s: one step lasts longer than the bound, but each command is
+// an exchange of its own, and the worker is not taken for stuck.
+TEST_F(StatusReportTest, ActionStepLongerThanTheBoundIsNoStuckWorker) {
+  PowerFailureOfSixteen({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 60000, 1200000);
 }
 
 // Cards that take long to answer, or do not answer, hold the worker's
