@@ -1,5 +1,10 @@
 // The card simulator rig itself: the codec, the fake card and snmpsim.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -114,12 +119,30 @@ TEST(UdpRelayRig, HoldsEachRequestAndDropsChosenObjects) {
   EXPECT_EQ(card.SetsOf(UpsOid(".6.1.1.0")).size(), 1u);
   EXPECT_EQ(relay.SetsOf(UpsOid(".6.1.1.0")), 1u);
 
-  const uint64_t before = card.requests();
+  // A copy of a request still held (a manager's retransmission) is not
+  // forwarded again; the one answer comes back.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay.front_port());
+  inet_pton(AF_INET, card.host().c_str(), &to.sin_addr);
+  const std::string wire = EncodeMessage(Request(kPduGet, UpsOid(".4.1.1.0")));
+  uint64_t before = card.requests();
+  for (int i = 0; i < 3; ++i) {
+    sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  close(fd);
+  EXPECT_EQ(card.requests(), before + 1);
+
+  before = card.requests();
   EXPECT_FALSE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
   EXPECT_EQ(card.requests(), before);
   relay.SetFaults({});
   EXPECT_TRUE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
-  EXPECT_EQ(relay.Requests().size(), 6u);
+  EXPECT_EQ(relay.Requests().size(), 9u);
 }
 
 TEST(SnmpSimRig, ServesAndCachesWrites) {

@@ -45,6 +45,7 @@ uint64_t Key(const sockaddr_in& a) {
 struct Held {
   std::string wire;
   sockaddr_in client;
+  int64_t request_id;  // -1: did not decode
 };
 
 }  // namespace
@@ -125,9 +126,11 @@ bool UdpRelay::OpenFront() {
   return true;
 }
 
-int UdpRelay::Admit(const std::string& wire, const std::string& client, bool* drop) {
+int UdpRelay::Admit(const std::string& wire, const std::string& client, bool* drop,
+                    int64_t* request_id) {
   Message m;
   const bool known = DecodeMessage(wire, &m);
+  *request_id = known ? m.request_id : -1;
   RelayedRequest r{Clock::now(), client, known ? m.pdu_type : uint8_t{0},
                    known ? m.request_id : -1, {}, false};
   std::lock_guard<std::mutex> lock(mu_);
@@ -164,6 +167,7 @@ void UdpRelay::Run(std::promise<bool>* ready) {
   sockaddr_in back;
   Address(back_host_, back_port_, &back);
   std::multimap<Clock::time_point, Held> held;
+  std::set<std::pair<uint64_t, int64_t>> held_ids;  // (client, request id) of `held`
   std::map<uint64_t, int> back_fds;          // client -> its backend socket
   std::map<int, sockaddr_in> client_of;      // backend socket -> client
   std::vector<char> buf(kMaxDatagram);
@@ -187,9 +191,14 @@ void UdpRelay::Run(std::promise<bool>* ready) {
         if (n < 0) break;
         const std::string wire(buf.data(), static_cast<size_t>(n));
         bool drop = false;
-        const int hold = Admit(wire, Text(from), &drop);
+        int64_t id = -1;
+        const int hold = Admit(wire, Text(from), &drop, &id);
         if (drop) continue;
-        held.emplace(Clock::now() + std::chrono::milliseconds(hold), Held{wire, from});
+        // A retransmission of a request still held: the card sees the
+        // request once, as its manager wants, and is not flooded with the
+        // copies a long hold draws.
+        if (id >= 0 && !held_ids.insert({Key(from), id}).second) continue;
+        held.emplace(Clock::now() + std::chrono::milliseconds(hold), Held{wire, from, id});
       }
     }
     for (size_t i = 2; i < fds.size(); ++i) {
@@ -204,6 +213,7 @@ void UdpRelay::Run(std::promise<bool>* ready) {
     while (!held.empty() && held.begin()->first <= now) {
       const Held h = held.begin()->second;
       held.erase(held.begin());
+      held_ids.erase({Key(h.client), h.request_id});
       const auto known = back_fds.find(Key(h.client));
       int fd = known != back_fds.end() ? known->second : -1;
       if (fd < 0) {

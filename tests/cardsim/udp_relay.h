@@ -1,10 +1,13 @@
 // udp_relay.h - a card that answers late, or not at all for some objects:
 // a UDP relay in front of a card's agent that holds each request for a set
 // time before it forwards it, passes the answer straight back, and drops
-// requests that ask for chosen objects. Each request is held on its own
-// (a retransmission is one more request, held as long), so a held card
-// still answers many managers at once, as a loaded card or a slow link
-// does; nothing of the agent's own state (write cache) is touched.
+// requests that ask for chosen objects. Each request is held on its own,
+// so a held card still answers many managers at once, as a loaded card or
+// a slow link does. A retransmission that comes while its request is held
+// is not forwarded again (the card answers the request once instead of
+// being flooded with the copies a long hold draws); one that comes later is
+// held as a new request. Nothing of the agent's own state (write cache) is
+// touched.
 // Owns: the front socket, one backend socket per client (so each answer
 //       finds its way back) and the relay thread; all closed by Stop() and
 //       the destructor.
@@ -74,7 +77,7 @@ class UdpRelay {
   void Run(std::promise<bool>* ready);
   bool OpenFront();
   // The hold of one request and whether it is dropped; journals it.
-  int Admit(const std::string& wire, const std::string& client, bool* drop);
+  int Admit(const std::string& wire, const std::string& client, bool* drop, int64_t* request_id);
 
   std::string front_host_, back_host_, netns_path_;
   uint16_t front_port_, back_port_;

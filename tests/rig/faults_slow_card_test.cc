@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,14 +48,18 @@ void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, co
   const size_t mark = rig.observer().Mark();
   Mains mains(card);
   ASSERT_TRUE(mains.Fail());
-  const auto off = [&] { return CardNumber(card, kConserveBattery) == 2; };
+  // Seen once is enough: a later read of the card may time out under load.
+  std::optional<RigClock::time_point> t_off;
+  const auto off = [&] {
+    if (!t_off && CardNumber(card, kConserveBattery) == 2) t_off = RigClock::now();
+    return t_off.has_value();
+  };
   const auto at = WaitShutdowns(rig, kAll, limit_s * 1000, off);
-  const auto t_off = RigClock::now();
   mains.StopClock();
   for (size_t i = 0; i < kAll.size(); ++i) {
     ASSERT_TRUE(at[i]) << kAll[i] << " did not shut down\n" << Explain(rig, mark);
   }
-  ASSERT_TRUE(off()) << "the card got no power-fail off\n" << Explain(rig, mark);
+  ASSERT_TRUE(t_off) << "the card got no power-fail off\n" << Explain(rig, mark);
   EXPECT_GE(card.SetsOf(kConserveBattery), 1u) << "the power-fail off did not come by the card";
 
   // Nothing more a few seconds on: one shutdown each, after the power-fail
@@ -70,7 +75,7 @@ void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, co
 
   const auto last = *std::max_element(at.begin(), at.end());
   std::printf("%s: last server down %.1f s after the failure, card off %.1f s after\n", what,
-              Seconds(*last - mains.failed_at()), Seconds(t_off - mains.failed_at()));
+              Seconds(*last - mains.failed_at()), Seconds(*t_off - mains.failed_at()));
 }
 
 // Each request answered 2 s after it came: a status read takes about 20 s
