@@ -39,9 +39,11 @@ RigOptions RelayedRoad() {
 // card's switch-off.
 void FailedMainsAtAFaultyCard(const cardsim::RelayFaults& fault, int limit_s, const char* what) {
   Rig rig(RelayedRoad());
-  std::string why;
-  RigServer* master = StartSettled(rig, &why);
-  ASSERT_NE(master, nullptr) << why;
+  ASSERT_TRUE(rig.ok() && rig.StartAll()) << rig.error();
+  // srva, the lowest index, ends as the master even when srvb's worker
+  // started first and announced itself for a moment.
+  RigServer* master = &rig.server("srva");
+  ASSERT_TRUE(WaitSettled(rig, *master, 90000)) << Explain(rig);
   RigCard& card = rig.card(0);
   ASSERT_TRUE(card.SetRelayFaults(fault));
 
