@@ -90,8 +90,10 @@ TEST(FaultsSlowCard, CardAnsweringTwoSecondsLateIsActedOn) {
 // Each request answered 5 s after it came, within net-snmp's last retry: a
 // status read takes about 50 s and a probe about 95 s, far longer than the
 // peers wait for the master's report, which leaves on its own schedule.
+// The road takes 4-5 minutes: the failure is seen at a whole read, and the
+// master's own power-fail off waits for a later action step.
 TEST(FaultsSlowCard, CardAnsweringFiveSecondsLateIsActedOn) {
-  FailedMainsAtAFaultyCard({.hold_ms = 5000}, 360, "card answering in 5 s");
+  FailedMainsAtAFaultyCard({.hold_ms = 5000}, 420, "card answering in 5 s");
 }
 
 // A prompt card that never answers its state flags nor its battery
