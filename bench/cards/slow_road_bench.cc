@@ -42,10 +42,12 @@ bool Road(double hold_s, int limit_s) {
   RigOptions o = RoadOptions({});
   o.card_relays = true;
   Rig rig(o);
-  std::string why;
-  RigServer* master = StartSettled(rig, &why);
-  if (master == nullptr) {
-    std::fprintf(stderr, "hold %g s: the set did not settle: %s\n", hold_s, why.c_str());
+  // srva, the lowest index, ends as the master even when srvb's worker
+  // started first and announced itself for a moment.
+  RigServer* master = &rig.server("srva");
+  if (!rig.ok() || !rig.StartAll() || !WaitSettled(rig, *master, 90000)) {
+    std::fprintf(stderr, "hold %g s: the set did not settle: %s\n%s\n", hold_s,
+                 rig.error().c_str(), Explain(rig).c_str());
     return false;
   }
   RigCard& card = rig.card(0);
