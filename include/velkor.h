@@ -113,8 +113,6 @@ DWORD GetTrapReport(int index);
 
 BOOL GetUpsStatusFromSnmp(char *ip, int *sts);
 BOOL GetUpsInputStatusFromSnmp(char *ip, int *sts);
-/* The three detail reads ask no further object once 12 s have passed since
- * the call began (what was not asked counts as unanswered). */
 BOOL GetUpsDetailStatusFromSnmp(char *ip, int *outsts, int *involt, int *charge, int *Battrun,
                                 int *BatteryCause);
 BOOL GetUpsDetailStatusFromSnmp2(char *ip, int *outsts, int *involt, int *charge, int *Battrun,
@@ -139,9 +137,7 @@ BOOL SetUpsSyncActivebySnmp(char *ip, int val);
 BOOL WaitTrelStartUp(time_t WaitTime);
 /* Card and UPS identity sweep of UPS/UPSinfo.ini section `index` (1000 +
  * n), with the configuration push of a new UPS; flag 1 writes only a
- * dashes line to the UPS's event log. Returns 0. The status line it writes
- * asks no further object once 12 s have passed since the call began (the
- * fields not asked show dashes); the same for the probe below. */
+ * dashes line to the UPS's event log. Returns 0. */
 int UPSCheckSnmpRequest(int index, int flag);
 /* Liveness probe of the same UPS: 1 answered (or flag not 0), 0 not. */
 BOOL UPSCheckSnmpRequest2(int index, int flag);

@@ -19,8 +19,12 @@
 #
 # Settings: TARVEX_BENCH_CASES (default "no-card one-card"),
 # TARVEX_BENCH_SETTLE (seconds after start-up, default 5), TARVEX_BENCH_KEEP=1
-# keeps the install roots and their logs. Needs root (namespaces) and
-# snmpsim; it is not part of the test suite.
+# keeps the install roots and their logs. TARVEX_BENCH_BEFORE=<revision>
+# also builds that revision (in a detached worktree of the work directory)
+# and runs each case for both builds at the same time, in sandboxes of
+# their own, so both sides share the machine's load: the lines of the
+# revision say "before", those of this checkout "after". Needs root
+# (namespaces) and snmpsim; it is not part of the test suite.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 top=$(pwd)
@@ -38,6 +42,16 @@ cmake --build "$build" -j "$(nproc 2>/dev/null || echo 4)" --target tarvexd velk
 . bench/lib/sandbox.sh
 bench_work /tmp/tarvex-bench.XXXXXX
 
+before_rev=${TARVEX_BENCH_BEFORE:-}
+if [[ -n $before_rev ]]; then
+  trap 'git -C "$top" worktree remove --force "$work/before" >/dev/null 2>&1 || true; bench_cleanup' EXIT
+  git -C "$top" worktree add --detach "$work/before" "$before_rev" >/dev/null 2>&1
+  before_build=$work/before/build/bench
+  cmake -S "$work/before" -B "$before_build" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTARVEX_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$before_build" -j "$(nproc 2>/dev/null || echo 4)" --target tarvexd velkor >/dev/null
+fi
+
 # "thread switches" for each thread of the daemon (its id; "main" for the
 # main loop's thread).
 per_thread() {
@@ -52,22 +66,22 @@ per_thread() {
 }
 
 
-run_case() {  # run_case <name> <with card 0/1>
-  local name=$1 card=$2
-  local root=$work/root-$name sbdir=$work/sb-$name
+run_case() {  # run_case <name> <with card 0/1> [<build dir> <side>]
+  local name=$1 card=$2 from=${3:-$build} side=${4:-}
+  local root=$work/root-$name$side sbdir=$work/sb-$name$side
   mkdir -p "$root/data"
-  cp "$build/src/daemon/tarvexd" "$root/"
+  cp "$from/src/daemon/tarvexd" "$root/"
   printf '[Vesk]\nSendPort=6000\n' >"$root/data/config.vsk"
   if ((card)); then
-    cp "$build/src/velkor/libvelkor.so" "$root/"
+    cp "$from/src/velkor/libvelkor.so" "$root/"
     printf '[SNMP]\nNO_TRAP=N\n' >"$root/data/snmp.vsk"
     write_tree "$root/data/yr_e_net.ini" 30
-    write_card "$work/card-$name"
+    write_card "$work/card-$name$side"
   fi
   scripts/sandbox.sh start --dir "$sbdir" --root "$root" --hostname "$host" >/dev/null
   if ((card)); then
-    sb "$sbdir" sh -c "/usr/bin/snmpsimd --data-dir=$work/card-$name/data \
-      --cache-dir=$work/card-$name/cache --variation-modules-dir=/usr/share/snmpsim/variation \
+    sb "$sbdir" sh -c "/usr/bin/snmpsimd --data-dir=$work/card-$name$side/data \
+      --cache-dir=$work/card-$name$side/cache --variation-modules-dir=/usr/share/snmpsim/variation \
       --logging-method=null --process-user=nobody --process-group=nogroup \
       --agent-udpv4-endpoint=127.0.0.2:161 </dev/null >/dev/null 2>&1 &"
   fi
@@ -78,7 +92,7 @@ run_case() {  # run_case <name> <with card 0/1>
     sleep 0.1
   done
   if ! grep -aq "local(main) pid" "$root/tarvexd.log"; then
-    echo "bench/idle: $name: the daemon did not reach its main loop" >&2
+    echo "bench/idle: $name$side: the daemon did not reach its main loop" >&2
     return 1
   fi
   sleep "$settle"
@@ -94,10 +108,10 @@ run_case() {  # run_case <name> <with card 0/1>
   sb "$sbdir" "$root/tarvexd" -stop >/dev/null 2>&1 || true
   scripts/sandbox.sh stop --dir "$sbdir" >/dev/null 2>&1 || true
 
-  awk -v name="$name" -v b="$before" -v a="$after" -v w="$window" -v pss="$pss" \
+  awk -v name="$name${side:+ ($side)}" -v b="$before" -v a="$after" -v w="$window" -v pss="$pss" \
       -v th="$threads" 'BEGIN {
     split(b, x, " "); split(a, y, " ")
-    printf "%-9s wake-ups %6.2f /s   CPU %7.1f ms/min   PSS %6d kB   threads %d\n",
+    printf "%-18s wake-ups %6.2f /s   CPU %7.1f ms/min   PSS %6d kB   threads %d\n",
            name, (y[1] - x[1]) / w, (y[2] - x[2]) / 1e6 * 60 / w, pss, th
   }'
   # Threads that woke at all in the window, busiest first.
@@ -106,11 +120,27 @@ run_case() {  # run_case <name> <with card 0/1>
     sort -k3 -rn
 }
 
-echo "idle window ${window} s (after ${settle} s to settle)"
+# One case, or with a before revision the case for both builds at once.
+both() {  # both <name> <with card 0/1>
+  if [[ -z $before_rev ]]; then
+    run_case "$1" "$2"
+    return
+  fi
+  run_case "$1" "$2" "$before_build" before >"$work/$1-before.out" 2>&1 &
+  local b=$!
+  run_case "$1" "$2" "$build" after >"$work/$1-after.out" 2>&1 &
+  local a=$! status=0
+  wait "$b" || status=1
+  wait "$a" || status=1
+  cat "$work/$1-before.out" "$work/$1-after.out"
+  return $status
+}
+
+echo "idle window ${window} s (after ${settle} s to settle)${before_rev:+, $before_rev (before) and this checkout (after)}"
 for c in ${TARVEX_BENCH_CASES:-no-card one-card}; do
   case $c in
-    no-card) run_case no-card 0 ;;
-    one-card) run_case one-card 1 ;;
+    no-card) both no-card 0 ;;
+    one-card) both one-card 1 ;;
     *) echo "bench/idle: unknown case $c" >&2; exit 2 ;;
   esac
 done

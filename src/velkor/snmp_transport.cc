@@ -9,7 +9,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "clock.h"
 #include "oid_parser.h"
 #include "snmp_session_cache.h"
 #include "ups_objects.h"
@@ -211,25 +210,6 @@ void LogSetOk(int status, const netsnmp_pdu* answer, char type) {
 const Transport kRealTransport{SnmpGetValue, SnmpSetValue};
 std::atomic<const Transport*> g_transport{&kRealTransport};
 
-// The calling thread's RequestBudget, when one lives.
-thread_local bool t_budget_active = false;
-thread_local int64_t t_budget_end_ms = 0;
-
-bool BudgetSpent() { return tarvex::MonotonicMs() >= t_budget_end_ms; }
-
-uint32_t BudgetedGet(const char* ip, const char* oid, char type, void* out, size_t capacity,
-                     int logflag) {
-  if (BudgetSpent()) return UPS_E_NO_SERVER;
-  return g_transport.load(std::memory_order_acquire)->get(ip, oid, type, out, capacity, logflag);
-}
-
-uint32_t BudgetedSet(const char* ip, const char* oid, char type, const void* value) {
-  if (BudgetSpent()) return UPS_E_NO_SERVER;
-  return g_transport.load(std::memory_order_acquire)->set(ip, oid, type, value);
-}
-
-const Transport kBudgetedTransport{BudgetedGet, BudgetedSet};
-
 }  // namespace
 
 uint32_t SnmpGetValue(const char* ip, const char* oid_text, char type, void* out, size_t capacity,
@@ -334,22 +314,7 @@ uint32_t SnmpSetValue(const char* ip, const char* oid_text, char type, const voi
   return UPS_E_NO_SERVER;
 }
 
-const Transport& ActiveTransport() {
-  if (t_budget_active) return kBudgetedTransport;
-  return *g_transport.load(std::memory_order_acquire);
-}
-
-RequestBudget::RequestBudget(int64_t ms)
-    : outer_active_(t_budget_active), outer_end_ms_(t_budget_end_ms) {
-  const int64_t end = tarvex::MonotonicMs() + (ms > 0 ? ms : 0);
-  if (!t_budget_active || end < t_budget_end_ms) t_budget_end_ms = end;
-  t_budget_active = true;
-}
-
-RequestBudget::~RequestBudget() {
-  t_budget_active = outer_active_;
-  t_budget_end_ms = outer_end_ms_;
-}
+const Transport& ActiveTransport() { return *g_transport.load(std::memory_order_acquire); }
 
 void SetTransportForTest(const Transport* transport) {
   g_transport.store(transport != nullptr ? transport : &kRealTransport, std::memory_order_release);

@@ -36,36 +36,9 @@ struct Transport {
   uint32_t (*set)(const char* ip, const char* oid, char type, const void* value);
 };
 
-// The transport in use (the real one unless a test replaced it; while a
-// RequestBudget of the calling thread lives, one that keeps to it).
+// The transport in use (the real one unless a test replaced it).
 const Transport& ActiveTransport();
 // nullptr restores the real transport. Only while no request runs.
 void SetTransportForTest(const Transport* transport);
-
-// A time budget for the requests the calling thread makes while it lives:
-// once `ms` have passed, a request is not sent and fails as an unanswered
-// one does (UPS_E_NO_SERVER). The status reads and the probes of the card
-// information give their calls one, so a card that answers slowly, or only
-// some objects, holds their caller (the linked set's worker) for one more
-// exchange at most. Budgets nest; the earliest end counts.
-class RequestBudget {
- public:
-  explicit RequestBudget(int64_t ms);
-  ~RequestBudget();
-  RequestBudget(const RequestBudget&) = delete;
-  RequestBudget& operator=(const RequestBudget&) = delete;
-
- private:
-  bool outer_active_;
-  int64_t outer_end_ms_;
-};
-
-// The budget of a detail status read, counted from its start, and of the
-// status line a probe writes, counted from the probe's start (the objects
-// not asked show their dashes): two of net-snmp's time-outs with their
-// retries fit (a silent card's read: output state and temperature), and so
-// does a whole read of a card that takes a second for each answer, while a
-// card that answers slowly cannot hold the worker for sixteen answers.
-inline constexpr int64_t kCardReadBudgetMs = 12000;
 
 }  // namespace velkor

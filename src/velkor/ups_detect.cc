@@ -396,11 +396,8 @@ VELKOR_EXPORT int UPSCheckSnmpRequest(int index, int flag) {
     WriteReport(index, Report::kDashes);
     return 0;
   }
-  const int64_t start = tarvex::MonotonicMs();
   CheckCard(index, *ip);
-  const Report report = CheckUps(index, *ip);
-  const RequestBudget budget(start + kCardReadBudgetMs - tarvex::MonotonicMs());
-  WriteReport(index, report);
+  WriteReport(index, CheckUps(index, *ip));
   return 0;
 }
 
@@ -412,7 +409,6 @@ VELKOR_EXPORT BOOL UPSCheckSnmpRequest2(int index, int flag) {
     return 0;
   }
   if (flag != 0) return 1;
-  const int64_t start = tarvex::MonotonicMs();
   int temperature = 0;
   const uint32_t rc = GetInt(ip->c_str(), mib::kUpsAdvBatteryTemperature, 'u', &temperature);
   if (rc != 0) {
@@ -421,7 +417,6 @@ VELKOR_EXPORT BOOL UPSCheckSnmpRequest2(int index, int flag) {
     WriteReport(index, Report::kDashes);
     return 0;
   }
-  const RequestBudget budget(start + kCardReadBudgetMs - tarvex::MonotonicMs());
   WriteReport(index, Report::kStatus);
   return 1;
 }

@@ -165,7 +165,6 @@ VELKOR_EXPORT BOOL GetUpsInputStatusFromSnmp(char* ip, int* sts) {
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp(char* ip, int* outsts, int* involt, int* charge,
                                               int* Battrun, int* BatteryCause) {
   if (ip == nullptr || !outsts || !involt || !charge || !Battrun || !BatteryCause) return 0;
-  const velkor::RequestBudget budget(velkor::kCardReadBudgetMs);
   velkor::PresetDetail(outsts, involt, charge, Battrun, BatteryCause);
   return velkor::DetailStatus(ip, outsts, involt, charge, Battrun, BatteryCause);
 }
@@ -177,7 +176,6 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* invol
       !BatteryCause) {
     return 0;
   }
-  const velkor::RequestBudget budget(velkor::kCardReadBudgetMs);
   velkor::PresetDetail(outsts, involt, charge, Battrun, BatteryCause);
   // Flags not sent by the card read as '0'.
   char flags[velkor::kTextBuffer + 1];
@@ -204,7 +202,6 @@ VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp2(char* ip, int* outsts, int* invol
 VELKOR_EXPORT BOOL GetUpsDetailStatusFromSnmp3(char* ip, int* MGN, int* SCGonoff, int* PSD,
                                                int* RBCO, int* SCGN, char* SyncSts) {
   if (ip == nullptr || !MGN || !SCGonoff || !PSD || !RBCO || !SCGN || !SyncSts) return 0;
-  const velkor::RequestBudget budget(velkor::kCardReadBudgetMs);
   char flags[velkor::kTextBuffer + 1] = {};
   if (velkor::GetText(ip, velkor::mib::kUpsBasicStateOutputState, flags, sizeof flags, 2) != 0) {
     return 0;

@@ -1,9 +1,19 @@
 // The card simulator rig itself: the codec, the fake card and snmpsim.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
 
 #include "fake_card.h"
 #include "snmp_codec.h"
 #include "snmpsim_card.h"
+#include "udp_relay.h"
 
 namespace tarvex::cardsim {
 namespace {
@@ -67,6 +77,72 @@ TEST(FakeCardRig, AnswersJournalsAndFails) {
 
   card.SetSilent(true);
   EXPECT_FALSE(Exchange(card.host(), card.port(), Request(kPduGet, UpsOid(".4.1.2.0")), &a, 200));
+}
+
+// The relay in front of a card holds each request on its own (requests
+// that arrive together are answered together, not one hold after the
+// other), holds the requests for chosen objects for their own time, and
+// never forwards a request for a dropped object; the card behind it is
+// untouched by what it dropped.
+TEST(UdpRelayRig, HoldsEachRequestAndDropsChosenObjects) {
+  using Clock = std::chrono::steady_clock;
+  const auto ms_since = [](Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t).count();
+  };
+  FakeCard card;
+  UdpRelay relay(card.host(), 0, card.host(), card.port());
+  ASSERT_TRUE(relay.Start());
+  const std::string kName = "1.3.6.1.2.1.1.1.0";
+  relay.SetFaults({.hold_ms = 400, .object_hold_ms = {{UpsOid(".6.1.1.0"), 900}}, .dropped = {kName}});
+
+  std::vector<std::thread> askers;
+  std::vector<int> answered(3, 0);
+  const auto t0 = Clock::now();
+  for (int i = 0; i < 3; ++i) {
+    askers.emplace_back([&, i] {
+      Message a;
+      answered[i] = Exchange(card.host(), relay.front_port(), Request(kPduGet, UpsOid(".4.1.1.0")),
+                             &a, 2000) &&
+                    a.binds[0].value == Value::Integer(2);
+    });
+  }
+  for (std::thread& t : askers) t.join();
+  EXPECT_EQ(answered, std::vector<int>(3, 1));
+  EXPECT_GE(ms_since(t0), 400);
+  EXPECT_LT(ms_since(t0), 800) << "requests held one after the other";
+
+  Message a;
+  const auto t1 = Clock::now();
+  ASSERT_TRUE(Exchange(card.host(), relay.front_port(),
+                       Request(kPduSet, UpsOid(".6.1.1.0"), Value::Integer(2)), &a, 2000));
+  EXPECT_GE(ms_since(t1), 900);
+  EXPECT_EQ(card.SetsOf(UpsOid(".6.1.1.0")).size(), 1u);
+  EXPECT_EQ(relay.SetsOf(UpsOid(".6.1.1.0")), 1u);
+
+  // A copy of a request still held (a manager's retransmission) is not
+  // forwarded again; the one answer comes back.
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(relay.front_port());
+  inet_pton(AF_INET, card.host().c_str(), &to.sin_addr);
+  const std::string wire = EncodeMessage(Request(kPduGet, UpsOid(".4.1.1.0")));
+  uint64_t before = card.requests();
+  for (int i = 0; i < 3; ++i) {
+    sendto(fd, wire.data(), wire.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  }
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 2000), 1);
+  close(fd);
+  EXPECT_EQ(card.requests(), before + 1);
+
+  before = card.requests();
+  EXPECT_FALSE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
+  EXPECT_EQ(card.requests(), before);
+  relay.SetFaults({});
+  EXPECT_TRUE(Exchange(card.host(), relay.front_port(), Request(kPduGet, kName), &a, 1000));
+  EXPECT_EQ(relay.Requests().size(), 9u);
 }
 
 TEST(SnmpSimRig, ServesAndCachesWrites) {

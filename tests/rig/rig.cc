@@ -166,7 +166,8 @@ bool Rig::StartCards() {
     const auto& extra = i < options_.card_objects.size() ? options_.card_objects[i] : none;
     cards_.push_back(std::make_unique<RigCard>(bridge_dir_, bridge_netns_,
                                                dir_ + "/card" + std::to_string(c), CardAddress(c),
-                                               options_.community, extra));
+                                               options_.community, extra,
+                                               options_.card_relays));
     if (!cards_.back()->Start()) return Fail("card " + std::to_string(c) + " did not start");
   }
   return true;

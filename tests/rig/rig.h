@@ -98,6 +98,9 @@ struct RigOptions {
   int cards = 0;
   // Per card (index as cards): objects replacing or adding to the standard ones.
   std::vector<std::vector<cardsim::CardObject>> card_objects;
+  // Every card answers through a relay that can hold or drop requests
+  // (RigCard::SetRelayFaults); prompt until a test says otherwise.
+  bool card_relays = false;
   std::string tree;                 // yr_e_net.ini of every server; "" = DefaultTree
   std::string group = "RigGroup";   // the default tree's group, its code and community
   std::string code = "rigCode";
@@ -142,6 +145,7 @@ class RigServer {
 
   const std::string& name() const { return spec_.name; }
   int index() const { return index_; }
+  ServerRole role() const { return spec_.role; }
   const std::string& address() const { return address_; }
   const std::string& root() const { return root_; }  // install root (TARVEX_ROOT)
   const std::string& sandbox_dir() const { return sandbox_dir_; }

@@ -89,7 +89,8 @@ int64_t NowSeconds() {
 
 RigCard::RigCard(const std::string& bridge_sandbox_dir, const std::string& netns_path,
                  const std::string& dir, const std::string& address,
-                 const std::string& community, const std::vector<CardObject>& extra)
+                 const std::string& community, const std::vector<CardObject>& extra,
+                 bool relayed)
     : sandbox_dir_(bridge_sandbox_dir),
       netns_path_(netns_path),
       dir_(dir),
@@ -111,9 +112,16 @@ RigCard::RigCard(const std::string& bridge_sandbox_dir, const std::string& netns
   chmod((dir_ + "/data").c_str(), 0755);
   chmod((dir_ + "/cache").c_str(), 0777);
   WriteData();
+  if (relayed) {
+    relay_ = std::make_unique<cardsim::UdpRelay>(address_, port(), address_, kBackendPort,
+                                                 netns_path_);
+  }
 }
 
-RigCard::~RigCard() { Stop(); }
+RigCard::~RigCard() {
+  Stop();
+  if (relay_) relay_->Stop();
+}
 
 bool RigCard::WriteData() {
   const std::string path = dir_ + "/data/" + community_ + ".snmprec";
@@ -135,14 +143,16 @@ bool RigCard::WriteData() {
 }
 
 bool RigCard::Start() {
+  if (relay_ && !relay_->Start()) return false;
   if (process_.ok()) return true;
   ready_ = false;
+  const uint16_t agent_port = relay_ ? kBackendPort : port();
   process_ = BackgroundProcess(
       sandbox_dir_,
       {kSnmpsimd, "--data-dir=" + dir_ + "/data", "--cache-dir=" + dir_ + "/cache",
        std::string("--variation-modules-dir=") + kVariationDir, "--logging-method=null",
        "--process-user=nobody", "--process-group=nogroup",
-       "--agent-udpv4-endpoint=" + address_ + ":161"},
+       "--agent-udpv4-endpoint=" + address_ + ":" + std::to_string(agent_port)},
       dir_ + "/snmpsimd.out");
   return process_.ok();
 }
@@ -179,7 +189,8 @@ std::optional<Value> RigCard::Get(const std::string& oid) const {
   q.binds.push_back({cardsim::NormaliseOid(oid), Value::Null()});
   Message a;
   bool got = false;
-  RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, port(), q, &a, 300); });
+  const uint16_t to = relay_ ? kBackendPort : port();
+  RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, to, q, &a, 300); });
   if (!got || a.error_status != 0 || a.binds.size() != 1) return std::nullopt;
   return a.binds[0].value;
 }
@@ -194,7 +205,8 @@ bool RigCard::Set(const std::string& oid, const Value& value) {
     q.binds.push_back({cardsim::NormaliseOid(oid), value});
     Message a;
     bool got = false;
-    RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, port(), q, &a, 1000); });
+    const uint16_t to = relay_ ? kBackendPort : port();
+    RunInNetns(netns_path_, [&] { got = cardsim::Exchange(address_, to, q, &a, 1000); });
     if (!got || a.error_status != 0) return false;
   } else {
     const std::string key = cardsim::NormaliseOid(oid);
@@ -253,6 +265,18 @@ bool RigCard::SetAnswerDelay(int delay_ms, const std::vector<std::string>& dropp
   for (const std::string& oid : dropped) dropped_.push_back(cardsim::NormaliseOid(oid));
   return WriteData();
 }
+
+bool RigCard::SetRelayFaults(const cardsim::RelayFaults& faults) {
+  if (!relay_) return false;
+  relay_->SetFaults(faults);
+  return true;
+}
+
+std::vector<cardsim::RelayedRequest> RigCard::Requests() const {
+  return relay_ ? relay_->Requests() : std::vector<cardsim::RelayedRequest>{};
+}
+
+size_t RigCard::SetsOf(const std::string& oid) const { return relay_ ? relay_->SetsOf(oid) : 0; }
 
 bool RigCard::SetNumber(const std::string& oid, int64_t number) {
   const CardObject* known = Find(oid);

@@ -19,30 +19,44 @@
 // card hold each answer (snmpsim's delay variation; snmpsimd answers one
 // request at a time, so requests queue behind each other), and
 // `dropped` objects are never answered at all. SetWritable() has the card
-// refuse the SETs of an object (or take them again).
+// refuse the SETs of an object (or take them again). snmpsim's delay
+// variation has no write cache, so a card slowed that way loses what was
+// SET and cannot be flipped to on battery by a SET: a card made with a
+// relay (RigOptions::card_relays) is slowed by SetRelayFaults() instead,
+// which holds each request on its way in (each on its own, as a loaded card
+// or a slow link does) and leaves snmpsimd and its write cache as they are.
+// Such a card's snmpsimd listens on port kBackendPort of its address and
+// the relay on port 161; the test's own Get and Set go straight to
+// snmpsimd.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "card_value.h"
 #include "rig_process.h"
+#include "udp_relay.h"
 
 namespace tarvex::rig {
 
 class RigCard {
  public:
-  // `extra` objects replace or add to the standard ones.
+  // `extra` objects replace or add to the standard ones; `relayed`: the
+  // card answers through a relay (see above).
   RigCard(const std::string& bridge_sandbox_dir, const std::string& netns_path,
           const std::string& dir, const std::string& address, const std::string& community,
-          const std::vector<cardsim::CardObject>& extra);
+          const std::vector<cardsim::CardObject>& extra, bool relayed = false);
   ~RigCard();
   RigCard(const RigCard&) = delete;
   RigCard& operator=(const RigCard&) = delete;
 
-  // Starts snmpsimd (no wait); WaitReady waits until it answers.
+  static constexpr uint16_t kBackendPort = 1161;
+
+  // Starts snmpsimd (no wait) and the relay; WaitReady waits until
+  // snmpsimd answers.
   bool Start();
   bool WaitReady(int timeout_ms = 20000);
   // Ends snmpsimd: from then on the card is silent. Start() brings it back
@@ -71,6 +85,14 @@ class RigCard {
   // in `dropped` (dotted OIDs). Returns once the card's data file is
   // rewritten; snmpsimd takes it with the next request it serves.
   bool SetAnswerDelay(int delay_ms, const std::vector<std::string>& dropped = {});
+  // A relayed card: each request that reaches it from now on is held or
+  // dropped as `faults` say before snmpsimd sees it (RelayFaults{}: a
+  // prompt card again). False on a card without a relay.
+  bool SetRelayFaults(const cardsim::RelayFaults& faults);
+  // What reached a relayed card from the servers (empty without a relay).
+  std::vector<cardsim::RelayedRequest> Requests() const;
+  // Distinct SETs of `oid` that reached a relayed card and were forwarded.
+  size_t SetsOf(const std::string& oid) const;
 
  private:
   bool WriteData();
@@ -79,6 +101,7 @@ class RigCard {
   std::string sandbox_dir_, netns_path_, dir_, address_, community_;
   std::vector<cardsim::CardObject> objects_;
   BackgroundProcess process_;
+  std::unique_ptr<cardsim::UdpRelay> relay_;  // null: snmpsimd on port 161
   int64_t data_mtime_ = 0;  // last modification time given to the data file
   int delay_ms_ = 0;
   std::vector<std::string> dropped_;

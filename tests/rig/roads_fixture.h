@@ -298,9 +298,24 @@ inline std::string Explain(Rig& rig, size_t mark = 0) {
 }
 
 // The master announced on the wire: its address ("" when none in time).
+// At start-up a control terminal may announce itself before it hears one
+// with a lower index, which then wins the election: the first announcement
+// only counts once no lower control terminal announced within the time.
 inline std::string WaitMaster(Rig& rig, int timeout_s = 60) {
+  const auto deadline = RigClock::now() + seconds(timeout_s);
   const auto f = rig.observer().WaitFor(MessageOfType(PAVYR_M_MASTER), seconds(timeout_s));
-  return f ? f->src : std::string();
+  if (!f) return std::string();
+  for (size_t i = 0; i < rig.size(); ++i) {
+    RigServer& s = rig.server(static_cast<int>(i));
+    if (s.address() == f->src) break;
+    if (s.role() != kControl) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - RigClock::now());
+    if (left.count() <= 0) break;
+    const auto g = rig.observer().WaitFor(
+        And(MessageOfType(PAVYR_M_MASTER), MessageFrom(s.address())), left);
+    if (g) return g->src;
+  }
+  return f->src;
 }
 
 // Waits until the master has named itself and every other server names it

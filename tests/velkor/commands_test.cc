@@ -390,12 +390,14 @@ TEST_F(CommandTest, DetailStatus2SerialLinkAndExtras) {
   EXPECT_EQ(GetUpsDetailStatusFromSnmp2(ip_, &out, &volt, &charge, &run, &temp, &needs, &cause), 1);
 }
 
-// A status read asks nothing more once 12 s have passed since it began:
-// a card that answers slowly, or leaves some objects unanswered, holds its
-// reader for one more exchange at most. A silent card's read still costs
-// its two time-outs, and a card that answers within a second is read whole;
-// one that leaves two objects unanswered has used its time before the name.
-TEST_F(CommandTest, StatusReadAsksNothingMoreOnceItsTimeIsUp) {
+// A status read asks every object however long the card takes: only the
+// transport's own time-out bounds one request. A card that answers each
+// object 5 s late, or drops the optional state-flags and replacement
+// objects, is read whole and its power failure shows; a silent card or one
+// that refuses the name write still fails where the read says it does.
+TEST_F(CommandTest, StatusReadAsksEveryObjectOfASlowOrPartlyAnsweringCard) {
+  card_.numbers[mib::kUpsBasicOutputStatus] = 3;  // on battery for 400 s
+  card_.numbers[mib::kUpsBasicBatteryTimeOnBattery] = 40000;
   const struct {
     const char* what;
     int64_t answer_ms;
@@ -404,20 +406,21 @@ TEST_F(CommandTest, StatusReadAsksNothingMoreOnceItsTimeIsUp) {
     int result;
     size_t requests;  // made by the read
   } cases[] = {
-      {"answers in 1 s", 1000, false, {}, {}, 1, 9},
-      {"silent", 0, true, {}, {}, 0, 2},
-      {"answers in 3 s", 3000, false, {}, {}, 0, 4},
-      {"does not answer the name write", 100, false, {}, {mib::kUpsBasicIdentName}, 0, 6},
-      {"does not answer the name", 100, false, {mib::kUpsBasicIdentName}, {}, 0, 5},
-      {"does not answer the optional objects",
-       100,
+      // flags, temperature, replacement, name get and set, output status,
+      // battery time, fail cause, capacity, input voltage
+      {"answers in 1 s", 1000, false, {}, {}, 1, 10},
+      {"answers in 5 s", 5000, false, {}, {}, 1, 10},
+      {"drops the state flags and the replacement indicator",
+       0,
        false,
        {mib::kUpsBasicStateOutputState, mib::kUpsAdvBatteryReplaceIndicator},
        {},
-       0,
-       3},
+       1,
+       10},
+      {"silent", 0, true, {}, {}, 0, 2},
+      {"drops the name write", 100, false, {}, {mib::kUpsBasicIdentName}, 0, 3 + 1 + 4},
+      {"drops the name", 100, false, {mib::kUpsBasicIdentName}, {}, 0, 3 + 4},
   };
-  constexpr int64_t kBudgetMs = 12000;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     card_.calls.clear();
@@ -426,29 +429,37 @@ TEST_F(CommandTest, StatusReadAsksNothingMoreOnceItsTimeIsUp) {
     card_.unanswered_gets = c.gets;
     card_.unanswered_sets = c.sets;
     int out, volt, charge, run, temp, needs, cause;
-    const int64_t start = clock_.now_ms();
     EXPECT_EQ(GetUpsDetailStatusFromSnmp2(ip_, &out, &volt, &charge, &run, &temp, &needs, &cause),
               c.result);
     EXPECT_EQ(card_.calls.size(), c.requests);
-    for (const Call& call : card_.calls) EXPECT_LT(call.at_ms - start, kBudgetMs) << call.oid;
-    EXPECT_LE(clock_.now_ms() - start, kBudgetMs + kTimeOutMs);
+    if (c.result == 1) {
+      EXPECT_EQ(out, 3);
+      EXPECT_EQ(run, 400);
+      EXPECT_EQ(charge, 100);
+      EXPECT_EQ(volt, 230);
+    }
   }
-  // The sync-group read has a time of its own.
+  // The detail read without the extras and the sync-group read the same.
   card_.silent = false;
   card_.unanswered_gets.clear();
   card_.unanswered_sets.clear();
   card_.answer_ms = 5000;
   card_.calls.clear();
+  int out, volt, charge, run, cause;
+  EXPECT_EQ(GetUpsDetailStatusFromSnmp(ip_, &out, &volt, &charge, &run, &cause), 1);
+  EXPECT_EQ(card_.calls.size(), 7u);
+  EXPECT_EQ(run, 400);
+  card_.calls.clear();
   int mgn, onoff, psd, rbco, n;
   char sync[65];
-  EXPECT_EQ(GetUpsDetailStatusFromSnmp3(ip_, &mgn, &onoff, &psd, &rbco, &n, sync), 0);
-  EXPECT_EQ(card_.calls.size(), 3u);
+  EXPECT_EQ(GetUpsDetailStatusFromSnmp3(ip_, &mgn, &onoff, &psd, &rbco, &n, sync), 1);
+  EXPECT_EQ(card_.calls.size(), 6u);
+  EXPECT_EQ(n, 2);
 }
 
-// The probe of the card information: the card and UPS identity are asked
-// as before, and the status line it writes asks its objects only until 12 s
-// have passed since the probe began; what it did not ask shows dashes.
-TEST_F(CommandTest, ProbeStatusLineAsksNothingMoreOnceItsTimeIsUp) {
+// The probes write the whole status line whatever the card's pace: a card
+// that answers each object 3 s late gives the same line as a fast one.
+TEST_F(CommandTest, ProbeStatusLineIsWholeForASlowCard) {
   env_.root().Write("data/UPS/UPSinfo.ini",
                     "[index]\nMode=TOLVEX/YR\n10.1.2.3=1000\n[1000]\nIP=10.1.2.3\nname=ups\n"
                     "path=UPS00\nUPS_type=Smart-UPS 1500]]\nUPS_Sno.=AS0123]]\n");
@@ -456,46 +467,21 @@ TEST_F(CommandTest, ProbeStatusLineAsksNothingMoreOnceItsTimeIsUp) {
   card_.texts[mib::kUpsBasicIdentModel] = "Smart-UPS 1500";
   card_.texts[mib::kUpsAdvIdentSerialNumber] = "AS0123";
   card_.numbers[mib::kUpsBasicInputPhase] = 1;
-  constexpr int64_t kBudgetMs = 12000;
-  const struct {
-    int64_t answer_ms;
-    size_t requests;
-  } cases[] = {{0, 3 + 16}, {3000, 4}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.answer_ms);
+  const char* const kLine = " 1 01 230 --- --- --  02 - --- -- ---- ---  100 025 ----  1";
+  for (const int64_t answer_ms : {0, 3000}) {
+    SCOPED_TRACE(answer_ms);
     card_.calls.clear();
-    card_.answer_ms = c.answer_ms;
-    const int64_t start = clock_.now_ms();
+    card_.answer_ms = answer_ms;
     UPSCheckSnmpRequest(1000, 0);
-    EXPECT_EQ(card_.calls.size(), c.requests);
-    for (const Call& call : card_.calls) EXPECT_LT(call.at_ms - start, kBudgetMs) << call.oid;
+    EXPECT_EQ(card_.calls.size(), 3u + 16u);
   }
-  const std::vector<std::string> lines = env_.LogMessages("data/UPS/UPS1000.LOG");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_EQ(lines[1], " 1 -- --- --- --- --  -- - --- -- ---- ---  --- --- ----  -");
-
-  // The liveness probe of a linked terminal the same way.
+  // The liveness probe of a linked terminal: temperature, then the line.
   card_.calls.clear();
-  const int64_t start = clock_.now_ms();
   EXPECT_EQ(UPSCheckSnmpRequest2(1000, 0), 1);
-  EXPECT_EQ(card_.calls.size(), 4u);
-  EXPECT_LE(clock_.now_ms() - start, kBudgetMs);
-}
-
-// A budget inside another ends no later than the outer one, and requests
-// go out again once both are gone.
-TEST_F(CommandTest, NestedBudgetsKeepTheEarlierEnd) {
-  int32_t v = 0;
-  {
-    const RequestBudget outer(5000);
-    const RequestBudget inner(20000);
-    clock_.Advance(6000);
-    EXPECT_EQ(ActiveTransport().get(ip_, mib::kUpsBasicOutputStatus, 'i', &v, sizeof v, 0),
-              UPS_E_NO_SERVER);
-    EXPECT_TRUE(card_.calls.empty());
-  }
-  EXPECT_EQ(ActiveTransport().get(ip_, mib::kUpsBasicOutputStatus, 'i', &v, sizeof v, 0), 0u);
-  EXPECT_EQ(card_.calls.size(), 1u);
+  EXPECT_EQ(card_.calls.size(), 1u + 16u);
+  const std::vector<std::string> lines = env_.LogMessages("data/UPS/UPS1000.LOG");
+  ASSERT_EQ(lines.size(), 3u);
+  for (const std::string& line : lines) EXPECT_EQ(line, kLine);
 }
 
 TEST_F(CommandTest, GroupStateStopsAfterThirtyOneFailures) {
