@@ -171,7 +171,7 @@ bool FlushReady(const NetItem& t, int snmp_index, int64_t now) {
       // cut that server's power, so whatever it wrote is on the array. The
       // flush waits that long, not for ever; the power-off's own note says
       // so also after the UPS monitor has moved the unit out of 17.
-      const int64_t left_on = LeftOnUntil(k);
+      const int64_t left_on = SettledUntil(k);
       if (left_on != 0 && now >= left_on) continue;
       if (u.action == kActionWaitDeviceOn && now >= u.Offtime) continue;
       return false;
