@@ -221,5 +221,50 @@ TEST_F(PowerFailUnitsTest, AUnitThatTookItsSwitchOffIsNotCommandedAgainDuringALo
   }
 }
 
+// A user server whose UPS was left on (its card refused) still has power
+// while it runs its power-fail jobs: the array is not flushed, and then
+// switched off under it, while it may still write. The flush waits for it
+// as long as its jobs may run (the job time-out, counted from when it was
+// last heard) and, once it reports its shutdown, as long as its UPS's
+// switch-off would have given it from then; a server that died in its
+// jobs holds the flush no longer than that bound.
+TEST_F(PowerFailUnitsTest, TheFlushWaitsForAServerInItsJobsOnAUnitLeftOn) {
+  struct Case {
+    const char* name;
+    int64_t reports_down_at;  // seconds after the start; 0: never (died in its jobs)
+    int64_t not_before;       // the flush comes no sooner ...
+    int64_t by;               // ... and by then
+  } const cases[] = {
+      // Left on at once (deadline 360 s); the jobs may run 10 minutes.
+      {"it reports its shutdown after 300 s", 300, 300 + 360, 300 + 360 + 60},
+      {"it died in its jobs", 0, 600 + 360, 600 + 360 + 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+    pavyr->PFJTimeout = 10;  // minutes
+    const int64_t start = WallSeconds();
+    netItem.ServerList[other].lastHeard = static_cast<int32_t>(start);  // it reported 49
+    rec.failing_cards = {netItem.SnmpList[ups_o].IpAddress};
+    ReadAll(kUpsStatusOnBattery);
+    int64_t flushed = 0;
+    Run(110, kUpsStatusOff, [&] {
+      const int64_t now = WallSeconds();
+      if (flushed == 0 && Codes(0x80) > 0) flushed = now - start;
+      if (c.reports_down_at != 0 && now - start >= c.reports_down_at &&
+          netItem.ServerList[other].RunFlag == PAVYR_M_POWER_FAIL_OFF) {
+        netItem.ServerList[other].RunFlag = PAVYR_POWEROFF_REQUEST;
+        netItem.ServerList[other].lastHeard = static_cast<int32_t>(now);
+      }
+    });
+    ASSERT_NE(Log().find("refused, left on (" + std::to_string(ups_o) + ")"), std::string::npos);
+    EXPECT_GE(flushed, c.not_before);
+    EXPECT_LE(flushed, c.by);
+    EXPECT_EQ(Codes(0x80), 1);
+    EXPECT_EQ(StorageOffsTo(dev), 1);
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::test
