@@ -61,7 +61,7 @@ std::vector<int> ServerUps(int s) {
 // (peers and self) while a caller is in its power-off.
 std::atomic<int32_t> g_off_busy[kMaxSnmp];
 
-// The units left on (NoteSettled); mymutex held.
+// The units whose part in a power-off is done (NoteSettled); mymutex held.
 int64_t g_settled_until[kMaxSnmp];
 
 // One power-off per device at a time: the caller claims the device's units;
@@ -109,7 +109,7 @@ bool Bump(NetItemSnmp& u, int32_t action) {
 void MarkDiskAction(int index) {
   auto mark = [](int k) {
     NetItemSnmp& u = netItem.SnmpList[k];
-    // Its card refused this power-off every try: it is not tried again.
+    // Already switched, or left on, in this power-off: not commanded again.
     if (SettledUntil(k) != 0) return;
     switch (u.action) {
       case kActionPowerFailWatch:
@@ -363,7 +363,9 @@ UnitOff SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64
     const UnitOff r = PowerFailOff(k);
     if (r != UnitOff::kDone) return r;
   } else if (choice == SyncChoice::kSkip) {
-    LogItem(power_fail ? " UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]" : " UPS Off1 =(SNMP)=> (%d)[%s][%s]", k);
+    LogItem(power_fail ? " UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]"
+                       : " UPS Off1 =(SNMP)=> (%d)[%s][%s]",
+            k);
     Logf(k, "    sync skip!");
   } else if (power_fail) {
     LogItem(" UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]", k);
