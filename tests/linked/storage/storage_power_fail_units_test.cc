@@ -123,6 +123,29 @@ TEST_F(PowerFailUnitsTest, AUserServersUnitInASyncGroupIsSwitchedWithItsGroup) {
   }
 }
 
+// The master's unit and the other server's in one sync group, the other
+// server still up when the array fails: the group is not switched under
+// it; once it is down, one group command takes both units.
+TEST_F(PowerFailUnitsTest, AGroupWaitsForAUserServerItFeeds) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  netItem.ServerList[other].RunFlag = kRunFlagNormal;
+  Join(ups_m);
+  Join(ups_o);
+  ReadAll(kUpsStatusOnBattery);
+  Run(10, kUpsStatusSleepingUntilPowerReturn);
+  EXPECT_EQ(OutputCommandsTo(ups_m) + OutputCommandsTo(ups_o), 0) << "the other server runs";
+  EXPECT_GT(OrdersTo(other), 0);
+
+  netItem.ServerList[other].RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  Run(40, kUpsStatusSleepingUntilPowerReturn);
+  EXPECT_EQ(GroupSleepsTo(ups_m) + GroupSleepsTo(ups_o), 1);
+  EXPECT_EQ(OutputCommandsTo(ups_m) + OutputCommandsTo(ups_o), 1);
+  for (int k : {ups_m, ups_o}) EXPECT_NE(netItem.SnmpList[k].action, kActionDisk) << k;
+  EXPECT_EQ(Codes(0x80), 1);
+  EXPECT_EQ(StorageOffsTo(dev), 1);
+  EXPECT_TRUE(daemon::PowerFailFeedWaitOver(netItem));
+}
+
 // A sync group that also holds a unit the array's power failure must not
 // switch yet, or ever: one feeding a running server outside the array, or
 // one of the array's own units (which goes only after the flush). The
