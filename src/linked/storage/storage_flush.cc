@@ -1,5 +1,6 @@
 // storage_flush.cc - the cache flush of the storage controllers before
 // their power goes, and the power-on's wait for them.
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -145,10 +146,30 @@ bool SendFlushEnds(StorageLock& lock) {
   return true;
 }
 
+// A user server on a unit that stayed on may write while it runs its
+// power-fail jobs (which end within the job time-out; this server's own
+// is the set's bound) and its OS shutdown after it reports 4: until what
+// a switch-off of that unit would have given it from the last report, so
+// counted from the report of 4 (which the off request turns into 14), or
+// from the report of 49 plus the jobs. A server that died in its jobs is
+// not waited for past that. 0: no wait.
+int64_t StillWritingUntil(const NetItemServer& server, const NetItemSnmp& u,
+                          int64_t job_seconds) {
+  if (server.lastHeard == 0) return 0;
+  if (server.RunFlag == PAVYR_POWEROFF_REQUEST || server.RunFlag == kRunFlagOffAfterPowerFail) {
+    return OffDeadline(u, server.lastHeard);
+  }
+  if (server.RunFlag == PAVYR_M_POWER_FAIL_OFF) {
+    return OffDeadline(u, server.lastHeard + job_seconds);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool FlushReady(const NetItem& t, int snmp_index, int64_t now) {
   if (!ValidIndex(snmp_index, kMaxSnmp)) return true;
+  const int64_t job_seconds = pavyr != nullptr ? int64_t{60} * pavyr->PFJTimeout : 0;
   const NetItemSnmp& dev = t.SnmpList[snmp_index];
   const int users = dev.userCount < 0 ? 0 : dev.userCount > kMaxServers ? kMaxServers : dev.userCount;
   for (int n = 0; n < users; ++n) {
@@ -166,15 +187,16 @@ bool FlushReady(const NetItem& t, int snmp_index, int64_t now) {
           u.status == kUpsStatusSleepingUntilPowerReturn) {
         continue;
       }
-      // Left on after its card refused the switch-off: its server reported
-      // itself down, and by `Offtime` a switch-off it had taken would have
-      // cut that server's power, so whatever it wrote is on the array. The
-      // flush waits that long, not for ever; the power-off's own note says
-      // so also after the UPS monitor has moved the unit out of 17.
-      const int64_t left_on = LeftOnUntil(k);
-      if (left_on != 0 && now >= left_on) continue;
-      if (u.action == kActionWaitDeviceOn && now >= u.Offtime) continue;
-      return false;
+      // Still on although the device's power-off is done with it (its card
+      // refused the switch-off, or took it and has not acted): by the
+      // time noted a switch-off would have cut its server's power, so
+      // whatever it wrote is on the array. The flush waits that long, not
+      // for ever, and longer for a server still heard in its shutdown.
+      int64_t until = SettledUntil(k);
+      if (until == 0 && u.action == kActionWaitDeviceOn) until = u.Offtime;
+      if (until == 0) return false;
+      until = std::max(until, StillWritingUntil(server, u, job_seconds));
+      if (now < until) return false;
     }
   }
   return true;

@@ -61,8 +61,8 @@ std::vector<int> ServerUps(int s) {
 // (peers and self) while a caller is in its power-off.
 std::atomic<int32_t> g_off_busy[kMaxSnmp];
 
-// The units left on (NoteLeftOn); mymutex held.
-int64_t g_left_on_until[kMaxSnmp];
+// The units whose part in a power-off is done (NoteSettled); mymutex held.
+int64_t g_settled_until[kMaxSnmp];
 
 // One power-off per device at a time: the caller claims the device's units;
 // a second caller that finds one of them claimed passes the device over.
@@ -109,8 +109,8 @@ bool Bump(NetItemSnmp& u, int32_t action) {
 void MarkDiskAction(int index) {
   auto mark = [](int k) {
     NetItemSnmp& u = netItem.SnmpList[k];
-    // Its card refused this power-off every try: it is not tried again.
-    if (LeftOnUntil(k) != 0) return;
+    // Already switched, or left on, in this power-off: not commanded again.
+    if (SettledUntil(k) != 0) return;
     switch (u.action) {
       case kActionPowerFailWatch:
       case kActionPowerFailOff:
@@ -213,6 +213,7 @@ enum class UnitOff {
   kRefused,   // the card refused, or the entry point is missing
   kCounting,  // a delayed power-fail off counts down: no refusal, the unit waits
   kPassed,    // not commanded on this path: it keeps its action
+  kHeld,      // its sync group must stay on: it is left on without a command
 };
 
 // The power-fail off through its delayed form; while the delay counts
@@ -229,9 +230,9 @@ UnitOff PowerFailOff(int k) {
 // back fall to normal, so that no power-on would bring the user servers'
 // UPS units back; a unit that is on is passed by the power-on, and one of
 // a user server holds the array's flush only until `Offtime`.
-void LeaveOn(int k, int64_t now, const char* prefix) {
+void LeaveOn(int k, int64_t now, const char* prefix, const char* why = "refused") {
   NetItemSnmp& u = netItem.SnmpList[k];
-  Logf(k, "%s UPS Off refused, left on (%d)[%s][%s]", prefix, k, u.name, u.IpAddress);
+  Logf(k, "%s UPS Off %s, left on (%d)[%s][%s]", prefix, why, k, u.name, u.IpAddress);
   u.action = kActionWaitDeviceOn;
   u.Ontime = 0;
   u.Offtime = OffDeadline(u, now);
@@ -244,7 +245,7 @@ void LeaveOn(int k, int64_t now, const char* prefix) {
   // No off of this failure will be sent any more: a later failure counts
   // its own delay.
   u.PowerFailOffStartTime = 0;
-  NoteLeftOn(k, u.Offtime);
+  NoteSettled(k, u.Offtime);
   ++netItem.changeCounter;
 }
 
@@ -262,6 +263,11 @@ bool SwitchInRounds(std::vector<int> units, const Switch& switch_off) {
     for (int k : units) {
       const UnitOff r = switch_off(k);
       if (r == UnitOff::kRefused) refused.push_back(k);
+      // Its part is done: the UPS monitor may end its watch while the
+      // device's power-off goes on, and it is not to be marked and
+      // commanded again for that.
+      if (r == UnitOff::kDone) NoteSettled(k, netItem.SnmpList[k].Offtime);
+      if (r == UnitOff::kHeld) LeaveOn(k, WallSeconds(), "", "held by its sync group");
       counting = counting || r == UnitOff::kCounting;
     }
     units.swap(refused);
@@ -270,34 +276,113 @@ bool SwitchInRounds(std::vector<int> units, const Switch& switch_off) {
   return !counting;
 }
 
-// One user-server UPS in the disk action: switched off for the device.
+// A unit the device's power-off switched: its new action, and a watch
+// that runs to the deadline its command gave it (a deadline left from an
+// earlier watch would end the new one at once).
+void TakeOffState(NetItemSnmp& u, int32_t action, int64_t now, bool ontime_is_offtime) {
+  u.action = action;
+  u.Offtime = OffDeadline(u, now);
+  u.Ontime = ontime_is_offtime ? u.Offtime : 0;
+  u.actionTimer = u.Offtime;
+  ++netItem.changeCounter;
+}
+
+// A user server, as the device's power-off counts it: down (reported its
+// shutdown, in its power-fail jobs, silent, or this server in its own
+// shutdown's wait) or passed over (14); anything else still runs.
+bool UserDown(int s) {
+  const int32_t f = netItem.ServerList[s].RunFlag;
+  return f == kRunFlagOffAfterPowerFail || f == PAVYR_POWEROFF_REQUEST ||
+         f == PAVYR_M_POWER_FAIL_OFF || f == PAVYR_UNFIXED || f == PAVYR_M_MASTER_STOPED ||
+         (s == netItem.myIndex && pavyr->LinkStatus == PAVYR_POWEROFF_REQUEST);
+}
+
+bool UsesDevice(const NetItemSnmp& dev, int s) {
+  const std::vector<int> users = Users(dev);
+  return std::find(users.begin(), users.end(), s) != users.end();
+}
+
+// Whether the active sync group of unit u may be switched for the device
+// now. A group command switches every member, wherever it is: none may
+// feed a server that still runs. One going down in this power failure (a
+// user of the device, or this server in its own power failure) is waited
+// for; one outside it, or a linked device's unit (which goes after its own
+// flush, in its own sequence), keeps the group on.
+enum class GroupHold { kFree, kWait, kHeld };
+GroupHold HoldOfGroup(const NetItemSnmp& dev, const NetItemSnmp& u) {
+  GroupHold hold = GroupHold::kFree;
+  for (int j = 0; j < Clamp(netItem.SnmpCount, kMaxSnmp); ++j) {
+    const NetItemSnmp& m = netItem.SnmpList[j];
+    if (!ActiveGroupMember(m) || m.SCG_MGN != u.SCG_MGN) continue;
+    if (m.type != kItemTypeUps) return GroupHold::kHeld;
+    for (int n = 0; n < Clamp(m.serverCount, kMaxServers); ++n) {
+      const int32_t s = m.server[n];
+      if (!ValidIndex(s, kMaxServers) || UserDown(s)) continue;
+      if (netItem.ServerList[s].RunFlag == kRunFlagWaitPowerOn && !UsesDevice(dev, s)) continue;
+      const bool going_down = UsesDevice(dev, s) || (s == netItem.myIndex && pavyr->PF == 1);
+      if (!going_down) return GroupHold::kHeld;
+      hold = GroupHold::kWait;
+    }
+  }
+  return hold;
+}
+
+// The other members of u's group still in the disk action went with it.
+void GroupTookIt(const NetItemSnmp& u, int k, int32_t action, int64_t now, bool ontime) {
+  for (int j = 0; j < Clamp(netItem.SnmpCount, kMaxSnmp); ++j) {
+    NetItemSnmp& m = netItem.SnmpList[j];
+    if (j == k || m.action != kActionDisk || !ActiveGroupMember(m) || m.SCG_MGN != u.SCG_MGN) {
+      continue;
+    }
+    Logf(j, "    sync skip!");
+    TakeOffState(m, action, now, ontime);
+    NoteSettled(j, m.Offtime);
+  }
+}
+
+// One user-server UPS in the disk action: switched off for the device. On
+// the power-fail path a sync-group member gets its group's sleep until the
+// mains returns, the group form of the power-fail off: no other path
+// switches a unit in the disk action.
 UnitOff SwitchServerUps(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t now) {
   NetItemSnmp& u = netItem.SnmpList[k];
-  if (pavyr->PF == 1 && (dev.AutoReturn == 0 || dev.AutoReturnSw == 1)) {
-    if (ActiveGroupMember(u)) return UnitOff::kPassed;  // the group is switched on another path
+  // Already taken in this call with its group.
+  if (u.action != kActionDisk) return UnitOff::kDone;
+  const bool power_fail = pavyr->PF == 1 && (dev.AutoReturn == 0 || dev.AutoReturnSw == 1);
+  if (ActiveGroupMember(u)) {
+    const GroupHold hold = HoldOfGroup(dev, u);
+    if (hold == GroupHold::kWait) return UnitOff::kPassed;
+    if (hold == GroupHold::kHeld) return UnitOff::kHeld;
+  }
+  const bool wait_on = dev.AutoReturn == 0 || (dev.AutoReturn == 1 && dev.AutoReturnSw == 1);
+  const int32_t action =
+      power_fail ? kActionPowerFailWatch : wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
+  const SyncChoice choice = groups.Choose(u);
+  if (power_fail && choice == SyncChoice::kPlain) {
     LogItem(" UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]", k);
     const UnitOff r = PowerFailOff(k);
     if (r != UnitOff::kDone) return r;
-    u.action = kActionPowerFailWatch;
-    u.Offtime = OffDeadline(u, now);
-    u.Ontime = u.Offtime;
-    ++netItem.changeCounter;
-    return r;
-  }
-  const SyncChoice choice = groups.Choose(u);
-  LogItem(" UPS Off1 =(SNMP)=> (%d)[%s][%s]", k);
-  if (choice == SyncChoice::kSkip) {
+  } else if (choice == SyncChoice::kSkip) {
+    LogItem(power_fail ? " UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]"
+                       : " UPS Off1 =(SNMP)=> (%d)[%s][%s]",
+            k);
     Logf(k, "    sync skip!");
-  } else if (UpsOff(u.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
-    return UnitOff::kRefused;
+  } else if (power_fail) {
+    LogItem(" UPS PowerFailOff a=(SNMP)=> (%d)[%s][%s]", k);
+    Logf(k, " [%s] is Sync(%d) ! Request is SyncSleep(Sleep0)!!", u.IpAddress, u.SCG_MGN);
+    if (UpsSleep(u.IpAddress, 1000 + kUpsSleepSyncGroupGraceful, 0) != UpsCall::kDone) {
+      return UnitOff::kRefused;
+    }
+    groups.Add(u);
   } else {
+    LogItem(" UPS Off1 =(SNMP)=> (%d)[%s][%s]", k);
+    if (UpsOff(u.IpAddress, choice == SyncChoice::kGroup ? 6 : 3) != UpsCall::kDone) {
+      return UnitOff::kRefused;
+    }
     groups.Add(u);
   }
-  const bool wait_on = dev.AutoReturn == 0 || (dev.AutoReturn == 1 && dev.AutoReturnSw == 1);
-  u.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
-  u.Offtime = OffDeadline(u, now);
-  u.Ontime = 0;
-  ++netItem.changeCounter;
+  TakeOffState(u, action, now, power_fail);
+  if (choice == SyncChoice::kGroup) GroupTookIt(u, k, action, now, power_fail);
   return UnitOff::kDone;
 }
 
@@ -315,19 +400,16 @@ std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
   std::vector<int> units;
   for (int s : Users(dev)) {
     const NetItemServer& server = netItem.ServerList[s];
-    const int32_t f = server.RunFlag;
-    if (f == kRunFlagOffAfterPowerFail) continue;
-    const bool down = f == PAVYR_POWEROFF_REQUEST || f == PAVYR_M_POWER_FAIL_OFF ||
-                      f == PAVYR_UNFIXED || f == PAVYR_M_MASTER_STOPED ||
-                      (s == netItem.myIndex && pavyr->LinkStatus == PAVYR_POWEROFF_REQUEST);
-    if (!down) {
+    if (server.RunFlag == kRunFlagOffAfterPowerFail) continue;
+    if (!UserDown(s)) {
       *running = true;
-      // Running again on a UPS left on: the wait the flush gave it counted
-      // from a going down that no longer holds. Its UPS is switched anew
-      // (its card tried anew) once the server is down again.
+      // Running again on a unit already switched or left on: its output is
+      // on, and the wait the flush gave it counted from a going down that
+      // no longer holds. Its UPS is switched anew (its card tried anew)
+      // once the server is down again.
       for (int k : ServerUps(s)) {
-        if (LeftOnUntil(k) == 0) continue;
-        NoteLeftOn(k, 0);
+        if (SettledUntil(k) == 0) continue;
+        NoteSettled(k, 0);
         Bump(netItem.SnmpList[k], kActionDisk);
       }
       continue;
@@ -379,18 +461,13 @@ UnitOff SwitchPeerOff(const NetItemSnmp& dev, int k, SyncGroups& groups, int64_t
     }
     const bool wait_on = p.type >= kItemTypeDeviceFirst && p.AutoReturnSw == 1;
     Logf(k, wait_on ? "AutoReturn_Sw1 SnmpAction_Wait_ON_P_D" : "AutoReturn_Sw0 SnmpAction_PowerFail");
-    p.action = wait_on ? kActionWaitDeviceOn : kActionPowerFailOff;
-    p.Ontime = 0;
-    p.Offtime = OffDeadline(p, now);
+    TakeOffState(p, wait_on ? kActionWaitDeviceOn : kActionPowerFailOff, now, false);
   } else {
     LogItem(" UPS PowerFailOff b=(SNMP)=> (%d)[%s][%s]", k);
     const UnitOff r = PowerFailOff(k);
     if (r != UnitOff::kDone) return r;
-    p.action = kActionWaitDeviceOn;
-    p.Offtime = OffDeadline(p, now);
-    p.Ontime = p.Offtime;
+    TakeOffState(p, kActionWaitDeviceOn, now, true);
   }
-  ++netItem.changeCounter;
   return UnitOff::kDone;
 }
 
@@ -522,22 +599,22 @@ int StorageOff(int index, StorageLock& lock) {
 
 }  // namespace
 
-void NoteLeftOn(int k, int64_t until) {
-  if (ValidIndex(k, kMaxSnmp)) g_left_on_until[k] = until;
+void NoteSettled(int k, int64_t until) {
+  if (ValidIndex(k, kMaxSnmp)) g_settled_until[k] = until;
 }
 
-int64_t LeftOnUntil(int k) { return ValidIndex(k, kMaxSnmp) ? g_left_on_until[k] : 0; }
+int64_t SettledUntil(int k) { return ValidIndex(k, kMaxSnmp) ? g_settled_until[k] : 0; }
 
-void ForgetLeftOn(const NetItem& t, int index) {
+void ForgetSettled(const NetItem& t, int index) {
   if (!ValidIndex(index, kMaxSnmp)) return;
-  for (int k : PeersAndSelf(t, index)) g_left_on_until[k] = 0;
+  for (int k : PeersAndSelf(t, index)) g_settled_until[k] = 0;
   const NetItemSnmp& dev = t.SnmpList[index];
   for (int n = 0; n < Clamp(dev.userCount, kMaxServers); ++n) {
     const int32_t s = dev.user[n];
     if (!ValidIndex(s, kMaxServers)) continue;
     const NetItemServer& server = t.ServerList[s];
     for (int m = 0; m < Clamp(server.snmpCount, kMaxSnmp); ++m) {
-      if (ValidIndex(server.snmp[m], kMaxSnmp)) g_left_on_until[server.snmp[m]] = 0;
+      if (ValidIndex(server.snmp[m], kMaxSnmp)) g_settled_until[server.snmp[m]] = 0;
     }
   }
 }
@@ -568,7 +645,7 @@ int PowerOffMDiskWith(int index, StorageLock& lock) {
     const bool peers_done = SwitchPeersOff(index, groups);
     done = peers_done && !users.counting ? 1 : 0;
   }
-  if (done == 1) ForgetLeftOn(netItem, index);
+  if (done == 1) ForgetSettled(netItem, index);
   return done;
 }
 
@@ -583,7 +660,7 @@ int PowerOffMDiskZenthoraWith(int index, StorageLock& lock) {
   }
   if (StorageOff(index, lock) == 0) return 0;
   StorageLocked locked(lock, kSite, StorageLocked::kWait);
-  ForgetLeftOn(netItem, index);
+  ForgetSettled(netItem, index);
   return 1;
 }
 

@@ -223,7 +223,7 @@ int PowerOnMDiskWith(int index, StorageLock& lock) {
   // The storage sleep thread still works on these units: later.
   if (SleepThreadBusy(netItem, index)) return 0;
   // Its power-off is over, whether or not it ended on this server.
-  ForgetLeftOn(netItem, index);
+  ForgetSettled(netItem, index);
   NetItemSnmp& dev = netItem.SnmpList[index];
   NetItemStorageBlock& b = netItem.StorageBlock;
   const bool storage = b.Storage == 1;

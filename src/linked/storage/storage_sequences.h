@@ -27,7 +27,13 @@
 //         action 17) rather than tried on every later pass; with storage
 //         all of them follow one flush, in the call that ended it. A
 //         delayed power-fail off that counts down is no refusal: the
-//         device keeps its power failure until it went out.
+//         device keeps its power failure until it went out. A unit is
+//         commanded once per power-off: taken or left, it is not marked
+//         again (NoteSettled). A user server's unit in an active sync
+//         group gets its group's command (group mode, one per group) once
+//         no server the group feeds still runs; a group that also feeds a
+//         running server outside the device's power failure, or holds a
+//         linked device's unit, gets none, and the unit is left on.
 #pragma once
 
 #include <atomic>
@@ -108,21 +114,24 @@ bool SleepThreadBusy(const NetItem& t, int index);
 bool RunFlagUp(int32_t run_flag);        // 1-4, 50, 51, 64-70, 192 (the watch's "in use")
 bool RunFlagRunning(int32_t run_flag);   // 1-3, 51, 64-70, 192 (a shared UPS stays on)
 
-// The units a device's power-off left on after their card refused every
-// try, each with the time by which a switch-off it had taken would have cut
-// its server's power. Its action cannot say so for long: the UPS monitor
-// takes a unit in 17 that reads on line for one whose wait is over (17 ->
-// 0), and the next pass of the power-off would mark and command it anew,
-// and hold the flush for it, on every pass. A unit noted here is not marked
-// again by the power-off, and the flush stops waiting for it at that time.
-// Forgotten when the power-off of its device ends or the device's power-on
-// begins; a unit whose server runs again goes back to the disk action, to
-// be switched (and given its wait) anew when that server is down. mymutex
-// held.
-void NoteLeftOn(int k, int64_t until);
-int64_t LeftOnUntil(int k);  // 0: not left on
+// The units whose part in a device's power-off is done: commanded (their
+// card took the switch-off, or their sync group's did), or left on after
+// their card refused every try or their sync group had to stay on; each
+// with the time by which the switch-off has cut, or would have cut, its
+// server's power. Its action cannot say so for long: the UPS monitor ends
+// the watch of a unit that went off or reads on line (a stale deadline
+// ends it at once; 17 -> 0, 2 -> 0, an output asleep until the mains 2 ->
+// 4), and the next pass of the power-off would mark and command it anew,
+// and hold the flush for it, on every pass while the flush waits. A unit
+// noted here is not marked again by the power-off, and the flush stops
+// waiting for one still on at that time. Forgotten when the power-off of
+// its device ends or the device's power-on begins; a unit whose server
+// runs again goes back to the disk action, to be switched (and given its
+// wait) anew when that server is down. mymutex held.
+void NoteSettled(int k, int64_t until);
+int64_t SettledUntil(int k);  // 0: not noted
 // Every unit of device `index` (peers and self) and of its user servers.
-void ForgetLeftOn(const NetItem& t, int index);
+void ForgetSettled(const NetItem& t, int index);
 
 // ---- internals of the routines -----------------------------------------------------------
 // 0 while a user server runs, while a unit's delayed power-fail off counts

@@ -47,10 +47,14 @@ int CheckCacheFlashEndWith(StorageLock& lock);
 // 1 when every controller answered and reports no warning.
 int WaitZenthoraStateWith(StorageLock& lock);
 
-// Pure rule of the readiness of a flush: every SNMP item of every user
-// server is done (not a UPS, not linked, or sleeping/off, or left on by
-// the device's power-off after its card refused the switch-off, once its
-// `Offtime` is past `now`).
+// Rule of the readiness of a flush: every SNMP item of every user server
+// is done (not a UPS, not linked, or sleeping/off, or still on although
+// the device's power-off is done with it, once the time noted for it is
+// past `now` and its server can no longer be writing: heard in its
+// power-fail jobs (49) no later than the job time-out (this server's
+// PFJTimeout) plus that unit's off deadline ago, or reporting its shutdown
+// (4) no later than the off deadline ago). Reads the noted units
+// (SettledUntil) and pavyr's PFJTimeout.
 bool FlushReady(const NetItem& t, int snmp_index, int64_t now);
 // A user server has power again: a flush already begun does not cover what
 // it writes from now on, so the next flush step sends every controller its
