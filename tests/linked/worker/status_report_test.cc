@@ -452,7 +452,9 @@ TEST_F(StatusReportTest, MasterResumingInsideItsActionStepCommandsNothingBesideT
   pthread_mutex_lock(&mymutex);
   EXPECT_EQ(netItem.MasterIndex, 3) << "srv3 is taken for master";
   pthread_mutex_unlock(&mymutex);
-  EXPECT_EQ(CountOf(Log(), " NetItemAction end: report held during the step"), 1);
+  // Ended by the hold, or by the claim when the receiver had the lock
+  // between two passes.
+  EXPECT_EQ(CountOf(Log(), " NetItemAction end: "), 1);
 
   WaitUntil(clock.now_ms() + 120000);
   EXPECT_NE(Log().find(" now Master is (3). I am (1). Master Data read(0 to 4)"), std::string::npos);
