@@ -55,16 +55,23 @@ struct CallOutcome {
   int error = 0;
 };
 
+// The same, by a caller that already holds the API mutex.
 template <typename Entry, typename Call, typename Failed>
-CallOutcome CallLibrary(const HuxApiTable* api, Entry HuxApiTable::*entry, Call call,
-                        Failed failed) {
+CallOutcome CallLibraryHeld(const HuxApiTable* api, Entry HuxApiTable::*entry, Call call,
+                            Failed failed) {
   CallOutcome out;
-  std::lock_guard<std::mutex> lock(g_api_mutex);
   if (api == nullptr || api->*entry == nullptr) return out;
   out.bound = true;
   out.result = call(api->*entry);
   if (failed(out.result) && api->HuxGetLastError != nullptr) out.error = api->HuxGetLastError();
   return out;
+}
+
+template <typename Entry, typename Call, typename Failed>
+CallOutcome CallLibrary(const HuxApiTable* api, Entry HuxApiTable::*entry, Call call,
+                        Failed failed) {
+  std::lock_guard<std::mutex> lock(g_api_mutex);
+  return CallLibraryHeld(api, entry, call, failed);
 }
 
 bool IsZero(int r) { return r == 0; }
@@ -255,21 +262,79 @@ int LinkHuxLib(HuxApiTable* api) {
   return 1;
 }
 
-void UnlinkHuxLib() {
+namespace tarvex::daemon {
+namespace {
+
+// UnlinkHuxLib's work, with the API mutex held.
+void UnlinkHeld() {
   void* handle = nullptr;
-  {
-    std::lock_guard<std::mutex> lock(tarvex::daemon::g_api_mutex);
-    huxapi_link = kClusterLinkNone;
-    if (PavPc* pc = pavyr; pc != nullptr) {
-      pc->ClusterLibLinked = 0;
-      pc->ClusterLink = 0;
-      pc->HuxApi = HuxApiTable{};
-      handle = pc->ClusterLibHandle.exchange(nullptr);
-    }
-    if (tarvex::daemon::g_bound_table != nullptr) *tarvex::daemon::g_bound_table = HuxApiTable{};
-    tarvex::daemon::g_bound_table = nullptr;
-    if (handle != nullptr) dlclose(handle);
+  huxapi_link = kClusterLinkNone;
+  if (PavPc* pc = pavyr; pc != nullptr) {
+    pc->ClusterLibLinked = 0;
+    pc->ClusterLink = 0;
+    pc->HuxApi = HuxApiTable{};
+    handle = pc->ClusterLibHandle.exchange(nullptr);
   }
+  if (g_bound_table != nullptr) *g_bound_table = HuxApiTable{};
+  g_bound_table = nullptr;
+  if (handle != nullptr) dlclose(handle);
+}
+
+// HuxApiTerm's calls, at most `calls` of them 1 s apart; `held`: the caller
+// holds the API mutex throughout.
+int TerminateCalls(HuxApiTable* api, int handle, int calls, bool held) {
+  PavPc* pc = pavyr;
+  const bool started =
+      huxapi_link.load() == kClusterLinkConnected || pc->ClusterTermError.load() == 0;
+  if (started) {
+    Logf(0, "HuxApiTerm start... ");
+    pc->ClusterTermError = -1;
+  }
+  for (int call = 1; call <= calls; ++call) {
+    auto terminate = [&](auto fn) { return fn(handle); };
+    const auto c = held ? CallLibraryHeld(api, &HuxApiTable::HuxTerminateApi, terminate, IsNotOne)
+                        : CallLibrary(api, &HuxApiTable::HuxTerminateApi, terminate, IsNotOne);
+    if (!c.bound) {
+      LogMissing("HuxTerminateApi");
+      return 0;
+    }
+    if (c.result == 1) {
+      if (started) Logf(0, "HuxApiTerm end... ");
+      pc->ClusterTermError = 0;
+      return 1;
+    }
+    if (c.error != pc->ClusterTermError.load()) {
+      Logf(c.error, "HuxTerminateApi error[0x%X]", static_cast<unsigned>(c.error));
+    }
+    pc->ClusterTermError = c.error;
+    if (call < calls) SleepSeconds(1);
+  }
+  return 0;
+}
+
+}  // namespace
+
+ClusterApiStopRelease::ClusterApiStopRelease() : lock_(g_api_mutex, std::defer_lock) {
+  for (int tries = 1; !lock_.try_lock(); ++tries) {
+    if (tries >= kStopApiLockTries) return;
+    SleepMs(kStopApiLockPauseMs);
+  }
+}
+
+int ClusterApiStopRelease::Terminate(int handle) {
+  if (!held()) return 0;
+  return TerminateCalls(&pavyr->HuxApi, handle, kStopTerminateCalls, true);
+}
+
+void ClusterApiStopRelease::Unload() {
+  if (held()) UnlinkHeld();
+}
+
+}  // namespace tarvex::daemon
+
+void UnlinkHuxLib() {
+  std::lock_guard<std::mutex> lock(tarvex::daemon::g_api_mutex);
+  tarvex::daemon::UnlinkHeld();
 }
 
 int ClusterApiLinkState() { return huxapi_link.load(); }
@@ -310,33 +375,7 @@ int HuxApiInit(HuxApiTable* api, int* handle, int version, int timeout) {
 }
 
 int HuxApiTerm(HuxApiTable* api, int handle) {
-  PavPc* pc = pavyr;
-  const bool started =
-      huxapi_link.load() == kClusterLinkConnected || pc->ClusterTermError.load() == 0;
-  if (started) {
-    Logf(0, "HuxApiTerm start... ");
-    pc->ClusterTermError = -1;
-  }
-  for (int call = 1; call <= tarvex::daemon::kTerminateCalls; ++call) {
-    const auto c = CallLibrary(
-        api, &HuxApiTable::HuxTerminateApi, [&](auto fn) { return fn(handle); },
-        tarvex::daemon::IsNotOne);
-    if (!c.bound) {
-      tarvex::daemon::LogMissing("HuxTerminateApi");
-      return 0;
-    }
-    if (c.result == 1) {
-      if (started) Logf(0, "HuxApiTerm end... ");
-      pc->ClusterTermError = 0;
-      return 1;
-    }
-    if (c.error != pc->ClusterTermError.load()) {
-      Logf(c.error, "HuxTerminateApi error[0x%X]", static_cast<unsigned>(c.error));
-    }
-    pc->ClusterTermError = c.error;
-    if (call < tarvex::daemon::kTerminateCalls) tarvex::SleepSeconds(1);
-  }
-  return 0;
+  return tarvex::daemon::TerminateCalls(api, handle, tarvex::daemon::kTerminateCalls, false);
 }
 
 int GetPavHuxInfo2() {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "cluster_shutdown.h"
@@ -47,6 +48,32 @@ std::string ClusterLibraryPath();
 int32_t StartingTimeoutFromText(const char* first_line);
 // LinkHuxLib's clamp of the start-up wait: 5 or less -> 6, above 100 -> 100.
 int32_t ClampStartingTimeout(int32_t minutes);
+
+// The stop's release of the library, bounded so that the stop ends before
+// the stop command's SIGKILL (stop_handler.h). It waits for the API mutex
+// at most kStopApiLockTries tries kStopApiLockPauseMs apart: a thread that
+// keeps it is inside a library call (its enumeration callback may wait
+// for the daemon mutex the stop gave up), and the library is then neither
+// terminated nor unloaded under that call. Holding the mutex, Terminate
+// makes at most kStopTerminateCalls calls 1 s apart (not the 61 of
+// HuxApiTerm, a minute) and Unload does what UnlinkHuxLib does. Both do
+// nothing unless held().
+inline constexpr int kStopApiLockTries = 20;
+inline constexpr uint32_t kStopApiLockPauseMs = 100;
+inline constexpr int kStopTerminateCalls = 3;
+class ClusterApiStopRelease {
+ public:
+  ClusterApiStopRelease();
+  ClusterApiStopRelease(const ClusterApiStopRelease&) = delete;
+  ClusterApiStopRelease& operator=(const ClusterApiStopRelease&) = delete;
+
+  bool held() const { return lock_.owns_lock(); }
+  int Terminate(int handle);  // 1 done
+  void Unload();
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+};
 
 // The log texts of a failed HuxGetClusterName and of a failed shutdown
 // request, by error code (a format with one %X for unnamed codes).

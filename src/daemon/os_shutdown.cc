@@ -274,6 +274,18 @@ ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t
   return c;
 }
 
+std::vector<std::string> FallbackCommands(const ShutdownChoice& c) {
+  std::vector<std::string> out;
+  if (!c.reboot) {
+    if (c.command != kPlainPowerOff) out.emplace_back(kPlainPowerOff);
+    return out;
+  }
+  for (const char* form : kRebootFallbacks) {
+    if (c.command != form) out.emplace_back(form);
+  }
+  return out;
+}
+
 int RunShellCommand(const char* text) {
   if (text == nullptr || text[0] == '\0') return -1;
   // The administrator's command line of the local configuration, run as
@@ -621,13 +633,17 @@ void ShutdownStepCommand(int32_t decision_state) {
   const int status = ops.run_command(c.command.c_str());
   if (status != 0) {
     ReportCommandFailure(c.command.c_str(), status);
-    // A configured command that failed in any way (not found, a non-zero
-    // exit, a signal) may have left the OS up while the UPS already counts
-    // down to switch off: the plain power-off follows it.
-    if (!c.reboot && c.command != kPlainPowerOff) {
-      Logf(0, "[%s] Call....", kPlainPowerOff);
-      const int fallback = ops.run_command(kPlainPowerOff);
-      if (fallback != 0) ReportCommandFailure(kPlainPowerOff, fallback);
+    // The daemon's threads have ended: an OS left up would run unprotected.
+    // A configured power-off command that failed in any way (not found, a
+    // non-zero exit, a signal) may also have left the OS up while the UPS
+    // already counts down to switch off: the plain power-off follows it. A
+    // failed reboot tries the other reboot forms, never a power-off: the
+    // server was ordered to come back.
+    for (const std::string& next : FallbackCommands(c)) {
+      Logf(0, "[%s] Call....", next.c_str());
+      const int fallback = ops.run_command(next.c_str());
+      if (fallback == 0) break;
+      ReportCommandFailure(next.c_str(), fallback);
     }
   }
   Logf(0, "wait for SIGTERM....");

@@ -47,6 +47,10 @@ inline constexpr char kRebootShutdownPath[] = "/sbin/shutdown";
 // The power-off command when nothing else is configured, and the fallback
 // when a configured one cannot start.
 inline constexpr char kPlainPowerOff[] = "shutdown -h now";
+// The reboot forms tried, in this order, after the chosen reboot command
+// failed: the shutdown command found through the shell's search path (the
+// chosen one may have been /sbin/shutdown), then the plain reboot command.
+inline constexpr const char* kRebootFallbacks[] = {"shutdown -r now", "reboot"};
 
 struct OsShutdownOps {
   // Linked-set control.
@@ -141,6 +145,13 @@ ShutdownChoice ChooseShutdownCommand(int32_t decision_state, int32_t pf, int32_t
                                      const char* pfp, const char* pfpp,
                                      const char* shutdown_command,
                                      bool (*is_executable)(const char* path));
+
+// The commands tried, in order, after the chosen one failed, each only
+// while the one before it failed too: for a power-off the plain power-off
+// (unless it was the one chosen), for a reboot the reboot forms of
+// kRebootFallbacks other than the one chosen. A reboot never falls back to
+// a power-off.
+std::vector<std::string> FallbackCommands(const ShutdownChoice& c);
 
 // The default runner: `sh -c text` (kShellPath) with an empty signal mask
 // and default dispositions, waited for. Every text it is given is the

@@ -25,19 +25,25 @@ void LockBudget::NoteRefusal(int site) {
        site);
 }
 
+int LockBudget::Attempt(int site) const {
+  if (mode0_ == BlockingMode::kBounded) return MyMutexTryBounded(site);
+  return pavyr_pthread_mutex_lock(&mymutex, site);
+}
+
 LockBudget& OsShutdownLockBudget() {
-  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals, WorkerAtItsWork);
+  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals, BlockingMode::kWaits,
+                           WorkerAtItsWork);
   return budget;
 }
 
 LockBudget& StopLockBudget() {
-  static LockBudget budget("stop", kStopLockRefusals);
+  static LockBudget budget("stop", kStopLockRefusals, BlockingMode::kBounded);
   return budget;
 }
 
 BoundedMyMutexLock::BoundedMyMutexLock(LockBudget& budget, int site) : site_(site) {
   while (!budget.spent()) {
-    rc_ = pavyr_pthread_mutex_lock(&mymutex, site);
+    rc_ = budget.Attempt(site);
     if (rc_ == 0) return;
     budget.NoteRefusal(site);
     // A refusal that came back at once (a mode that refuses every lock, a

@@ -11,13 +11,17 @@
 //         locked() false; the caller then changes nothing the mutex guards,
 //         treats what it would have read as unknown, and goes on.
 //
-// Each attempt is one call of pavyr_pthread_mutex_lock: the plain blocking
-// lock in MutexMode 0, at most 26 tries 200 ms apart (about 5.2 s) in
-// MutexMode 1, an immediate refusal in any other mode (then followed by a
-// one-second pause). A take tries again after each refusal while its path
-// has refusals left; the path's last refusal is logged once, and from then
-// on every take of that path is refused at once: the mutex is given up for
-// the rest of the path.
+// Each attempt is at most 26 tries 200 ms apart (about 5.2 s) in MutexMode
+// 1 and an immediate refusal in any other mode but 0 (then followed by a
+// one-second pause). In MutexMode 0 the OS shutdown's attempt is the plain
+// blocking lock (the action step holds the mutex across its UPS commands,
+// and the master's own UPS command waits for them), the stop's is the
+// bounded tries of MutexMode 1 (MyMutexTryBounded): the stop must end
+// before the stop command's SIGKILL, and in MutexMode 0, the default, the
+// blocking lock would wait out a whole action step. A take tries again
+// after each refusal while its path has refusals left; the path's last
+// refusal is logged once, and from then on every take of that path is
+// refused at once: the mutex is given up for the rest of the path.
 #pragma once
 
 #include <atomic>
@@ -34,17 +38,20 @@ namespace tarvex::daemon {
 // sequence gives the mutex up at most the worker's stall bound (338 s)
 // plus its 12 refusals after the holder took it.
 inline constexpr int kOsShutdownLockRefusals = 12;
-// The stop: at most 2 refusals, about 10 s, well inside the 30 s the stop
-// command allows before it sends SIGKILL.
+// The stop: at most 2 refusals, about 10 s in every MutexMode, well inside
+// the 30 s the stop command allows before it sends SIGKILL.
 inline constexpr int kStopLockRefusals = 2;
+
+// How one attempt of a path waits in MutexMode 0.
+enum class BlockingMode { kWaits, kBounded };
 
 class LockBudget {
  public:
   // `path` names the path in the give-up line ("OS shutdown", "stop");
   // `excused`, when set, tells whether a refusal now is a known holder at
   // its bounded work (then it is not counted).
-  LockBudget(const char* path, int refusals, bool (*excused)() = nullptr)
-      : path_(path), limit_(refusals), excused_(excused), left_(refusals) {}
+  LockBudget(const char* path, int refusals, BlockingMode mode0, bool (*excused)() = nullptr)
+      : path_(path), limit_(refusals), mode0_(mode0), excused_(excused), left_(refusals) {}
   LockBudget(const LockBudget&) = delete;
   LockBudget& operator=(const LockBudget&) = delete;
 
@@ -56,10 +63,13 @@ class LockBudget {
   // Counts one refusal at `site` (also one seen by a call that takes the
   // mutex itself), unless it is excused; logs the give-up at the last one.
   void NoteRefusal(int site);
+  // One attempt at mymutex as this path takes it (0 when locked).
+  int Attempt(int site) const;
 
  private:
   const char* path_;
   int limit_;
+  BlockingMode mode0_;
   bool (*excused_)();
   std::atomic<int> left_;
 };

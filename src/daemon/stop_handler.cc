@@ -67,20 +67,26 @@ void* SignalThread(void*) {
   return nullptr;
 }
 
-// Step a of the stop: the cluster manager's library is released and unloaded.
+// Step a of the stop: the cluster manager's library is released and
+// unloaded, within the stop's bound (ClusterApiStopRelease).
 void ReleaseClusterLibrary() {
   const int link = huxapi_link.load();
   if (link == kClusterLinkNone) return;
-  Logf(0, "HuxAPI handle:[0x%x]",
-       static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
+  const auto library =
+      static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load()));
+  Logf(0, "HuxAPI handle:[0x%x]", library);
+  ClusterApiStopRelease release;
+  if (!release.held()) {
+    Logf(0, "HuxAPI busy: a call into the library goes on, left loaded (0x%x)", library);
+    return;
+  }
   if (link == kClusterLinkConnected) {
     Logf(0, "HuxAPI Terminate...(0x%x)", static_cast<unsigned>(pavyr->ApiHandle.load()));
-    HuxApiTermBound(pavyr->ApiHandle.load());
+    release.Terminate(pavyr->ApiHandle.load());
   }
   huxapi_link = kClusterLinkNone;
-  Logf(0, "HuxAPI close...(0x%x)",
-       static_cast<unsigned>(reinterpret_cast<uintptr_t>(pavyr->ClusterLibHandle.load())));
-  UnlinkHuxLib();
+  Logf(0, "HuxAPI close...(0x%x)", library);
+  release.Unload();
 }
 
 // The steps taken under the daemon mutex.

@@ -40,6 +40,19 @@ const char* SignalEndFormat(int signal);
 
 }  // namespace tarvex::daemon
 
+// The stop's waits, each bounded, so that it resets the request file well
+// before the stop command's SIGKILL (30 s after its SIGTERM), whatever
+// another thread keeps: the daemon mutex, 2 bounded attempts of 25 pauses
+// of 200 ms in every MutexMode (shutdown_lock.h); the pause when a second
+// daemon process runs, 2 s; the cluster API mutex, 20 tries 100 ms apart,
+// and its termination, 3 calls 1 s apart (cluster_link.h); a client's lock
+// of the request file, 50 tries 100 ms apart (request_file.cc). The calls
+// themselves (pidof, the cluster manager's) are not counted.
+namespace tarvex::daemon {
+inline constexpr int64_t kStopWaitBoundMs = 2 * 25 * 200 + 2000 + 20 * 100 + 2 * 1000 + 50 * 100;
+static_assert(kStopWaitBoundMs == 21000);
+}  // namespace tarvex::daemon
+
 // The stop steps, then the end of the process (exit code 0). Once a
 // shutdown has begun (term_main cleared, also while this waited for the
 // daemon mutex) it only logs and returns. Outside the recorded main process

@@ -73,3 +73,19 @@ int MyMutexTryFree(int site) {
   }
   return pthread_mutex_trylock(&mymutex);
 }
+
+int MyMutexTryBounded(int site) {
+  const PavPc* pc = pavyr;
+  const int mode = pc != nullptr ? pc->MutexMode : 0;
+  if (mode != 0) return pavyr_pthread_mutex_lock(&mymutex, site);
+  if (pc != nullptr && pc->MutexTraceMode == 1) {
+    LogSite(" [pthread_mutex_lock] pid=%d count=%d", site, nullptr, 0);
+  }
+  int rc = 0;
+  for (int attempt = 1; attempt <= kTryLockAttempts; ++attempt) {
+    rc = pthread_mutex_trylock(&mymutex);
+    if (rc == 0) return 0;
+    if (attempt < kTryLockAttempts) tarvex::SleepMs(kTryLockPauseMs);
+  }
+  return rc;
+}

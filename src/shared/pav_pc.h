@@ -373,6 +373,14 @@ class MyMutexTry : public PavyrMutexLock {
 // wrapper pair (MutexTraceMode); a busy mutex is not an error and is not
 // logged.
 int MyMutexTryFree(int site);  // 0 when locked; the unlock takes this result
+
+// One bounded attempt at mymutex whatever MutexMode says about waiting: in
+// MutexMode 0, whose lock waits as long as the holder keeps the mutex, the
+// tries and pauses of MutexMode 1 (26 tries 200 ms apart, about 5 s), with
+// the same trace line and without an error line (the caller's budget logs
+// its give-up); in any other mode the wrapper's own attempt. 0 when locked
+// (the unlock takes this result), else EBUSY or the wrapper's refusal.
+int MyMutexTryBounded(int site);
 class MyMutexIfFree {
  public:
   explicit MyMutexIfFree(int site) : site_(site), rc_(MyMutexTryFree(site)) {}

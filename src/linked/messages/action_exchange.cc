@@ -14,6 +14,7 @@
 #include "message_send.h"
 #include "pav_pc.h"
 #include "set_roles.h"
+#include "status_reporter.h"
 
 namespace tarvex::linked {
 namespace {
@@ -126,6 +127,28 @@ using namespace tarvex::linked;
 using tarvex::daemon::Logf;
 
 namespace {
+
+// Whether the action step may go on, with mymutex held. This server must
+// still be the master: MasterIndex names it (its RunFlag may have left
+// 192: the OS shutdown runs the step after that). And its report must not
+// have been held since the step began (`holds`, StatusReportHolds then):
+// the worker was then stuck inside one of the step's UPS commands long
+// enough for the set to elect another master, whose claim may be waiting
+// in the message receiver for this very lock; the step ends, so that the
+// claim is heard before any further command and no UPS unit is commanded
+// by two masters.
+bool StillActing(uint64_t holds) {
+  if (!IAmMaster(netItem)) {
+    Logf(netItem.MasterIndex, " NetItemAction end: master is (%d), not me (%d)",
+         netItem.MasterIndex, netItem.myIndex);
+    return false;
+  }
+  if (StatusReportHolds() != holds) {
+    Logf(0, " NetItemAction end: report held during the step, the set may have another master");
+    return false;
+  }
+  return true;
+}
 
 struct PollRequest {
   NetItemMessage msg{};
@@ -256,8 +279,11 @@ int GetNetItemActionAns2(NetItemMessage* msg, const char*, int) {
 }
 
 // Each pass tries mymutex once: a step refused the lock (MutexMode 1)
-// carries nothing out and leaves the rest to the worker's next cycle.
+// carries nothing out and leaves the rest to the worker's next cycle. Each
+// pass carries an item out only while this server is still the master,
+// looked at under the pass's lock (StillActing).
 void NetItemAction(void) {
+  const uint64_t holds = StatusReportHolds();
   {
     MyMutexTry lock(mutex_site::kActionStep);
     if (!lock.locked()) return;
@@ -269,6 +295,7 @@ void NetItemAction(void) {
   for (int pass = 0; pass < kActionStepPasses; ++pass) {
     MyMutexTry lock(mutex_site::kActionStep);
     if (!lock.locked()) return;
+    if (!StillActing(holds)) return;
     int snmp = kNoItem;
     int server = kNoItem;
     if (pass % 2 == 0) {

@@ -22,6 +22,7 @@ using daemon::Logf;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_held{false};
+std::atomic<uint64_t> g_holds{0};
 
 constexpr int64_t kDone = -1;
 
@@ -70,6 +71,7 @@ bool WorkerMoves(int64_t now) {
   const int64_t still = now - WorkerProgressMs();
   if (still > kWorkerStallLimitMs) {
     if (!g_held.exchange(true)) {
+      g_holds.fetch_add(1);
       Logf(static_cast<int>(still / 1000),
            "YRserver report held: worker without progress for %ld sec",
            static_cast<long>(still / 1000));
@@ -105,6 +107,7 @@ int64_t ReporterTurn(int64_t now) {
 }  // namespace
 
 bool StatusReportHeld() { return g_held.load(); }
+uint64_t StatusReportHolds() { return g_holds.load(); }
 
 void StopStatusReporter() { g_stop = true; }
 void ResetStatusReporter() {

@@ -89,6 +89,10 @@ static_assert(kWorkerStallLimitMs == 338000);
 // takes another's claim to the office as winning the election, rather
 // than answer it with its own (status_rules.h).
 bool StatusReportHeld();
+// How many times the report has been held so far: a change across an
+// action step tells that its worker was stuck inside one of the step's
+// exchanges long enough for the set to elect another master.
+uint64_t StatusReportHolds();
 
 // Ends the thread at its next wake-up, and lets it run again (tests).
 void StopStatusReporter();

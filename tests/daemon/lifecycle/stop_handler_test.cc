@@ -59,12 +59,22 @@ class StopHandler : public ::testing::Test {
 TEST_F(StopHandler, ShutdownBegunWhileWaitingForTheMutexKeepsTheDaemon) {
   EXPECT_EXIT(
       {
+        // The stop's bounded tries run on the virtual clock: its first
+        // pause holds it until the shutdown has begun and the mutex is free.
+        std::atomic<bool> waiting{false};
+        std::atomic<bool> begun{false};
+        clock_.OnSleep([&](uint32_t) {
+          waiting = true;
+          while (!begun.load()) usleep(1000);
+        });
         term_main = static_cast<int32_t>(getpid());
         pthread_mutex_lock(&mymutex);
         pthread_t t;
         if (pthread_create(&t, nullptr, CallSigTerm, nullptr) != 0) _exit(2);
+        while (!waiting.load()) usleep(1000);
         term_main = 0;
         pthread_mutex_unlock(&mymutex);
+        begun = true;
         pthread_join(t, nullptr);
         _exit(root_.Exists("DrasenMemory") ? 3 : kReturned);
       },
@@ -322,38 +332,77 @@ TEST(Pidof, AnswerArrivesWithStandardStreamsClosed) {
 
 namespace {
 
-// Another thread keeps the daemon mutex and never lets go (MutexMode 1): the
-// stop waits for it at most its bound (2 refusals, about 10 s), then goes on
-// without it, resets the request file to "not running" and ends the process.
+// Another thread keeps the daemon mutex and never lets go, as an action
+// step keeps it across its UPS commands for minutes. In either MutexMode
+// the stop waits for it at most its bound (2 refusals, about 10 s), then
+// goes on without it, resets the request file to "not running" and ends the
+// process, all within kStopWaitBoundMs, well before the stop command's
+// SIGKILL. The same when the cluster manager refuses to end the connection
+// (a minute of calls elsewhere), or when the library is inside an
+// enumeration whose callback waits for the kept mutex (the stop must then
+// neither wait for the API lock nor unload the library under that call).
+enum class Cluster { kNone, kRefusesTermination, kEnumerationWaits };
+
+std::atomic<bool> g_mutex_kept{false};
+
+int EnumerationIntoKeptMutex(HuxEnumCallback callback, int) {
+  g_in_enum = 1;
+  while (!g_mutex_kept.load()) usleep(1000);
+  callback("peer");  // waits for the kept mutex, inside the library's call
+  return 1;
+}
+
 TEST_F(StopHandler, KeptDaemonMutexStillEndsTheStop) {
   constexpr int kStuck = 7;
-  ASSERT_EQ(StartApiShareMem(), 1);
-  MarkApiServiceRunning();
-  EXPECT_EXIT(
-      {
-        pavyr->MutexMode = 1;
-        std::atomic<bool> held{false};
-        std::thread holder([&held] {
-          pthread_mutex_lock(&mymutex);
-          held = true;
-          for (;;) pause();
-        });
-        holder.detach();
-        while (!held.load()) usleep(1000);
-        const int64_t start = clock_.now_ms();
-        clock_.OnSleep([start, this](uint32_t) {
-          // Past the stop command's 30 s the stop would end by SIGKILL,
-          // with the request file still saying "running".
-          if (clock_.now_ms() - start > 30 * 1000) _exit(kStuck);
-        });
-        term_main = static_cast<int32_t>(getpid());
-        SigTerm(SIGTERM);
-        _exit(kReturned);
-      },
-      ::testing::ExitedWithCode(0), "");
-  EXPECT_EQ(reqfile_test::ReadRecord(ApiShareFilePath()).ServiceRunningFlag, 0u);
-  const std::string log = root_.Read("tarvexd.log");
-  EXPECT_EQ(Occurrences(log, " stop: mymutex refused 2 times"), 1) << log;
+  struct Case {
+    const char* what;
+    int mutex_mode;
+    Cluster cluster;
+  };
+  const Case cases[] = {
+      {"MutexMode 0, the default", 0, Cluster::kNone},
+      {"MutexMode 1", 1, Cluster::kNone},
+      {"cluster manager refuses the termination", 0, Cluster::kRefusesTermination},
+      {"enumeration waits for the mutex inside the library", 0, Cluster::kEnumerationWaits},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    root_.Write("tarvexd.log", "");
+    ASSERT_EQ(StartApiShareMem(), 1);
+    MarkApiServiceRunning();
+    EXPECT_EXIT(
+        {
+          alarm(30);  // a stop that waits for ever ends by SIGALRM instead
+          pavyr->MutexMode = c.mutex_mode;
+          if (c.cluster != Cluster::kNone) huxapi_link = kClusterLinkConnected;
+          pavyr->HuxApi.HuxTerminateApi = [](int) { return 0; };
+          pavyr->HuxApi.HuxEnumServer = EnumerationIntoKeptMutex;
+          if (c.cluster == Cluster::kEnumerationWaits) {
+            std::thread([] { GetPavHuxInfo2(); }).detach();
+            while (g_in_enum.load() == 0) usleep(1000);
+          }
+          std::thread holder([] {
+            pthread_mutex_lock(&mymutex);
+            g_mutex_kept = true;
+            for (;;) pause();
+          });
+          holder.detach();
+          while (!g_mutex_kept.load()) usleep(1000);
+          const int64_t start = clock_.now_ms();
+          clock_.OnSleep([start, this](uint32_t) {
+            if (clock_.now_ms() - start > tarvex::daemon::kStopWaitBoundMs) _exit(kStuck);
+          });
+          term_main = static_cast<int32_t>(getpid());
+          SigTerm(SIGTERM);
+          _exit(kReturned);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(reqfile_test::ReadRecord(ApiShareFilePath()).ServiceRunningFlag, 0u);
+    const std::string log = root_.Read("tarvexd.log");
+    EXPECT_EQ(Occurrences(log, " stop: mymutex refused 2 times"), 1) << log;
+    EXPECT_EQ(Occurrences(log, "HuxAPI busy"), c.cluster == Cluster::kEnumerationWaits ? 1 : 0)
+        << log;
+  }
 }
 
 }  // namespace

@@ -209,6 +209,45 @@ TEST_F(OsShutdownRun, NonMasterRebootAnnounces53) {
   EXPECT_EQ(world_.trace.back(), "run:shutdown -r now");
 }
 
+// A reboot command that fails leaves the OS up with the daemon's threads
+// ended: the other reboot forms follow, each only while the one before it
+// failed, and never a power-off (the server was ordered to come back).
+TEST_F(OsShutdownRun, FailedRebootTriesTheOtherRebootForms) {
+  struct Case {
+    const char* what;
+    bool sbin_shutdown;                 // /sbin/shutdown is executable
+    std::map<std::string, int> status;  // exit status per command (else 0)
+    std::vector<std::string> runs;
+  };
+  const Case cases[] = {
+      {"chosen form works", true, {}, {"/sbin/shutdown -r now"}},
+      {"/sbin form fails", true, {{"/sbin/shutdown -r now", 1}},
+       {"/sbin/shutdown -r now", "shutdown -r now"}},
+      {"both shutdown forms fail", true,
+       {{"/sbin/shutdown -r now", -1}, {"shutdown -r now", 127}},
+       {"/sbin/shutdown -r now", "shutdown -r now", "reboot"}},
+      {"path form chosen and fails", false, {{"shutdown -r now", 127}},
+       {"shutdown -r now", "reboot"}},
+      {"every form fails", false, {{"shutdown -r now", 1}, {"reboot", 1}},
+       {"shutdown -r now", "reboot"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    world_.trace.clear();
+    world_.executable = c.sbin_shutdown ? std::set<std::string>{"/sbin/shutdown"}
+                                        : std::set<std::string>{};
+    world_.run_status_of = c.status;
+    daemon::ShutdownStepCommand(kStateReboot);
+    std::vector<std::string> runs;
+    for (const std::string& t : world_.trace) {
+      if (t.rfind("run:", 0) == 0) runs.push_back(t.substr(4));
+    }
+    EXPECT_EQ(runs, c.runs);
+    EXPECT_EQ(Count("run:shutdown -h now"), 0) << "a reboot never powers off";
+  }
+  EXPECT_TRUE(Logged("[reboot] shutdown command failed(1)"));
+}
+
 TEST_F(OsShutdownRun, MasterWaitsForClusterServersUntilTimeout) {
   MakeMaster();
   pavyr->cldown_timeout = 2;

@@ -182,6 +182,39 @@ TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
   EXPECT_EQ(World().events, std::vector<std::string>{});
 }
 
+// Each pass carries its item out only while this server is the master:
+// the OS shutdown runs the step on a master that has left 192, and a
+// server that has taken another for master (its claim heard between two
+// passes) commands nothing. u0 fails alone (SnmpPowerFail 1, MinNeed 1)
+// and gets its power-fail off from the master.
+TEST_F(GroupRoad, ActionStepActsOnlyWhileThisServerIsTheMaster) {
+  struct Case {
+    const char* what;
+    int32_t master;
+    int32_t own_flag;
+    std::vector<std::string> commands;
+  };
+  const Case cases[] = {
+      {"master", 0, PAVYR_M_MASTER, {"SetUpsPowerFailOffbySnmp(10.0.1.1)"}},
+      {"master in its OS shutdown", 0, PAVYR_M_POWER_FAIL_OFF,
+       {"SetUpsPowerFailOffbySnmp(10.0.1.1)"}},
+      {"another server is the master", 1, kRunFlagNormal, {}},
+  };
+  netItem.SnmpPowerFail = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    U(0).action = kActionNormal;
+    Poll(1, OnLine());
+    U(0).actionTimer = 0;
+    Poll(0, OnBattery(66));
+    TakeCalls();
+    netItem.MasterIndex = c.master;
+    netItem.ServerList[0].RunFlag = c.own_flag;
+    NetItemAction();
+    EXPECT_EQ(Commands(), c.commands);
+  }
+}
+
 // MinNeed 2: both units carry the load. u1 is off for maintenance while u0
 // fails: that decision needs the one unit there is. Once u1 is back, a
 // failure of u0 alone is again a full failure, not a partial one.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -47,8 +48,29 @@ struct Cards {
   int64_t held_at = -1;
   std::condition_variable cv;
   VirtualClock* clock = nullptr;
+  // The first switch-off never returns until released, as `hold` does.
+  bool hold_command = false;
+  // Each switch-off as it began: the master this server saw (the action
+  // step calls with mymutex held) and whether a claim was heard by then.
+  struct Sent {
+    std::string ip;
+    int32_t master;
+    bool claim_heard;
+  };
+  std::vector<Sent> sent;
 };
 Cards* g_cards = nullptr;
+std::atomic<bool> g_claim_heard{false};
+
+// Holds the calling card exchange, outside the virtual clock, until the
+// test releases it (cards.mu held by `lock`).
+void HoldHere(std::unique_lock<std::mutex>& lock) {
+  g_cards->holding = true;
+  g_cards->held_at = MonotonicMs();
+  g_cards->clock->Park();
+  g_cards->cv.wait(lock, [] { return g_cards->released; });
+  g_cards->holding = false;
+}
 
 int Read(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* temp, int* needs,
          int* cause) {
@@ -65,11 +87,7 @@ int Read(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* tem
     }
     if (g_cards->hold == ip) {
       g_cards->hold.clear();
-      g_cards->holding = true;
-      g_cards->held_at = MonotonicMs();
-      g_cards->clock->Park();
-      g_cards->cv.wait(lock, [] { return g_cards->released; });
-      g_cards->holding = false;
+      HoldHere(lock);
     }
     ms = g_cards->read_ms.count(ip) != 0 ? g_cards->read_ms[ip] : 0;
     silent = g_cards->silent.count(ip) != 0;
@@ -95,8 +113,13 @@ int Read(char* ip, int* outsts, int* involt, int* charge, int* battrun, int* tem
 int PowerFailOff(char* ip) {
   uint32_t ms = 0;
   {
-    std::lock_guard<std::mutex> lock(g_cards->mu);
+    std::unique_lock<std::mutex> lock(g_cards->mu);
     ++g_cards->commands[ip];
+    g_cards->sent.push_back({ip, netItem.MasterIndex, g_claim_heard.load()});
+    if (g_cards->hold_command) {
+      g_cards->hold_command = false;
+      HoldHere(lock);
+    }
     if (g_cards->command_ms.count(ip) != 0) ms = g_cards->command_ms[ip];
   }
   if (ms != 0) SleepMs(ms);
@@ -170,6 +193,21 @@ class StatusReportTest : public WorkerCycleTest {
   int64_t HoldWorkerInRead(const std::string& card) {
     Servers({1, 1, 2, 1}, 1);
     SixteenCards({1, 0, 2});
+    return RunWorkerUntilHeld(40000, [&] { cards.hold = card; });
+  }
+  // The same, held inside the first UPS command of its first action step:
+  // sixteen units on battery feed the linked terminal, which has gone down.
+  int64_t HoldWorkerInFirstCommand() {
+    Servers({1, 1, 2, 1}, 1);
+    SixteenCards({2});
+    cards.on_battery = true;
+    peers = [&] { Dispatch(From(2, PAVYR_M_POWER_FAIL_OFF, 2), "10.0.0.3"); };
+    return RunWorkerUntilHeld(0, [&] { cards.hold_command = true; });
+  }
+  // Starts the worker's and the report's threads, arms the hold at `arm_at`
+  // ms (cards.mu held) and returns when the worker is held.
+  int64_t RunWorkerUntilHeld(int64_t arm_at, const std::function<void()>& arm) {
+    g_claim_heard = false;
     StartReporter(3);
     worker_thread = std::thread([this] {
       driver = std::this_thread::get_id();
@@ -179,10 +217,10 @@ class StatusReportTest : public WorkerCycleTest {
       worker_done = true;
       clock.Leave();
     });
-    WaitUntil(clock.now_ms() + 40000);
+    WaitUntil(clock.now_ms() + arm_at);
     {
       std::lock_guard<std::mutex> lock(cards.mu);
-      cards.hold = card;
+      arm();
     }
     for (;;) {
       SleepMs(1000);
@@ -385,6 +423,47 @@ TEST_F(StatusReportTest, HeldMasterFollowsTheMasterTheSetElected) {
   ASSERT_FALSE(Own(PAVYR_M_POWER_OFF).empty());
   ReleaseWorker();
   EndWorker();
+}
+
+// Held inside a UPS command of its action step past the bound, the master
+// stops reporting and the set elects srv3, whose claim reaches this
+// server's receiver while the step keeps mymutex. Released, the step
+// carries no further unit out beside srv3 (ten would follow in the same
+// step): it ends, the claim is heard first and srv3 is taken for master.
+// This server commands again only as the master, once its worker has taken
+// the office back as the lower index does.
+TEST_F(StatusReportTest, MasterResumingInsideItsActionStepCommandsNothingBesideTheNewOne) {
+  const int64_t held_at = HoldWorkerInFirstCommand();
+  WaitUntil(held_at + kWorkerStallLimitMs + kReportPeriodMs + 50000);
+  ASSERT_EQ(CountOf(Log(), "YRserver report held"), 1);
+  const NetItemMessage claim = From(3, PAVYR_M_MASTER, 3);
+  std::thread receiver([&] {
+    Dispatch(claim, "10.0.0.4");
+    g_claim_heard = true;
+  });
+  ReleaseWorker();
+  // Virtual time stands still until this thread sleeps: the worker goes
+  // as far as its next sleep, and the receiver gets mymutex meanwhile.
+  receiver.join();
+  {
+    std::lock_guard<std::mutex> lock(cards.mu);
+    EXPECT_EQ(cards.sent.size(), 1u) << "units commanded beside the new master";
+  }
+  pthread_mutex_lock(&mymutex);
+  EXPECT_EQ(netItem.MasterIndex, 3) << "srv3 is taken for master";
+  pthread_mutex_unlock(&mymutex);
+  // Ended by the hold, or by the claim when the receiver had the lock
+  // between two passes.
+  EXPECT_EQ(CountOf(Log(), " NetItemAction end: "), 1);
+
+  WaitUntil(clock.now_ms() + 120000);
+  EXPECT_NE(Log().find(" now Master is (3). I am (1). Master Data read(0 to 4)"), std::string::npos);
+  EndWorker();
+  std::lock_guard<std::mutex> lock(cards.mu);
+  for (size_t i = 1; i < cards.sent.size(); ++i) {
+    const Cards::Sent& c = cards.sent[i];
+    EXPECT_TRUE(c.claim_heard && c.master == 1) << c.ip << " commanded while srv3 was master";
+  }
 }
 
 // The report ends with the worker: at its end condition (own RunFlag 4),
