@@ -86,6 +86,10 @@ bool OwnUpsPowerFail(NetItem& t, int k, int64_t now) {
   pavyr->PF = 1;
   pavyr->Ctrl = 1;
   Ops().off_request(1);
+  // The off request reaches the servers of this server's first unit; those
+  // of another of its units that failed are told too.
+  const std::vector<int> own = FeedingItems(t.ServerList[t.myIndex]);
+  if (!own.empty() && own[0] != k) Ops().request_unit(k, PAVYR_M_CLUSTER_SHUTDOWN);
   if (u.action == kActionLinkError) {
     if (pavyr->LinkStatus != kLinkStatusSnmpError) {
       pavyr->LinkStatus = kLinkStatusSnmpError;
@@ -112,7 +116,9 @@ bool OtherUpsPowerFail(NetItem& t, int k) {
     Logf(k, " lonely UPS PowerFail [%s][%s]", u.name, u.IpAddress);
     return true;
   }
-  const int answered = Ops().request(fed[0], PAVYR_M_CLUSTER_SHUTDOWN);
+  // Every server on this unit is told, not only those on its first
+  // server's first unit: the unit goes once none of them runs.
+  const int answered = Ops().request_unit(k, PAVYR_M_CLUSTER_SHUTDOWN);
   bool running = false;
   for (int s : fed) {
     const int32_t run = t.ServerList[s].RunFlag;

@@ -112,7 +112,7 @@ TEST_F(SnmpAction, DelayedPowerFailOffRetriesAnUnansweredCommand) {
 
 TEST_F(SnmpAction, OtherServersUpsWaitsUntilItsServersHaveFollowed) {
   Act(2, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequest(1,0x33)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(2,0x33)"});
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});  // srvb and srvc still run
   EXPECT_EQ(U(2).action, kActionPowerFail);
   S(1).RunFlag = PAVYR_M_POWER_FAIL_OFF;
@@ -128,7 +128,7 @@ TEST_F(SnmpAction, OtherServersUpsWaitsUntilItsServersHaveFollowed) {
 
 TEST_F(SnmpAction, UnansweredRequestHoldsTheUps) {
   S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_FAIL_OFF;
-  World().op_answers["YrserverRequest"] = 0;
+  World().op_answers["YrserverRequestUnit"] = 0;
   Act(2, kActionPowerFail);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(S(1).RunFlag, PAVYR_M_POWER_FAIL_OFF);
@@ -214,7 +214,7 @@ TEST_F(SnmpAction, OwnUpsLinkErrorMarksTheLinkOnce) {
 TEST_F(SnmpAction, OtherServersLinkErrorSendsThemDown) {
   S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_FAIL_OFF;
   Act(2, kActionLinkError);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequest(1,0x33)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(2,0x33)"});
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(2).action, kActionNotMonitored);
   EXPECT_EQ(S(1).request_RunFlag, kRunFlagWaitPowerOn);
