@@ -159,7 +159,9 @@ TEST_F(SnmpAction, OwnUpsWaitsForThePowerFailShutdown) {
   EXPECT_EQ(pavyr->PF.load(), 1);
   EXPECT_EQ(pavyr->Ctrl.load(), 1);
   EXPECT_EQ(pavyr->LinkStatus.load(), 4);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverOffRequest(1)"});
+  // The servers of u1, which the master's switch-off takes too, are told.
+  EXPECT_EQ(TakeOps(),
+            (std::vector<std::string>{"YrserverOffRequest(1)", "YrserverRequestUnit(1,0x33)"}));
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(0).action, kActionPowerFail);
 }

@@ -172,17 +172,55 @@ TEST_P(FailureCases, Row) {
 INSTANTIATE_TEST_SUITE_P(Table, FailureCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "Row" + std::to_string(info.index); });
 
-// The master itself on u1+u2, srvr on u2 alone: u2's failure is a full one,
-// and srvr, not a server of the master's first unit, is ordered down too.
-TEST_F(SharedUnitFailure, MastersSecondUnitOrdersItsNeighbourDown) {
+// The master itself on u1, u2 and u3, srvr on u2 alone, srvs on u3 alone:
+// u2's failure is a full one. The master's power-fail switch-off takes all
+// its units, so srvr and srvs, not servers of its first unit, are ordered
+// down before it.
+TEST_F(SharedUnitFailure, MastersOtherUnitsOrderTheirServersDown) {
+  const int u3 = AddItem("u3", "10.0.1.4");
   Feed(kU1, 0);
   Feed(kU2, 0);
   Feed(kU2, kSrvr);
+  Feed(u3, 0);
+  Feed(u3, kSrvs);
   MainsFailsOn(kU2);
   NetItemAction();
   EXPECT_EQ(U(kU2).action, kActionPowerFail);
   EXPECT_EQ(pavyr->PF.load(), 1);
-  EXPECT_EQ(Ordered(), std::vector<std::string>{"srvr"});
+  EXPECT_EQ(Ordered(), (std::vector<std::string>{"srvr", "srvs"}));
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+
+  S(0).RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  NetItemAction();
+  EXPECT_EQ(Commands(), (std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.3)",
+                                                  "SetUpsPowerFailOffbySnmp(10.0.1.2)",
+                                                  "SetUpsPowerFailOffbySnmp(10.0.1.4)"}));
+}
+
+// Here srvs is the master and stands on u2 alone; srva, listed first on
+// u2, has u3 beside it, and srvr stands on u3 alone. The master's
+// switch-off takes u2, not u3, a unit of srva's that the master does not
+// stand on: srvr, never ordered, keeps its power.
+TEST_F(SharedUnitFailure, MastersSwitchOffLeavesUnitsItDoesNotStandOn) {
+  const int u3 = AddItem("u3", "10.0.1.4");
+  Feed(kU2, 0);
+  Feed(kU2, kSrvs);
+  Feed(u3, 0);
+  Feed(u3, kSrvr);
+  S(0).RunFlag = kRunFlagNormal;
+  S(kSrvs).type = kServerTypeControl;
+  S(kSrvs).RunFlag = PAVYR_M_MASTER;
+  SetMe(kSrvs);
+  SetMaster(kSrvs);
+  MainsFailsOn(kU2);
+  NetItemAction();
+  EXPECT_EQ(U(kU2).action, kActionPowerFail);
+  EXPECT_EQ(Ordered(), std::vector<std::string>{"srva"});
+  S(kSrvs).RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  NetItemAction();
+  EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.3)"});
+  EXPECT_EQ(U(u3).action, kActionNormal);
+  for (const std::string& name : Ordered()) EXPECT_NE(name, "srvr");
 }
 
 // With SNMP-error shutdown, a unit lost on battery is a failure when a
