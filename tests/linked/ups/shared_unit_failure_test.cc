@@ -116,15 +116,15 @@ struct FailureCase {
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
 
 const FailureCase kCases[] = {
-    {"srvs on u1+u2, srvr on u2 alone: u2 failing cuts srvr", {kU1, kU2}, {kU2}, 1,
+    {"srvs on u1+u2, srvr on u2 alone: u2 failing would cut srvr", {kU1, kU2}, {kU2}, 1,
      kRunFlagNormal, kU2, false, {"srvs", "srvr"}},
     {"srvs alone on u1+u2: u1 keeps it up", {kU1, kU2}, {}, 1, kRunFlagNormal, kU2,
      true, {}},
-    {"srvr on u1 alone: u1 failing cuts srvr", {kU1, kU2}, {kU1}, 1, kRunFlagNormal, kU1,
+    {"srvr on u1 alone: u1 failing would cut srvr", {kU1, kU2}, {kU1}, 1, kRunFlagNormal, kU1,
      false, {"srvs", "srvr"}},
     {"srvr on u1 alone: u2 failing cuts nobody", {kU1, kU2}, {kU1}, 1, kRunFlagNormal, kU2,
      true, {}},
-    {"srvr listed before srvs on u2", {kU2}, {kU1, kU2}, 1, kRunFlagNormal, kU2,
+    {"the two-unit server listed second on u2", {kU2}, {kU1, kU2}, 1, kRunFlagNormal, kU2,
      false, {"srvs", "srvr"}},
     {"MinNeed 2: the full failure orders srvr too", {kU1, kU2}, {kU2}, 2, kRunFlagNormal, kU2,
      false, {"srvs", "srvr"}},
