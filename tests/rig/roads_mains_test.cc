@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -215,6 +216,50 @@ TEST(MainsRoad, MasterKilledAfterItsRequestsTheNextMasterFinishesTheRoad) {
               Seconds(t_kill - mains.failed_at()), Seconds(*at[0] - t_kill),
               Seconds(took_over->time - t_kill), Seconds(t_card - t_kill),
               Seconds(RigClock::now() - t_start));
+}
+
+// srva (the master) and srvb are fed by ups1 and ups2; srvc, in a sub-group
+// of its own, by ups2 alone. The mains fail at ups2 only: srva and srvb
+// could stay up on ups1, but srvc would lose its only unit, so the failure
+// is a full one. srvc is ordered down before ups2 is commanded, and shuts
+// down on its power-fail jobs.
+TEST(MainsRoad, SharedSecondUnitFailingOrdersItsLoneNeighbourDown) {
+  const auto t_start = RigClock::now();
+  RoadShape shape;
+  shape.own_card_for_c = true;
+  shape.sub_group = std::string(linked::kFolderPowerUnits) + "Sub";
+  Rig rig(RoadOptions(shape));
+  ASSERT_TRUE(rig.ok()) << rig.error();
+  ASSERT_TRUE(rig.StartAll()) << rig.error();
+  RigServer& a = rig.server("srva");
+  RigServer& c = rig.server("srvc");
+  ASSERT_EQ(WaitMaster(rig), a.address()) << rig.observer().Dump();
+  ASSERT_TRUE(WaitSettled(rig, a)) << Explain(rig);
+  ASSERT_TRUE(a.WaitForLog(" myIndex=(0) my.snmpCount=(2)", 30000)) << LogTail(a);
+
+  const size_t mark = rig.observer().Mark();
+  Mains mains(rig.card(1));
+  ASSERT_TRUE(mains.Fail());
+  std::optional<RigClock::time_point> card_at;
+  const auto at = WaitShutdowns(rig, kAll, 150000, [&] {
+    if (!card_at && PowerFailOffSet(rig.card(1))) card_at = RigClock::now();
+    return card_at.has_value();
+  });
+  mains.StopClock();
+  for (size_t i = 0; i < kAll.size(); ++i) ASSERT_TRUE(at[i]) << kAll[i] << "\n" << Explain(rig, mark);
+  ASSERT_TRUE(card_at) << Explain(rig, mark);
+  const auto ordered = rig.observer().WaitFor(
+      And(Request(PAVYR_M_POWER_FAIL_OFF), To(c.address())), seconds(0), mark);
+  ASSERT_TRUE(ordered) << "srvc was never ordered down\n" << Explain(rig, mark);
+  EXPECT_LT(ordered->time, *card_at) << "ups2 was commanded before srvc was ordered";
+  std::this_thread::sleep_for(seconds(3));
+  for (const std::string& name : kAll) ExpectShutDownOnce(rig.server(name), true);
+  EXPECT_EQ(SyslogCount(c, "[YR_SLOG_PFAIL_SHUTDOWN]"), 1);
+  EXPECT_EQ(SyslogCount(a, "[YR_SLOG_PFAIL_PARTING]"), 0) << "ups2 was separated alone";
+  std::printf("shared second unit road: srvc ordered %.1f s into the failure; ups2 commanded"
+              " %.1f s; srvc down %.1f s; whole road %.0f s\n",
+              Seconds(ordered->time - mains.failed_at()), Seconds(*card_at - mains.failed_at()),
+              Seconds(*at[2] - mains.failed_at()), Seconds(RigClock::now() - t_start));
 }
 
 }  // namespace

@@ -154,11 +154,16 @@ using tarvex::daemon::Logf;
 extern "C" {
 
 int YrserverRequest(int index, int code) {
-  NetItem& t = netItem;
+  const NetItem& t = netItem;
   if (!ValidIndex(index, kMaxServers)) return 1;
   const NetItemServer& srv = t.ServerList[index];
   if (srv.snmpCount <= 0 || !ValidIndex(srv.snmp[0], kMaxSnmp)) return 1;
-  const int u = srv.snmp[0];
+  return YrserverRequestUnit(srv.snmp[0], code);
+}
+
+int YrserverRequestUnit(int u, int code) {
+  NetItem& t = netItem;
+  if (!ValidIndex(u, kMaxSnmp)) return 1;
   Logf(code, "YRserver: Request[%d]", code);
   // What is sent is taken while the caller's lock is still held.
   const bool ipmi = IpmiLinkage(*pavyr);

@@ -1,5 +1,6 @@
 // action_scan.cc - the two pickers of the action step: which SNMP item and
 // which server needs something done next, and what that is.
+#include <algorithm>
 #include <cstdio>
 
 #include "action_ops.h"
@@ -43,44 +44,83 @@ bool HealthyWhenLost(const NetItemSnmp& o) {
   return o.Battrun < 1 && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
 }
 
-// Power-failure group check of item k, on battery beyond its wait.
-void PowerFailGroupCheck(NetItem& t, int k) {
-  NetItemSnmp& u = t.SnmpList[k];
+// What one group of item k holds: the members counted (k included), those
+// healthy, those lost healthy, and those on battery.
+struct GroupTally {
   int count = 1;
   int healthy = 0;
   int link_errors = 0;
   std::vector<int> on_battery;
-  for (int m : GroupMembers(t, k)) {
+};
+
+GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) {
+  const NetItemSnmp& u = t.SnmpList[k];
+  GroupTally g;
+  for (int m : members) {
     const NetItemSnmp& o = t.SnmpList[m];
     if (SameActiveSyncGroup(u, o) && o.Battrun >= kMinSyncBattrun) continue;
     if (t.SnmpPowerFail == 1 && InLinkError(o)) {
-      ++count;
+      ++g.count;
       if (HealthyWhenLost(o)) {
-        ++healthy;
-        ++link_errors;
+        ++g.healthy;
+        ++g.link_errors;
       }
       continue;
     }
     if (t.SnmpPowerFail != 1 && o.active != 1) continue;
-    ++count;
+    ++g.count;
     if (o.Battrun < 1) {
-      ++healthy;
+      ++g.healthy;
     } else {
-      on_battery.push_back(m);
+      g.on_battery.push_back(m);
     }
   }
-  // Units left out now (off for maintenance, silent) lower the need of this
-  // decision only: the configured MinNeed holds again once they are back.
-  int32_t need = u.MinNeed;
-  if (count < need) {
-    Logf(k, " UPS(%d) MinNeed error? [%d]->[%d]", k, u.MinNeed, count);
-    need = count;
+  return g;
+}
+
+// The groups item k is judged by. A UPS shared by servers fed by different
+// units can be separated alone only if each server it feeds keeps its own
+// healthy units, so each of them is a group of its own; a linked device
+// has its one folder group.
+std::vector<std::vector<int>> GroupsOf(const NetItem& t, int k) {
+  const NetItemSnmp& u = t.SnmpList[k];
+  if (!IsUps(u)) return {GroupMembers(t, k)};
+  std::vector<std::vector<int>> out;
+  for (int s : ServersRelyingOn(t, k)) out.push_back(ServerUnitsBeside(t, k, s));
+  if (out.empty()) out.emplace_back();  // a lone unit: a group of itself
+  return out;
+}
+
+// Power-failure group check of item k, on battery beyond its wait.
+void PowerFailGroupCheck(NetItem& t, int k) {
+  NetItemSnmp& u = t.SnmpList[k];
+  bool full = false;
+  int link_errors = 0;
+  int lowered = -1;
+  std::vector<int> failing;  // on-battery members of the groups that fail
+  for (const std::vector<int>& members : GroupsOf(t, k)) {
+    const GroupTally g = TallyGroup(t, k, members);
+    // Units left out now (off for maintenance, silent) lower the need of
+    // this decision only: the configured MinNeed holds again once they
+    // are back.
+    int32_t need = u.MinNeed;
+    if (g.count < need) {
+      if (g.count != lowered) Logf(k, " UPS(%d) MinNeed error? [%d]->[%d]", k, u.MinNeed, g.count);
+      lowered = g.count;
+      need = g.count;
+    }
+    link_errors += g.link_errors;
+    if (g.healthy >= need) continue;
+    full = true;
+    for (int m : g.on_battery) {
+      if (std::find(failing.begin(), failing.end(), m) == failing.end()) failing.push_back(m);
+    }
   }
   ++t.changeCounter;
-  if (healthy < need) {
+  if (full) {
     u.action = kActionPowerFail;
     // Members already switched or watching keep their stage.
-    for (int m : on_battery) {
+    for (int m : failing) {
       NetItemSnmp& o = t.SnmpList[m];
       if (AnyOf(o.action, {kActionNormal, kActionPartialPowerFail, kActionDiskWatch})) {
         o.action = kActionPowerFail;
@@ -101,7 +141,8 @@ void PowerFailGroupCheck(NetItem& t, int k) {
 }
 
 // A link-error item counts as failed when SNMP-error shutdown is on, it was
-// on battery and every member of its group is lost on battery too.
+// on battery and, in one of its groups, every member is lost on battery
+// too.
 bool LinkErrorNeedsAction(NetItem& t, int k) {
   NetItemSnmp& u = t.SnmpList[k];
   const bool feeds = IsUps(u) ? !FedServers(u).empty() : !DeviceUsers(u).empty();
@@ -112,11 +153,18 @@ bool LinkErrorNeedsAction(NetItem& t, int k) {
     return false;
   }
   if (t.SnmpErrorShutdown == 0 || u.Battrun == 0) return false;
-  for (int m : GroupMembers(t, k)) {
-    const NetItemSnmp& o = t.SnmpList[m];
-    if (!InLinkError(o) || o.Battrun < 1) return false;
+  for (const std::vector<int>& members : GroupsOf(t, k)) {
+    bool all_lost = true;
+    for (int m : members) {
+      const NetItemSnmp& o = t.SnmpList[m];
+      if (!InLinkError(o) || o.Battrun < 1) {
+        all_lost = false;
+        break;
+      }
+    }
+    if (all_lost) return true;
   }
-  return true;
+  return false;
 }
 
 bool SnmpNeedsAction(NetItem& t, int k) {

@@ -60,6 +60,20 @@ void PartialPowerFail(NetItem& t, int k, int64_t now) {
   RaiseParting(u);
 }
 
+// The units the master's own power-fail switch-off takes: unit k and the
+// master's other units of k's folder. Units of another server's, which the
+// master does not stand on, are no part of it.
+std::vector<int> OwnUnitGroup(const NetItem& t, int k) {
+  std::vector<int> out;
+  if (SelfInSet(t) && ServerFedBy(t.ServerList[t.myIndex], k)) {
+    out = ServerUnitsBeside(t, k, t.myIndex);
+  } else {
+    out = GroupMembers(t, k);
+  }
+  out.insert(out.begin(), k);
+  return out;
+}
+
 // This server's own UPS in an active sync group: the group sleeps together.
 void SyncSleepOwnGroup(NetItem& t, int k, int64_t now) {
   NetItemSnmp& u = t.SnmpList[k];
@@ -86,6 +100,15 @@ bool OwnUpsPowerFail(NetItem& t, int k, int64_t now) {
   pavyr->PF = 1;
   pavyr->Ctrl = 1;
   Ops().off_request(1);
+  // The off request reaches the servers of this server's first unit; those
+  // of the failed unit and, for a power failure, of the other units the
+  // master's switch-off takes are told too.
+  const std::vector<int> own = FeedingItems(t.ServerList[t.myIndex]);
+  const std::vector<int> told =
+      u.action == kActionPowerFail ? OwnUnitGroup(t, k) : std::vector<int>{k};
+  for (int m : told) {
+    if (own.empty() || m != own[0]) Ops().request_unit(m, PAVYR_M_CLUSTER_SHUTDOWN);
+  }
   if (u.action == kActionLinkError) {
     if (pavyr->LinkStatus != kLinkStatusSnmpError) {
       pavyr->LinkStatus = kLinkStatusSnmpError;
@@ -112,7 +135,9 @@ bool OtherUpsPowerFail(NetItem& t, int k) {
     Logf(k, " lonely UPS PowerFail [%s][%s]", u.name, u.IpAddress);
     return true;
   }
-  const int answered = Ops().request(fed[0], PAVYR_M_CLUSTER_SHUTDOWN);
+  // Every server on this unit is told, not only those on its first
+  // server's first unit: the unit goes once none of them runs.
+  const int answered = Ops().request_unit(k, PAVYR_M_CLUSTER_SHUTDOWN);
   bool running = false;
   for (int s : fed) {
     const int32_t run = t.ServerList[s].RunFlag;
@@ -289,10 +314,8 @@ int MasterPowerFailOff(NetItem& t, int k, int64_t now) {
     return 0;
   }
   Logf(k, "MasterUpsPowerFailOff!!(%s)", u.name);
-  std::vector<int> members = GroupMembers(t, k);
-  members.insert(members.begin(), k);
   int own_done = 0;
-  for (int m : members) {
+  for (int m : OwnUnitGroup(t, k)) {
     NetItemSnmp& o = t.SnmpList[m];
     if (MasterMemberOff(o) != UpsCall::kDone) {
       Logf(m, "MPFOff Error [%s] ", o.IpAddress);

@@ -108,17 +108,13 @@ std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now) 
   return out;
 }
 
-std::vector<int> GroupMembers(const NetItem& t, int k) {
+namespace {
+
+// Of `candidates`, the members of item k's group: same type, same tree
+// folder, k itself left out.
+std::vector<int> SameFolderMembers(const NetItem& t, int k, const std::vector<int>& candidates) {
   std::vector<int> out;
-  if (!ValidIndex(k, kMaxSnmp)) return out;
   const NetItemSnmp& item = t.SnmpList[k];
-  std::vector<int> candidates;
-  if (IsUps(item)) {
-    const std::vector<int> fed = FedServers(item);
-    if (!fed.empty()) candidates = FeedingItems(t.ServerList[fed[0]]);
-  } else {
-    candidates = ListIndexes(item.same, item.sameCount, kMaxSnmp, kMaxSame);
-  }
   for (int m : candidates) {
     if (m == k) continue;
     const NetItemSnmp& other = t.SnmpList[m];
@@ -126,6 +122,38 @@ std::vector<int> GroupMembers(const NetItem& t, int k) {
     out.push_back(m);
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<int> GroupMembers(const NetItem& t, int k) {
+  if (!ValidIndex(k, kMaxSnmp)) return {};
+  const NetItemSnmp& item = t.SnmpList[k];
+  if (IsUps(item)) {
+    const std::vector<int> fed = FedServers(item);
+    return fed.empty() ? std::vector<int>{} : ServerUnitsBeside(t, k, fed[0]);
+  }
+  return SameFolderMembers(t, k, ListIndexes(item.same, item.sameCount, kMaxSnmp, kMaxSame));
+}
+
+std::vector<int> ServerUnitsBeside(const NetItem& t, int k, int server) {
+  if (!ValidIndex(k, kMaxSnmp) || !ValidIndex(server, kMaxServers)) return {};
+  return SameFolderMembers(t, k, FeedingItems(t.ServerList[server]));
+}
+
+bool NeedsNoUnit(int32_t run_flag) {
+  return AnyOf(run_flag, {PAVYR_POWEROFF_REQUEST, kRunFlagOffAfterPowerFail, kRunFlagWaitPowerOn,
+                          PAVYR_M_POWER_FAIL_OFF});
+}
+
+std::vector<int> ServersRelyingOn(const NetItem& t, int k) {
+  if (!ValidIndex(k, kMaxSnmp)) return {};
+  const std::vector<int> fed = FedServers(t.SnmpList[k]);
+  std::vector<int> out;
+  for (int s : fed) {
+    if (!NeedsNoUnit(t.ServerList[s].RunFlag)) out.push_back(s);
+  }
+  return out.empty() ? fed : out;
 }
 
 }  // namespace tarvex::linked

@@ -81,4 +81,18 @@ std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now);
 // only members of the same type in the same tree folder.
 std::vector<int> GroupMembers(const NetItem& t, int k);
 
+// The units beside unit k that feed `server`: its feeding items of k's
+// type in k's tree folder, k itself left out.
+std::vector<int> ServerUnitsBeside(const NetItem& t, int k, int server);
+
+// A server in this RunFlag has shut its OS down (or been ordered to by
+// power failure) and needs none of its units to stay on. Silence is not
+// down: a server not heard may still run.
+bool NeedsNoUnit(int32_t run_flag);
+
+// The servers whose units decide whether unit k can be separated alone:
+// every server k feeds, less those that need no unit; all of them when
+// every one is down.
+std::vector<int> ServersRelyingOn(const NetItem& t, int k);
+
 }  // namespace tarvex::linked

@@ -112,7 +112,7 @@ TEST_F(SnmpAction, DelayedPowerFailOffRetriesAnUnansweredCommand) {
 
 TEST_F(SnmpAction, OtherServersUpsWaitsUntilItsServersHaveFollowed) {
   Act(2, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequest(1,0x33)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(2,0x33)"});
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});  // srvb and srvc still run
   EXPECT_EQ(U(2).action, kActionPowerFail);
   S(1).RunFlag = PAVYR_M_POWER_FAIL_OFF;
@@ -128,7 +128,7 @@ TEST_F(SnmpAction, OtherServersUpsWaitsUntilItsServersHaveFollowed) {
 
 TEST_F(SnmpAction, UnansweredRequestHoldsTheUps) {
   S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_FAIL_OFF;
-  World().op_answers["YrserverRequest"] = 0;
+  World().op_answers["YrserverRequestUnit"] = 0;
   Act(2, kActionPowerFail);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(S(1).RunFlag, PAVYR_M_POWER_FAIL_OFF);
@@ -159,7 +159,9 @@ TEST_F(SnmpAction, OwnUpsWaitsForThePowerFailShutdown) {
   EXPECT_EQ(pavyr->PF.load(), 1);
   EXPECT_EQ(pavyr->Ctrl.load(), 1);
   EXPECT_EQ(pavyr->LinkStatus.load(), 4);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverOffRequest(1)"});
+  // The servers of u1, which the master's switch-off takes too, are told.
+  EXPECT_EQ(TakeOps(),
+            (std::vector<std::string>{"YrserverOffRequest(1)", "YrserverRequestUnit(1,0x33)"}));
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(0).action, kActionPowerFail);
 }
@@ -214,7 +216,7 @@ TEST_F(SnmpAction, OwnUpsLinkErrorMarksTheLinkOnce) {
 TEST_F(SnmpAction, OtherServersLinkErrorSendsThemDown) {
   S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_FAIL_OFF;
   Act(2, kActionLinkError);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequest(1,0x33)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(2,0x33)"});
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(2).action, kActionNotMonitored);
   EXPECT_EQ(S(1).request_RunFlag, kRunFlagWaitPowerOn);

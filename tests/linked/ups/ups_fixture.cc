@@ -103,6 +103,10 @@ int OpRequest(int i, int code) {
   World().ops.push_back(FormatText("YrserverRequest(%d,0x%02x)", i, code));
   return World().OpAnswer("YrserverRequest", 1);
 }
+int OpRequestUnit(int u, int code) {
+  World().ops.push_back(FormatText("YrserverRequestUnit(%d,0x%02x)", u, code));
+  return World().OpAnswer("YrserverRequestUnit", 1);
+}
 int OpRequestOne(int i, int code) {
   World().ops.push_back(FormatText("YrserverRequestOne(%d,0x%02x)", i, code));
   return World().OpAnswer("YrserverRequestOne", 1);
@@ -195,6 +199,7 @@ UpsTest::UpsTest() : ups_table_(FakeUpsTable()) {
   linked::SetLinkedSeams(&seams_);
 
   ops_.request = OpRequest;
+  ops_.request_unit = OpRequestUnit;
   ops_.request_one = OpRequestOne;
   ops_.off_request = OpOffRequest;
   ops_.set_code_to_client = OpSetCode;
@@ -304,6 +309,7 @@ linked::UpsReading UpsTest::NoAnswer() { return linked::UpsReading{}; }
 void UpsTest::UseRealRequests() {
   const linked::ActionOps real = linked::DefaultActionOps();
   ops_.request = real.request;
+  ops_.request_unit = real.request_unit;
   ops_.request_one = real.request_one;
   ops_.off_request = real.off_request;
   ops_.set_code_to_client = real.set_code_to_client;
