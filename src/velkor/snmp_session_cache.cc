@@ -51,8 +51,8 @@ void* OpenSession(const char* ip) {
   session.version = SNMP_VERSION_1;
   session.community = reinterpret_cast<u_char*>(UpsCommunity);
   session.community_len = std::strlen(UpsCommunity);
-  if (g_snmp_timeout_us > 0) session.timeout = g_snmp_timeout_us;
-  if (g_snmp_retries >= 0) session.retries = g_snmp_retries;
+  session.timeout = g_snmp_timeout_us > 0 ? g_snmp_timeout_us : kSessionTimeoutUs;
+  session.retries = g_snmp_retries >= 0 ? g_snmp_retries : kSessionRetries;
   void* handle = snmp_sess_open(&session);
   if (handle == nullptr) {
     snmp_sess_perror("libsnmp", &session);

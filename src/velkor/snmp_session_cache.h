@@ -19,6 +19,17 @@ inline constexpr int kSessionTableSize = 1000;
 inline constexpr int kSessionTableUsable = 999;
 inline constexpr int kSessionKeySize = 64;
 
+// The time-out and retry count of every session: net-snmp's own defaults,
+// set on the session rather than left to net-snmp, whose "timeout" and
+// "retries" lines in a site's snmp.conf would otherwise change them. The
+// daemon bounds how long its worker may stay in one exchange by these two
+// values (kSnmpRequestMs of the linked set's report thread): a longer
+// request would take a master that merely waits on a card for a stuck one,
+// and the set would elect a second master while the first still commands
+// its UPS units.
+inline constexpr long kSessionTimeoutUs = 1000000;
+inline constexpr int kSessionRetries = 5;
+
 // The use of one cached session for one exchange; releases it when destroyed.
 class SessionLease {
  public:

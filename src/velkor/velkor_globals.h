@@ -84,7 +84,7 @@ namespace velkor {
 
 // Test-only shortening of the SNMP time-out, read from the environment by
 // the constructor (TARVEX_SNMP_TIMEOUT_MS, TARVEX_SNMP_RETRIES); -1 keeps the
-// SNMP library's default.
+// sessions' own values (kSessionTimeoutUs, kSessionRetries).
 extern long g_snmp_timeout_us;
 extern int g_snmp_retries;
 

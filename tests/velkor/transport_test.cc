@@ -1,5 +1,7 @@
 // One GET or SET per call against the fake card: results, bounds, types.
 #include <gtest/gtest.h>
+#include <net-snmp/net-snmp-config.h>
+#include <net-snmp/net-snmp-includes.h>
 #include <sys/resource.h>
 
 #include <chrono>
@@ -210,6 +212,33 @@ TEST(SessionTable, FullTableRefusesNewCardsButServesKnownOnes) {
     EXPECT_NE(YR_SnmpMgrOpen(fresh.data()), nullptr);
   }
   setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A site's snmp.conf ("timeout 30", "retries 9" set these two library
+// defaults) must not stretch one request: the daemon's liveness bound for
+// its worker counts every exchange at a 1 s time-out and 5 retries, and a
+// master that merely waits longer on a card would lose its office while
+// still commanding the card.
+TEST(SessionTable, SiteSnmpConfDoesNotChangeTimeOutOrRetries) {
+  VelkorEnv env;
+  const long test_timeout = g_snmp_timeout_us;
+  const int test_retries = g_snmp_retries;
+  g_snmp_timeout_us = -1;  // as in the daemon: no test shortening
+  g_snmp_retries = -1;
+  const int site_timeout = netsnmp_ds_get_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT);
+  const int site_retries = netsnmp_ds_get_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, 30);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, 9);
+  std::string ip = "127.202.0.1";  // opening sends nothing
+  const snmp_session* s = YR_SnmpMgrOpen(ip.data());
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_TIMEOUT, site_timeout);
+  netsnmp_ds_set_int(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_RETRIES, site_retries);
+  g_snmp_timeout_us = test_timeout;
+  g_snmp_retries = test_retries;
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->timeout, 1000000);
+  EXPECT_EQ(s->retries, 5);
+  SnmpEnd();
 }
 
 TEST(OwnOidParser, ScalarOidsOnlyAndWithinCapacity) {

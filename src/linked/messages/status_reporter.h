@@ -42,9 +42,9 @@ namespace tarvex::linked {
 inline constexpr int64_t kReportPeriodMs = 8 * static_cast<int64_t>(kCycleSleepMs);
 
 // ---- how long one exchange of the worker can last -----------------------------
-// The UPS library's sessions keep net-snmp's defaults, a 1 s time-out and 5
-// retries: one request that is answered at the last moment, or never,
-// blocks its caller for 6 s.
+// The UPS library's sessions are set to net-snmp's defaults, a 1 s time-out
+// and 5 retries, whatever a site's snmp.conf says: one request that is
+// answered at the last moment, or never, blocks its caller for 6 s.
 inline constexpr int64_t kSnmpRequestMs = 1000 * (1 + 5);
 // OffRequestCount and OffRequestInterval of the library at their maxima.
 inline constexpr int64_t kOffTriesMax = 10;
