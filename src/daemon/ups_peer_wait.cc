@@ -8,20 +8,28 @@
 #include "linked_control.h"
 #include "net_item_message.h"
 #include "pav_pc.h"
+#include "shutdown_lock.h"
 
 namespace tarvex::daemon {
 namespace {
 
-int PeersGoingDown() {
-  MyMutexLock lock(mutex_site::kOsShutdown);
+// Every take of mymutex here is one of the sequence's (shutdown_lock.h):
+// a thread that keeps the mutex must not hold the wait, and with it the
+// power-off, for ever.
+
+// The peers still going down; nullopt once the sequence has given the
+// mutex up (then they cannot be watched, and the wait ends).
+std::optional<int> PeersGoingDown() {
+  BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+  if (!lock.locked()) return std::nullopt;
   return OwnUpsPeersGoingDown();
 }
 
 // The report reads the own record, as the worker's does, under the lock.
 void ReportOwnStatus(const OsShutdownOps& ops) {
   if (ops.report_status == nullptr) return;
-  MyMutexLock lock(mutex_site::kOsShutdown);
-  ops.report_status();
+  BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+  if (lock.locked()) ops.report_status();
 }
 
 // While it waits, the master is still the set's master, and everything the
@@ -32,8 +40,8 @@ void ReportOwnStatus(const OsShutdownOps& ops) {
 class MasterWhileWaiting {
  public:
   MasterWhileWaiting() {
-    MyMutexLock lock(mutex_site::kOsShutdown);
-    if (!IsMaster(netItem)) return;
+    BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+    if (!lock.locked() || !IsMaster(netItem)) return;
     linked::NetItemServer& me = netItem.ServerList[netItem.myIndex];
     saved_ = me.RunFlag;
     held_ = true;
@@ -41,7 +49,9 @@ class MasterWhileWaiting {
   }
   ~MasterWhileWaiting() {
     if (!held_) return;
-    MyMutexLock lock(mutex_site::kOsShutdown);
+    // Without the mutex the record keeps what it holds.
+    BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+    if (!lock.locked()) return;
     linked::NetItemServer& me = netItem.ServerList[netItem.myIndex];
     // A hand-over meanwhile has set what it announced: that stays.
     if (me.RunFlag == PAVYR_M_MASTER) me.RunFlag = saved_;
@@ -67,8 +77,13 @@ void WaitForOwnUpsPeers(const OsShutdownOps& ops) {
   int64_t reported = -1;
   std::optional<MasterWhileWaiting> master;
   for (bool first = true;; first = false) {
-    const int n = PeersGoingDown();
+    const std::optional<int> going = PeersGoingDown();
     const int64_t passed = (MonotonicMs() - start) / 1000;
+    if (!going.has_value()) {
+      Logf(0, " UPS peers wait...no daemon mutex: wait over");
+      return;
+    }
+    const int n = *going;
     if (n == 0) {
       if (!first) Logf(0, " UPS peers are down...(time:%d)", static_cast<int>(passed));
       return;

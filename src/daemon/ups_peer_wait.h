@@ -13,7 +13,10 @@
 //          same UPS units. For the same reason its own RunFlag reads 192
 //          (still the master) while it waits, and the 4 of its OS shutdown
 //          comes back when the wait ends.
-// Errors: none; the wait ends at its bound whatever the peers do.
+//          Each take of mymutex is one of the sequence's bounded takes
+//          (shutdown_lock.h).
+// Errors: none; the wait ends at its bound whatever the peers do, and at
+//         once when the sequence has given mymutex up.
 #pragma once
 
 #include <cstdint>

@@ -393,10 +393,18 @@ struct UsersOff {
   bool counting = false;
 };
 
+// Whether server o, which runs, goes down in this power failure: a user
+// of the device, or this server in its own power failure.
+bool GoingDownWithDevice(const NetItemSnmp& dev, int o) {
+  return UsesDevice(dev, o) || (o == netItem.myIndex && pavyr->PF == 1);
+}
+
 // The units of the user servers that are down and whose first UPS feeds
 // no other server still running, in the disk action (another action is
-// logged and left).
-std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
+// logged and left). A down server whose first UPS also feeds a running
+// server that this power failure does not take down has its units in the
+// disk action in `held`: they must stay on, for good.
+std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running, std::vector<int>* held) {
   std::vector<int> units;
   for (int s : Users(dev)) {
     const NetItemServer& server = netItem.ServerList[s];
@@ -417,10 +425,21 @@ std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
     if (server.snmpCount < 1 || !ValidIndex(server.snmp[0], kMaxSnmp)) continue;
     const NetItemSnmp& first = netItem.SnmpList[server.snmp[0]];
     bool shared = false;
+    bool outside = false;
     for (int n = 0; n < Clamp(first.serverCount, kMaxServers); ++n) {
       const int32_t o = first.server[n];
       if (ValidIndex(o, kMaxServers) && o != s && RunFlagRunning(netItem.ServerList[o].RunFlag)) {
         shared = true;
+        outside = outside || !GoingDownWithDevice(dev, o);
+      }
+    }
+    // One on its way down (a user still running holds the power-off
+    // anyway) is waited for. One that stays up keeps the unit on: left in
+    // the disk action, the unit would hold the flush, and the master's own
+    // power-fail wait, for ever.
+    if (shared && outside) {
+      for (int k : ServerUps(s)) {
+        if (netItem.SnmpList[k].action == kActionDisk) held->push_back(k);
       }
     }
     if (shared) continue;
@@ -440,7 +459,9 @@ std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running) {
 UsersOff SwitchUsersUps(int index, SyncGroups& groups) {
   const NetItemSnmp& dev = netItem.SnmpList[index];
   UsersOff out;
-  const std::vector<int> units = DownUsersUps(dev, &out.running);
+  std::vector<int> held;
+  const std::vector<int> units = DownUsersUps(dev, &out.running, &held);
+  for (int k : held) LeaveOn(k, WallSeconds(), "", "held by a running server");
   out.counting = !SwitchInRounds(
       units, [&](int k) { return SwitchServerUps(dev, k, groups, WallSeconds()); });
   return out;

@@ -33,7 +33,9 @@
 //         group gets its group's command (group mode, one per group) once
 //         no server the group feeds still runs; a group that also feeds a
 //         running server outside the device's power failure, or holds a
-//         linked device's unit, gets none, and the unit is left on.
+//         linked device's unit, gets none, and the unit is left on; so
+//         are the units of a user server whose first UPS also feeds a
+//         running server that the device's failure does not take down.
 #pragma once
 
 #include <atomic>

@@ -155,6 +155,11 @@ void PowerFailDown(NetItem& t, int i, int64_t now) {
                          kActionNotMonitored})) {
       continue;
     }
+    // A unit outside a power failure of its own (on its mains beside a
+    // linked device's failure, or left on for a server it also feeds) that
+    // feeds a server still running and never ordered down keeps its
+    // output: its power-fail off would cut that server.
+    if (o.action != kActionPowerFail && HeldByRunningServer(t, i, u, true)) continue;
     if (o.AutoReturn == 0) {
       Logf(u, " UPS PowerFailOff c=(SNMP)=> (%d)[%s][%s]", u, o.name, o.IpAddress);
       UpsCall call = UpsPowerFailOff(o.IpAddress);

@@ -267,3 +267,59 @@ TEST_F(OsShutdownFixture, WorkerAtItsUpsCommandsDoesNotCostTheMastersCommand) {
 
 }  // namespace
 }  // namespace tarvex::test
+
+namespace tarvex::test {
+namespace {
+
+// MutexMode 1, a power-off master at its UPS step, a peer on its unit
+// still in its shutdown jobs: the command waits for the peer, and another
+// thread takes mymutex during that wait and keeps it. The wait's looks at
+// netItem, its reports and its hold of the master's own record are takes
+// of the sequence like any other: within the sequence's budget, then the
+// wait ends, no UPS command goes out, and the step returns.
+TEST_F(OsShutdownFixture, KeptDaemonMutexEndsTheWaitForTheUnitsPeers) {
+  linked::ResetWorkerProgress();
+  MakeMaster();
+  pavyr->MutexMode = 1;
+  pavyr->EJTimeout = 10;
+  pavyr->LinkStatus = kLinkStatusOrdered;
+  netItem.ServerList[0].RunFlag = PAVYR_POWEROFF_REQUEST;
+  netItem.SnmpCount = 1;
+  snprintf(netItem.SnmpList[0].name, sizeof netItem.SnmpList[0].name, "u0");
+  netItem.SnmpList[0].serverCount = 2;
+  netItem.SnmpList[0].server[0] = 0;
+  netItem.SnmpList[0].server[1] = 2;
+  for (int s : {0, 2}) {
+    netItem.ServerList[s].snmpCount = 1;
+    netItem.ServerList[s].snmp[0] = 0;
+  }
+  netItem.ServerList[2].RunFlag = PAVYR_M_POWER_OFF;  // ordered, in its jobs
+  auto heard = [] {
+    netItem.ServerList[2].lastHeardMono = static_cast<int32_t>(MonotonicMs() / 1000) + 1;
+  };
+  heard();
+  const int64_t start = clock_.now_ms();
+  std::unique_ptr<MutexHolder> holder;
+  bool stuck = false;
+  clock_.OnSleep([&](uint32_t) {
+    heard();  // the peer keeps reporting while it runs its jobs
+    if (!holder) holder = std::make_unique<MutexHolder>(&mymutex);
+    if (clock_.now_ms() - start > 2LL * 3600 * 1000 && !stuck) {
+      stuck = true;
+      holder->LetGo();
+    }
+  });
+  daemon::ShutdownStepUpsCommand(daemon::kStatePowerOff);
+  clock_.OnSleep(nullptr);
+  holder.reset();
+  pavyr->MutexMode = 0;
+
+  EXPECT_FALSE(stuck) << "the wait for the unit's peers waited for the mutex without a bound";
+  EXPECT_EQ(CountPrefix("server_action"), 0) << "a command without the mutex";
+  EXPECT_TRUE(Logged(" OS shutdown: mymutex refused 12 times"));
+  // The wait's first second, then at most the sequence's 12 refusals.
+  EXPECT_LE(clock_.now_ms() - start, (1 + 12 * 6) * 1000);
+}
+
+}  // namespace
+}  // namespace tarvex::test

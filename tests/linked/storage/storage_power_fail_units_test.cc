@@ -289,5 +289,33 @@ TEST_F(PowerFailUnitsTest, TheFlushWaitsForAServerInItsJobsOnAUnitLeftOn) {
   }
 }
 
+// The other server's UPS also feeds a server outside the array, running on
+// its mains: the unit is not switched under that server, and it does not
+// hold the array's power failure for ever (in the disk action its card,
+// on line, would keep the flush waiting). It is left on, and the array is
+// flushed once its deadline has passed and then switched.
+TEST_F(PowerFailUnitsTest, AUserServersUnitThatFeedsARunningServerIsLeftOn) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  const int outside = AddServer("srvc", "10.0.0.3", kRunFlagNormal);
+  Feed(ups_o, outside);
+  ReadAll(kUpsStatusOnBattery);
+  netItem.SnmpList[ups_o].status = kUpsStatusOnLine;
+  Reads(ups_o, kUpsStatusOnLine);
+  const int64_t start = WallSeconds();
+  int64_t flushed = 0;
+  Run(120, kUpsStatusOff, [&] {
+    if (flushed == 0 && Codes(0x80) > 0) flushed = WallSeconds() - start;
+  });
+
+  EXPECT_EQ(OutputCommandsTo(ups_o), 0) << "switched under srvc";
+  EXPECT_EQ(OrdersTo(outside), 0);
+  EXPECT_NE(netItem.SnmpList[ups_o].action, kActionDisk);
+  EXPECT_EQ(Codes(0x80), 1) << "the array flushed once";
+  EXPECT_GE(flushed, 360) << "before the unit's deadline";
+  EXPECT_EQ(StorageOffsTo(dev), 1);
+  EXPECT_EQ(StorageOffsTo(peer), 1);
+  EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
+}
+
 }  // namespace
 }  // namespace tarvex::test

@@ -127,6 +127,8 @@ TEST_F(StoragePowerTest, AnOldServerGetsTheOldSubCode) {
   EXPECT_EQ(rec.sends[0].second.param, PAVYR_M_CLUSTER_SHUTDOWN);
 }
 
+// Left on, and out of the disk action, where nothing would ever take it
+// out again.
 TEST_F(StoragePowerTest, AUnitSharedWithARunningServerStaysOn) {
   const int third = AddServer("srvc", "10.0.0.3", kRunFlagNormal);
   Feed(ups_o, third);  // not a user of the device
@@ -134,7 +136,8 @@ TEST_F(StoragePowerTest, AUnitSharedWithARunningServerStaysOn) {
   UsersDown();
   EXPECT_EQ(Off(), 1);
   EXPECT_FALSE(Commanded(ups_o));
-  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionDisk);
+  EXPECT_EQ(netItem.SnmpList[ups_o].action, kActionWaitDeviceOn);
+  EXPECT_NE(Log().find("held by a running server, left on"), std::string::npos);
 }
 
 // A peer whose card refused is tried once more a second later, in the

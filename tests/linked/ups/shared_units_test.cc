@@ -115,6 +115,37 @@ TEST_F(SharedUnits, EachUnitSleepsUntilTheEarliestOnTimeOfItsOwnServers) {
   EXPECT_EQ(YRserverScanForOntime(1), In(3600)) << "the earliest over every unit of srvs";
 }
 
+// The master srva, in its power failure (u0 failed and went off), is also
+// fed by u2, on its mains, which feeds srvs and srvr too. Its OS shutdown's
+// power-fail off (request 13) must not cut u2 under a server that runs and
+// was never ordered down; a server ordered down in the power failure, or
+// already down, does not hold it.
+TEST_F(SharedUnits, MastersPowerFailOffSparesAUnitThatFeedsARunningServer) {
+  Feed(2, 0);
+  const struct {
+    const char* what;
+    int32_t neighbours;  // srvs and srvr
+    bool u2_switched;
+  } rows[] = {
+      {"they run", kRunFlagNormal, false},
+      {"they run their power-fail jobs", PAVYR_M_POWER_FAIL_OFF, true},
+      {"they are down", PAVYR_POWEROFF_REQUEST, true},
+  };
+  pavyr->PF = 1;
+  for (const auto& row : rows) {
+    U(0).action = kActionPowerFailWatch;
+    U(2).action = kActionNormal;
+    S(1).RunFlag = S(2).RunFlag = row.neighbours;
+    S(0).request_RunFlag = PAVYR_POWER_FAIL_DOWN;
+    ActionNetItemServerPeersWaited(0);
+    const std::vector<std::string> calls = TakeCalls();
+    int to_u2 = 0;
+    for (const std::string& c : calls) to_u2 += c.find("(10.0.1.3") != std::string::npos;
+    EXPECT_EQ(to_u2, row.u2_switched ? 1 : 0) << row.what;
+    EXPECT_EQ(calls.size(), row.u2_switched ? 1u : 0u) << row.what << ": u0 is off already";
+  }
+}
+
 // ---- the master's own UPS command at its OS shutdown ----------------------------
 
 // The master srva and its peer srvp share u0. The master has left 192 and
