@@ -176,7 +176,7 @@ TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
   Poll(1, OnBattery(66));
   NetItemAction();
   EXPECT_EQ(U(1).action, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(1,0x33)"})
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
       << "the servers of u1 are ordered down";
   EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 is not cut under running servers";
   EXPECT_EQ(World().events, std::vector<std::string>{});
