@@ -34,13 +34,14 @@ int NthAfter(int32_t cursor, int n, int step) {
 
 // The groups item k is judged by. A UPS shared by servers fed by different
 // units can be separated alone only if each server it feeds keeps its own
-// healthy units, so each of `servers` (of those k feeds) is a group of its
-// own; a linked device has its one folder group.
+// healthy units, so the other units of each of `servers` (of those k
+// feeds) are a group of their own, in whichever folder they stand; a
+// linked device has its one folder group.
 std::vector<std::vector<int>> GroupsOf(const NetItem& t, int k, const std::vector<int>& servers) {
   const NetItemSnmp& u = t.SnmpList[k];
   if (!IsUps(u)) return {GroupMembers(t, k)};
   std::vector<std::vector<int>> out;
-  for (int s : servers) out.push_back(ServerUnitsBeside(t, k, s));
+  for (int s : servers) out.push_back(ServerOtherUnits(t, k, s));
   if (out.empty()) out.emplace_back();  // a lone unit: a group of itself
   return out;
 }

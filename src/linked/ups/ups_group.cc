@@ -141,6 +141,15 @@ std::vector<int> ServerUnitsBeside(const NetItem& t, int k, int server) {
   return SameFolderMembers(t, k, FeedingItems(t.ServerList[server]));
 }
 
+std::vector<int> ServerOtherUnits(const NetItem& t, int k, int server) {
+  std::vector<int> out;
+  if (!ValidIndex(k, kMaxSnmp) || !ValidIndex(server, kMaxServers)) return out;
+  for (int m : FeedingItems(t.ServerList[server])) {
+    if (m != k && t.SnmpList[m].type == t.SnmpList[k].type) out.push_back(m);
+  }
+  return out;
+}
+
 bool NeedsNoUnit(int32_t run_flag) {
   return AnyOf(run_flag, {PAVYR_POWEROFF_REQUEST, kRunFlagOffAfterPowerFail, kRunFlagWaitPowerOn,
                           PAVYR_M_POWER_FAIL_OFF});
@@ -195,7 +204,7 @@ bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going) {
   for (int m : going) {
     if (!ValidIndex(m, kMaxSnmp) || !ServerFedBy(srv, m)) continue;
     std::vector<int> left;
-    for (int o : ServerUnitsBeside(t, m, s)) {
+    for (int o : ServerOtherUnits(t, m, s)) {
       if (std::find(going.begin(), going.end(), o) == going.end()) left.push_back(o);
     }
     const GroupTally g = TallyGroup(t, m, left);

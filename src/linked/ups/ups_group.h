@@ -85,6 +85,12 @@ std::vector<int> GroupMembers(const NetItem& t, int k);
 // The units beside unit k that feed `server`: its feeding items of k's
 // type in k's tree folder, k itself left out.
 std::vector<int> ServerUnitsBeside(const NetItem& t, int k, int server);
+// The other units of k's type that feed `server`, whatever their folder.
+// A server is fed by every unit under its group's power-unit prefix, so a
+// group nested under another's power-unit folder gives the servers of the
+// outer group units of two folders: they run on either, and whether k's
+// failure leaves them without power depends on all of them.
+std::vector<int> ServerOtherUnits(const NetItem& t, int k, int server);
 
 // A server in this RunFlag has shut its OS down (or been ordered to by
 // power failure) and needs none of its units to stay on. Silence is not
@@ -129,8 +135,8 @@ int32_t GroupNeed(const NetItemSnmp& k, const GroupTally& g);
 
 // Server s loses its power when the `going` units go: one of them feeds it
 // (the first that does decides), and of its other units of that unit's
-// type and folder (the going ones left out) fewer are healthy than that
-// unit's MinNeed asks. A server fed by one unit alone always does.
+// type (ServerOtherUnits, the going ones left out) fewer are healthy than
+// that unit's MinNeed asks. A server fed by one unit alone always does.
 bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going);
 // Every server the going units feed that loses its power, each once, in
 // the order of the units and of their servers. Only these are ordered down

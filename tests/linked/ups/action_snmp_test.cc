@@ -158,15 +158,18 @@ TEST_F(SnmpAction, SyncGroupUpsOfOtherServersSleepsOrGoesOffWithItsGroup) {
 }
 
 TEST_F(SnmpAction, OwnUpsWaitsForThePowerFailShutdown) {
+  const int d = AddServer("srvd", "10.0.0.4");
+  Feed(1, d);
   Feed(1, 1);
   OwnUnitsOnBattery();
   Act(0, kActionPowerFail);
   EXPECT_EQ(pavyr->PF.load(), 1);
   EXPECT_EQ(pavyr->Ctrl.load(), 1);
   EXPECT_EQ(pavyr->LinkStatus.load(), 4);
-  // srvb, on u1 too, which the master's switch-off takes, is told.
+  // srvd, on u1 alone, which the master's switch-off takes, is told; srvb,
+  // on u1 and on u2, which stays on mains, is not.
   EXPECT_EQ(TakeOps(), (std::vector<std::string>{"YrserverOffRequest(1)",
-                                                 "YrserverRequestServers([1],0x33)"}));
+                                                 "YrserverRequestServers([3],0x33)"}));
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(0).action, kActionPowerFail);
 }

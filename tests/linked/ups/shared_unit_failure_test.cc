@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -115,6 +116,9 @@ struct FailureCase {
   int failing;
   bool partial;                      // separated alone, its servers left up
   std::vector<std::string> ordered;  // servers ordered down; the others run on
+  // u1 in a folder of its own, as when srvr's group is nested under the
+  // power-unit folder of srvs's group: srvs is fed by both all the same.
+  bool u1_elsewhere = false;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.what; }
@@ -135,6 +139,10 @@ const FailureCase kCases[] = {
     {"MinNeed 2, srvs alone", {kU1, kU2}, {}, 2, kRunFlagNormal, kU2, false, {"srvs"}},
     {"srvr already off: it needs no unit", {kU1, kU2}, {kU2}, 1, kRunFlagOffAfterPowerFail, kU2,
      true, {}},
+    {"u1 in another folder: srvs keeps it", {kU1, kU2}, {kU2}, 1, kRunFlagNormal, kU2, false,
+     {"srvr"}, true},
+    {"u1 in another folder, srvs alone on u1+u2", {kU1, kU2}, {}, 1, kRunFlagNormal, kU2, true,
+     {}, true},
 };
 
 class FailureCases : public SharedUnitFailure,
@@ -144,6 +152,7 @@ TEST_P(FailureCases, Row) {
   const FailureCase& c = GetParam();
   FeedAll(c.srvs_units, c.srvr_units);
   for (int k : {kU1, kU2}) U(k).MinNeed = c.min_need;
+  if (c.u1_elsewhere) snprintf(U(kU1).path, sizeof U(kU1).path, "/grp/f9/ups/u1");
   S(kSrvr).RunFlag = c.srvr_run_flag;
   const std::string failing = U(c.failing).IpAddress;
   const int other = c.failing == kU1 ? kU2 : kU1;
