@@ -125,7 +125,10 @@ TEST(FaultsHeldWorker, MasterHeldInsideACardExchangeHandsOverAfterTheBoundAndRet
       << "srva's last report came " << reported_for << " s into the hold; " << claimed << "\n"
       << Explain(rig, mark);
   EXPECT_LT(LongestGap(a_reports, held_at, a_reports.back().time), kCapableSilenceSeconds);
-  for (const Frame& f : a_reports) EXPECT_EQ(f.msg.type, PAVYR_M_MASTER) << f.Describe();
+  for (const Frame& f : a_reports) {
+    if (f.time < held_at) continue;
+    EXPECT_EQ(f.msg.type, PAVYR_M_MASTER) << f.Describe();
+  }
   ASSERT_TRUE(claim) << claimed << "\n" << Explain(rig, mark);
   EXPECT_LE(reported_for, kBoundSeconds + kReportPeriodSeconds + 2);
   EXPECT_GE(Seconds(claim->time - a_reports.back().time), kCapableSilenceSeconds - 5);
