@@ -475,9 +475,12 @@ void Step35ClusterThreads() {
 void Step36LinkThreads() {
   StartNamedThread(UDP_Serve, "UDP_Serve", "UdpServe_tid(UDP_Serve) = %d");
   StartNamedThread(UDP_Client, "UDP_Client", "UdpClient_tid(UDP_Client) = %d");
-  StartNamedThread(YRServerCommunicationWorkman, "YRServerCommunicationWorkman",
-                   "Workman_tid(YRServerCommunicationWorkman) = %d");
-  StartNamedThread(YRserverReporter, "YRserverReporter", "Reporter_tid(YRserverReporter) = %d");
+  // The report follows the worker's work: without its thread there is
+  // none to follow, and the report's thread would wait for it for ever.
+  if (StartNamedThread(YRServerCommunicationWorkman, "YRServerCommunicationWorkman",
+                       "Workman_tid(YRServerCommunicationWorkman) = %d")) {
+    StartNamedThread(YRserverReporter, "YRserverReporter", "Reporter_tid(YRserverReporter) = %d");
+  }
 }
 
 void Step37StopHandler() {

@@ -231,6 +231,10 @@ int GetNetItemActionRcv(NetItemMessage* msg, const char* addr, int port) {
   {
     MyMutexLock lock(mutex_site::kLinkedReceiver);
     if (!IAmMaster(netItem)) return 1;
+    // A master whose report is held for a stuck worker answers nothing:
+    // its answer about itself makes the asker hear it as a report does, so
+    // the set would never elect another, and its decisions stand still.
+    if (StatusReportHeld()) return 1;
     if (DebugTrace(*pavyr)) {
       Logf(0, " [PAVYR_SNMP_REQUEST_ACTION_DATA]:index=%d RCV <-[%s.%d]", msg->param, addr, port);
     }

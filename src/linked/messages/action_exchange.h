@@ -8,6 +8,8 @@
 //          the UDP receiver thread, called by the dispatcher, and take
 //          mymutex (site 0) for their reads and writes. No lock is held
 //          across a send.
+// A master whose status report is held (status_reporter.h) answers no
+// request until its worker moves again.
 // Errors: unknown names and wrong codes are dropped without a log line; a
 //         failed send is logged and not repeated (the poll comes back to
 //         the item after one round of its cursor).

@@ -82,6 +82,16 @@ bool WorkerMoves(int64_t now) {
   return true;
 }
 
+// The table shows a set the worker runs in. Asked under one try of
+// mymutex; a busy table counts as a set (the worker's start steps take the
+// lock, the table's records are fixed at setup).
+bool WorkerMayRun() {
+  if (pthread_mutex_trylock(&mymutex) != 0) return true;
+  const bool runs = WorkerHasSet(netItem);
+  pthread_mutex_unlock(&mymutex);
+  return runs;
+}
+
 // One wake-up at `now`: sends the report when it is due; returns when to
 // wake next, or kDone.
 int64_t ReporterTurn(int64_t now) {
@@ -90,6 +100,9 @@ int64_t ReporterTurn(int64_t now) {
     case WorkerPhase::kNotRunning:
       return kDone;
     case WorkerPhase::kStarting:
+      // Where the worker cannot run it may not have marked so yet, or have
+      // no thread at all: the report ends rather than wait for it.
+      if (!WorkerMayRun()) return kDone;
       return now + kReportPeriodMs;
     case WorkerPhase::kCycling:
       break;

@@ -24,11 +24,14 @@
 // worker, the dispatcher or the action step), so an idle set sees what the
 // worker's eighth cycle used to send, and nothing more. No report goes out
 // while the worker's end condition holds (own RunFlag 4 or 49, service
-// phase 3 or 7); once the worker has ended, or does not run at all, the
-// thread ends. Liveness: once the worker has spent longer than
-// kWorkerStallLimitMs inside one exchange, the report stops (logged once)
-// so that the set elects another master; it resumes, logged once, when the
-// worker moves again.
+// phase 3 or 7); once the worker has ended, or does not run at all (no
+// linked set, or this server outside it: then at once, whether or not the
+// worker has marked it yet), the thread ends. Liveness: once the worker
+// has spent longer than kWorkerStallLimitMs inside one exchange, the
+// report stops (logged once) so that the set elects another master, and a
+// master then answers no action-data request either (action_exchange.h):
+// its answer about itself keeps the asker hearing it as a report does. It
+// resumes, logged once, when the worker moves again.
 #pragma once
 
 #include <algorithm>

@@ -17,6 +17,14 @@ namespace tarvex::linked {
 inline NetItemServer& OwnRecord(NetItem& t) { return t.ServerList[t.myIndex]; }
 inline const NetItemServer& OwnRecord(const NetItem& t) { return t.ServerList[t.myIndex]; }
 
+// The worker runs (its first start step): the set has a first record and
+// this server is in it. Without a linked set, or outside it, the worker
+// ends at once, and nothing that follows its work (the status report's
+// thread) has anything to do.
+inline bool WorkerHasSet(const NetItem& t) {
+  return t.ServerList[0].name[0] != '\0' && SelfInSet(t);
+}
+
 // A control terminal: may become the master.
 inline bool MasterCapable(const NetItem& t) {
   return SelfInSet(t) && OwnRecord(t).type == kServerTypeControl;

@@ -48,7 +48,7 @@ bool Start1Usable() {
     Logf(0, "YRServerCommunicationWorkman not used...");
     return false;
   }
-  return SelfInSet(netItem);
+  return WorkerHasSet(netItem);
 }
 
 void Start2Delay() {

@@ -405,6 +405,33 @@ TEST_F(StatusReportTest, WorkerHeldInsideACardReadLosesTheReportAfterTheBound) {
   EndWorker();
 }
 
+// Held past the bound, the master answers no action-data poll: its answer
+// about itself makes the asker hear it as its report does, so the set would
+// never elect another master. It answers before the bound, and again once
+// its worker moves.
+TEST_F(StatusReportTest, HeldMasterAnswersNoPollAfterTheBound) {
+  const int64_t held_at = HoldWorkerInRead(Card(5));
+  const NetItemMessage poll = From(1, PAVYR_SNMP_REQUEST_ACTION_DATA, 1);
+  auto answered = [&] {  // srv3 asks for this server's own record
+    const size_t before = Own(PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2).size();
+    Dispatch(poll, "10.0.0.4");
+    const auto after = Own(PAVYR_SNMP_REQUEST_ACTION_DATA_ANS2);
+    return after.size() > before && after.back().ip == "10.0.0.4" &&
+           after.back().msg.param == PAVYR_M_MASTER;
+  };
+  WaitUntil(held_at + 100000);
+  EXPECT_TRUE(answered()) << "before the bound";
+  WaitUntil(held_at + kWorkerStallLimitMs + kReportPeriodMs + 1000);
+  ASSERT_EQ(CountOf(Log(), "YRserver report held"), 1);
+  EXPECT_FALSE(answered()) << "held";
+  EXPECT_EQ(netItem.MasterIndex, 1);
+  const int64_t released = ReleaseWorker();
+  WaitUntil(released + 2 * kReportPeriodMs);
+  ASSERT_EQ(CountOf(Log(), "YRserver report resumed"), 1);
+  EXPECT_TRUE(answered()) << "moving again";
+  EndWorker();
+}
+
 // Held, this server follows the master the set elected: it takes srv3's
 // power-off order (a master refuses one from another server) and, when its
 // own shutdown comes, is no master that would command the UPS units srv3
@@ -513,6 +540,35 @@ TEST_F(StatusReportTest, ReportEndsWithTheWorker) {
   for (int i = 0; i < 20 && !reporter_ended.load(); ++i) SleepMs(1000);
   EXPECT_TRUE(reporter_ended.load());
   EXPECT_TRUE(record.Frames().empty());
+}
+
+// Where the worker cannot run (no linked set, or this server outside it),
+// the report's thread ends at once and never wakes, whether or not the
+// worker has marked so: its thread may not have run yet, or not have been
+// started at all.
+TEST_F(StatusReportTest, ReportNeverWaitsWhereTheWorkerCannotRun) {
+  struct Case {
+    const char* what;
+    void (*unset)();
+  };
+  const Case cases[] = {
+      {"no linked set", [] { netItem.ServerList[0].name[0] = '\0'; }},
+      {"this server outside the set", [] { netItem.myIndex = kNoItem; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Servers({1, 1, 2}, 1);
+    c.unset();
+    ResetWorkerProgress();
+    ClearFrames();
+    const int woke = other_wakeups.load();
+    StartReporter();
+    for (int i = 0; i < 40 && !reporter_ended.load(); ++i) SleepMs(1000);
+    EXPECT_TRUE(reporter_ended.load()) << "the thread ended";
+    EXPECT_EQ(other_wakeups.load() - woke, 0) << "without a wake-up";
+    EXPECT_TRUE(record.Frames().empty());
+    StopReporter();
+  }
 }
 
 // ---- the order of this server's own statuses -----------------------------------

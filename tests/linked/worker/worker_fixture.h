@@ -51,7 +51,9 @@ class WorkerCycleTest : public ExchangeTest {
     clock.OnSleep(nullptr);
   }
 
+  // "" when this server is not in the set.
   std::string OwnIp() const {
+    if (!SelfInSet(netItem)) return "";
     return linked::FieldText(netItem.ServerList[netItem.myIndex].IpAddress).c_str();
   }
 
