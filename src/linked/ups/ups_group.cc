@@ -183,7 +183,11 @@ GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) 
       }
       continue;
     }
-    if (t.SnmpPowerFail != 1 && o.active != 1) continue;
+    // An output that is off (asleep, switched off, or in the watch of its
+    // own power-fail off) feeds nobody: it is left out as a unit off for
+    // maintenance is, also with SnmpPowerFail 1, which speaks only of the
+    // units the set cannot hear.
+    if (o.active != 1) continue;
     ++g.count;
     if (o.Battrun < 1) {
       ++g.healthy;

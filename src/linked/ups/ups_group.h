@@ -115,9 +115,9 @@ bool HealthyWhenLost(const NetItemSnmp& o);
 // What the members of one group hold when unit k fails: the members
 // counted (k included), those healthy, those counted healthy though lost,
 // and those on battery. With SnmpPowerFail 1 members in link error count
-// (healthy when they were lost healthy); otherwise members whose output is
-// not active are left out. A member in k's active sync group that has been
-// on battery kMinSyncBattrun seconds is left out.
+// (healthy when they were lost healthy); otherwise they are left out, as
+// are members whose output is not active. A member in k's active sync group
+// that has been on battery kMinSyncBattrun seconds is left out.
 inline constexpr int32_t kMinSyncBattrun = 2;
 struct GroupTally {
   int count = 1;

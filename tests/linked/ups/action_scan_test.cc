@@ -190,6 +190,43 @@ TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
   EXPECT_EQ(World().events, std::vector<std::string>{});
 }
 
+// The same with u0's card still answering after its switch-off: asleep
+// until the mains returns (its power-fail off), timed asleep, or off (a
+// plain off when it returns by itself). An output that is off feeds
+// nobody, whatever SnmpPowerFail says of units the set cannot hear.
+TEST_F(GroupRoad, UnitSwitchedOffBeforeIsNoHealthyPartner) {
+  const struct {
+    const char* what;
+    int32_t status;
+  } cases[] = {{"asleep until the mains returns", 11}, {"timed asleep", 5}, {"off", 7}};
+  for (const auto& c : cases) {
+    for (int32_t snmp_power_fail : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (snmp_power_fail == 1 ? ", SnmpPowerFail 1" : ""));
+      netItem.SnmpPowerFail = snmp_power_fail;
+      for (int k : {0, 1}) {
+        U(k).action = kActionNormal;
+        U(k).actionTimer = 0;
+        U(k).status = kUpsStatusOnLine;
+      }
+      for (int s : {1, 2}) netItem.ServerList[s].RunFlag = kRunFlagNormal;
+      Poll(1, OnLine());
+      Poll(0, OnBattery(66));
+      NetItemAction();
+      ASSERT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.1)"});
+      CardReading off = OnLine();
+      off.status = c.status;
+      Poll(0, off);
+      TakeOps();
+      Poll(1, OnBattery(66));
+      NetItemAction();
+      EXPECT_EQ(U(1).action, kActionPowerFail);
+      EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
+          << "the servers of u1 are ordered down";
+      EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
+    }
+  }
+}
+
 // Each pass carries its item out only while this server is the master:
 // the OS shutdown runs the step on a master that has left 192, and a
 // server that has taken another for master (its claim heard between two
