@@ -166,7 +166,11 @@ std::vector<int> ServersRelyingOn(const NetItem& t, int k) {
 }
 
 bool HealthyWhenLost(const NetItemSnmp& o) {
-  return o.Battrun < 1 && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
+  // The monitor zeroes the on-time at every answer that finds the output
+  // off, and leaves it as it was when the answers stop: a unit switched off
+  // alone by a plain off is back in action 0 as soon as it reads off.
+  const bool seen_off = o.onTimeBase != 0 && o.onTime == 0;
+  return o.Battrun < 1 && !seen_off && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
 }
 
 GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) {

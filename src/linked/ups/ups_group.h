@@ -108,8 +108,10 @@ inline bool InLinkError(const NetItemSnmp& u) {
 }
 
 // A unit in link error was healthy when its link broke: on mains, with no
-// failure stage of its own. One that had failed (and was perhaps switched
-// off) before its card fell silent stays failed.
+// failure stage of its own, its output on at its last answer. One that had
+// failed (and was perhaps switched off) before its card fell silent stays
+// failed. A unit that answered only once before (its on-time not yet
+// counted) is taken as off.
 bool HealthyWhenLost(const NetItemSnmp& o);
 
 // What the members of one group hold when unit k fails: the members

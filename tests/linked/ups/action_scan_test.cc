@@ -227,6 +227,59 @@ TEST_F(GroupRoad, UnitSwitchedOffBeforeIsNoHealthyPartner) {
   }
 }
 
+// A unit that returns by itself only when switched on (AutoReturn 1) gets a
+// plain off and, once it reads off, leaves its power-fail watch at once:
+// then its card falls silent. Lost while its output was off, it is no
+// healthy partner with SnmpPowerFail 1 when u1 fails.
+TEST_F(GroupRoad, UnitLostWhileSwitchedOffStaysFailed) {
+  netItem.SnmpPowerFail = 1;
+  U(0).AutoReturn = 1;
+  Poll(1, OnLine());
+  Poll(0, OnLine());
+  Advance(8);
+  Poll(0, OnBattery(66));
+  NetItemAction();
+  ASSERT_EQ(Commands(), std::vector<std::string>{"SetUpsOffbySnmp(10.0.1.1,3)"});
+  CardReading off = OnLine();
+  off.status = 7;
+  for (int i = 0; i < 2; ++i) {
+    Advance(8);
+    Poll(0, off);
+  }
+  ASSERT_EQ(U(0).action, kActionNormal) << "the watch ends once the output reads off";
+  Poll(0, Silent());
+  Advance(netItem.SnmpErrorTime + 1);
+  Poll(0, Silent());
+  ASSERT_EQ(U(0).action, kActionLinkError);
+  TakeOps();
+  Poll(1, OnBattery(66));
+  NetItemAction();
+  EXPECT_EQ(U(1).action, kActionPowerFail);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
+      << "the servers of u1 are ordered down";
+  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
+  EXPECT_EQ(World().events, std::vector<std::string>{});
+}
+
+// A unit heard on line before its card fell silent still counts as
+// healthy with SnmpPowerFail 1: u1's failure is partial, with event 1435.
+TEST_F(GroupRoad, UnitLostOnLineCountsHealthyWithSnmpPowerFail) {
+  netItem.SnmpPowerFail = 1;
+  for (int i = 0; i < 2; ++i) {
+    Advance(8);
+    Poll(0, OnLine());
+  }
+  Poll(0, Silent());
+  Advance(netItem.SnmpErrorTime + 1);
+  Poll(0, Silent());
+  ASSERT_EQ(U(0).action, kActionLinkError);
+  Poll(1, OnBattery(66));
+  NetItemAction();
+  EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.2)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{});
+  EXPECT_EQ(World().events.size(), 2u);
+}
+
 // Each pass carries its item out only while this server is the master:
 // the OS shutdown runs the step on a master that has left 192, and a
 // server that has taken another for master (its claim heard between two
