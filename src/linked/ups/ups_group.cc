@@ -216,7 +216,10 @@ bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going) {
       if (std::find(going.begin(), going.end(), o) == going.end()) left.push_back(o);
     }
     const GroupTally g = TallyGroup(t, m, left);
-    return g.healthy < GroupNeed(t.SnmpList[m], g);
+    // With no healthy unit left the server has no power, whatever a
+    // MinNeed below 1 lets a unit's own failure pass for.
+    const int32_t need = GroupNeed(t.SnmpList[m], g);
+    return g.healthy < (need < 1 ? 1 : need);
   }
   return false;
 }

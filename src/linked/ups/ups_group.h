@@ -138,8 +138,8 @@ int32_t GroupNeed(const NetItemSnmp& k, const GroupTally& g);
 // Server s loses its power when the `going` units go: one of them feeds it
 // (the first that does decides), and of its other units of that unit's
 // type (ServerOtherUnits, the going ones left out) fewer are healthy than
-// that unit's MinNeed asks. A server fed by one unit alone always does
-// (with a MinNeed of 1 or more).
+// that unit's MinNeed asks, or none is. A server fed by one unit alone
+// always does.
 bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going);
 // Every server the going units feed that loses its power, each once, in
 // the order of the units and of their servers. Only these are ordered down
