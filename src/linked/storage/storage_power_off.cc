@@ -399,11 +399,13 @@ bool GoingDownWithDevice(const NetItemSnmp& dev, int o) {
   return UsesDevice(dev, o) || (o == netItem.myIndex && pavyr->PF == 1);
 }
 
-// The units of the user servers that are down and whose first UPS feeds
-// no other server still running, in the disk action (another action is
-// logged and left). A down server whose first UPS also feeds a running
-// server that this power failure does not take down has its units in the
-// disk action in `held`: they must stay on, for good.
+// The units of the user servers that are down, each unit feeding no other
+// server still running, in the disk action (another action is logged and
+// left). A unit of a down server that also feeds a running server this
+// power failure does not take down is, when in the disk action, in
+// `held`: it must stay on, for good. Each unit is judged by the servers it
+// feeds, whichever place it has in the server's list: a server fed by two
+// units shares its second with a neighbour as well as its first.
 std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running, std::vector<int>* held) {
   std::vector<int> units;
   for (int s : Users(dev)) {
@@ -423,32 +425,27 @@ std::vector<int> DownUsersUps(const NetItemSnmp& dev, bool* running, std::vector
       continue;
     }
     if (server.snmpCount < 1 || !ValidIndex(server.snmp[0], kMaxSnmp)) continue;
-    const NetItemSnmp& first = netItem.SnmpList[server.snmp[0]];
-    bool shared = false;
-    bool outside = false;
-    for (int n = 0; n < Clamp(first.serverCount, kMaxServers); ++n) {
-      const int32_t o = first.server[n];
-      if (ValidIndex(o, kMaxServers) && o != s && RunFlagRunning(netItem.ServerList[o].RunFlag)) {
-        shared = true;
-        outside = outside || !GoingDownWithDevice(dev, o);
-      }
-    }
-    // One on its way down (a user still running holds the power-off
-    // anyway) is waited for. One that stays up keeps the unit on: left in
-    // the disk action, the unit would hold the flush, and the master's own
-    // power-fail wait, for ever.
-    if (shared && outside) {
-      for (int k : ServerUps(s)) {
-        if (netItem.SnmpList[k].action == kActionDisk) held->push_back(k);
-      }
-    }
-    if (shared) continue;
     for (int k : ServerUps(s)) {
-      const int32_t action = netItem.SnmpList[k].action;
-      if (action == kActionDisk) {
+      const NetItemSnmp& unit = netItem.SnmpList[k];
+      bool shared = false;
+      bool outside = false;
+      for (int n = 0; n < Clamp(unit.serverCount, kMaxServers); ++n) {
+        const int32_t o = unit.server[n];
+        if (ValidIndex(o, kMaxServers) && o != s && RunFlagRunning(netItem.ServerList[o].RunFlag)) {
+          shared = true;
+          outside = outside || !GoingDownWithDevice(dev, o);
+        }
+      }
+      // One on its way down (a user still running holds the power-off
+      // anyway) is waited for. One that stays up keeps the unit on: left in
+      // the disk action, the unit would hold the flush, and the master's
+      // own power-fail wait, for ever.
+      if (shared && outside && unit.action == kActionDisk) held->push_back(k);
+      if (shared) continue;
+      if (unit.action == kActionDisk) {
         units.push_back(k);
       } else {
-        Logf(k, " What! Snmp[%d] action is (%d)... inDiskaction", k, action);
+        Logf(k, " What! Snmp[%d] action is (%d)... inDiskaction", k, unit.action);
       }
     }
   }

@@ -166,7 +166,11 @@ std::vector<int> ServersRelyingOn(const NetItem& t, int k) {
 }
 
 bool HealthyWhenLost(const NetItemSnmp& o) {
-  return o.Battrun < 1 && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
+  // The monitor zeroes the on-time at every answer that finds the output
+  // off, and leaves it as it was when the answers stop: a unit switched off
+  // alone by a plain off is back in action 0 as soon as it reads off.
+  const bool seen_off = o.onTimeBase != 0 && o.onTime == 0;
+  return o.Battrun < 1 && !seen_off && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
 }
 
 GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) {
@@ -183,7 +187,11 @@ GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) 
       }
       continue;
     }
-    if (t.SnmpPowerFail != 1 && o.active != 1) continue;
+    // An output that is off (asleep, switched off, or in the watch of its
+    // own power-fail off) feeds nobody: it is left out as a unit off for
+    // maintenance is, also with SnmpPowerFail 1, which speaks only of the
+    // units the set cannot hear.
+    if (o.active != 1) continue;
     ++g.count;
     if (o.Battrun < 1) {
       ++g.healthy;
@@ -208,7 +216,10 @@ bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going) {
       if (std::find(going.begin(), going.end(), o) == going.end()) left.push_back(o);
     }
     const GroupTally g = TallyGroup(t, m, left);
-    return g.healthy < GroupNeed(t.SnmpList[m], g);
+    // With no healthy unit left the server has no power, whatever a
+    // MinNeed below 1 lets a unit's own failure pass for.
+    const int32_t need = GroupNeed(t.SnmpList[m], g);
+    return g.healthy < (need < 1 ? 1 : need);
   }
   return false;
 }

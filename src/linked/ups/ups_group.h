@@ -108,16 +108,18 @@ inline bool InLinkError(const NetItemSnmp& u) {
 }
 
 // A unit in link error was healthy when its link broke: on mains, with no
-// failure stage of its own. One that had failed (and was perhaps switched
-// off) before its card fell silent stays failed.
+// failure stage of its own, its output on at its last answer. One that had
+// failed (and was perhaps switched off) before its card fell silent stays
+// failed. A unit that answered only once before (its on-time not yet
+// counted) is taken as off.
 bool HealthyWhenLost(const NetItemSnmp& o);
 
 // What the members of one group hold when unit k fails: the members
 // counted (k included), those healthy, those counted healthy though lost,
 // and those on battery. With SnmpPowerFail 1 members in link error count
-// (healthy when they were lost healthy); otherwise members whose output is
-// not active are left out. A member in k's active sync group that has been
-// on battery kMinSyncBattrun seconds is left out.
+// (healthy when they were lost healthy); otherwise they are left out, as
+// are members whose output is not active. A member in k's active sync group
+// that has been on battery kMinSyncBattrun seconds is left out.
 inline constexpr int32_t kMinSyncBattrun = 2;
 struct GroupTally {
   int count = 1;
@@ -136,8 +138,8 @@ int32_t GroupNeed(const NetItemSnmp& k, const GroupTally& g);
 // Server s loses its power when the `going` units go: one of them feeds it
 // (the first that does decides), and of its other units of that unit's
 // type (ServerOtherUnits, the going ones left out) fewer are healthy than
-// that unit's MinNeed asks. A server fed by one unit alone always does
-// (with a MinNeed of 1 or more).
+// that unit's MinNeed asks, or none is. A server fed by one unit alone
+// always does.
 bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going);
 // Every server the going units feed that loses its power, each once, in
 // the order of the units and of their servers. Only these are ordered down

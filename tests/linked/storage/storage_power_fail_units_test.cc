@@ -317,5 +317,29 @@ TEST_F(PowerFailUnitsTest, AUserServersUnitThatFeedsARunningServerIsLeftOn) {
   EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
 }
 
+// The same with the shared unit second in the other server's list: srvb
+// stands on ups-b alone and on ups-x, which also feeds srvc outside the
+// array. ups-x is left on under srvc; ups-b, which feeds srvb alone, goes.
+TEST_F(PowerFailUnitsTest, AUserServersSecondUnitThatFeedsARunningServerIsLeftOn) {
+  ASSERT_NO_FATAL_FAILURE(Build(Shape{}));
+  const int outside = AddServer("srvc", "10.0.0.3", kRunFlagNormal);
+  const int ups_x = AddItem("ups-x", "10.0.1.3", kItemTypeUps);
+  Feed(ups_x, other);
+  Feed(ups_x, outside);
+  ReadAll(kUpsStatusOnBattery);
+  netItem.SnmpList[ups_x].status = kUpsStatusOnLine;
+  Reads(ups_x, kUpsStatusOnLine);
+  Run(120, kUpsStatusOff);
+
+  EXPECT_EQ(OutputCommandsTo(ups_x), 0) << "switched under srvc";
+  EXPECT_EQ(OrdersTo(outside), 0);
+  EXPECT_NE(netItem.SnmpList[ups_x].action, kActionDisk);
+  EXPECT_EQ(OutputCommandsTo(ups_o), 1) << "srvb's unit of its own stays on";
+  EXPECT_EQ(Codes(0x80), 1) << "the array flushed once";
+  EXPECT_EQ(StorageOffsTo(dev), 1);
+  EXPECT_EQ(StorageOffsTo(peer), 1);
+  EXPECT_NE(netItem.SnmpList[dev].action, kActionPowerFail) << "the power failure is over";
+}
+
 }  // namespace
 }  // namespace tarvex::test

@@ -190,6 +190,96 @@ TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
   EXPECT_EQ(World().events, std::vector<std::string>{});
 }
 
+// The same with u0's card still answering after its switch-off: asleep
+// until the mains returns (its power-fail off), timed asleep, or off (a
+// plain off when it returns by itself). An output that is off feeds
+// nobody, whatever SnmpPowerFail says of units the set cannot hear.
+TEST_F(GroupRoad, UnitSwitchedOffBeforeIsNoHealthyPartner) {
+  const struct {
+    const char* what;
+    int32_t status;
+  } cases[] = {{"asleep until the mains returns", 11}, {"timed asleep", 5}, {"off", 7}};
+  for (const auto& c : cases) {
+    for (int32_t snmp_power_fail : {0, 1}) {
+      SCOPED_TRACE(std::string(c.what) + (snmp_power_fail == 1 ? ", SnmpPowerFail 1" : ""));
+      netItem.SnmpPowerFail = snmp_power_fail;
+      for (int k : {0, 1}) {
+        U(k).action = kActionNormal;
+        U(k).actionTimer = 0;
+        U(k).status = kUpsStatusOnLine;
+      }
+      for (int s : {1, 2}) netItem.ServerList[s].RunFlag = kRunFlagNormal;
+      Poll(1, OnLine());
+      Poll(0, OnBattery(66));
+      NetItemAction();
+      ASSERT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.1)"});
+      CardReading off = OnLine();
+      off.status = c.status;
+      Poll(0, off);
+      TakeOps();
+      Poll(1, OnBattery(66));
+      NetItemAction();
+      EXPECT_EQ(U(1).action, kActionPowerFail);
+      EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
+          << "the servers of u1 are ordered down";
+      EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
+    }
+  }
+}
+
+// A unit that returns by itself only when switched on (AutoReturn 1) gets a
+// plain off and, once it reads off, leaves its power-fail watch at once:
+// then its card falls silent. Lost while its output was off, it is no
+// healthy partner with SnmpPowerFail 1 when u1 fails.
+TEST_F(GroupRoad, UnitLostWhileSwitchedOffStaysFailed) {
+  netItem.SnmpPowerFail = 1;
+  U(0).AutoReturn = 1;
+  Poll(1, OnLine());
+  Poll(0, OnLine());
+  Advance(8);
+  Poll(0, OnBattery(66));
+  NetItemAction();
+  ASSERT_EQ(Commands(), std::vector<std::string>{"SetUpsOffbySnmp(10.0.1.1,3)"});
+  CardReading off = OnLine();
+  off.status = 7;
+  for (int i = 0; i < 2; ++i) {
+    Advance(8);
+    Poll(0, off);
+  }
+  ASSERT_EQ(U(0).action, kActionNormal) << "the watch ends once the output reads off";
+  Poll(0, Silent());
+  Advance(netItem.SnmpErrorTime + 1);
+  Poll(0, Silent());
+  ASSERT_EQ(U(0).action, kActionLinkError);
+  TakeOps();
+  Poll(1, OnBattery(66));
+  NetItemAction();
+  EXPECT_EQ(U(1).action, kActionPowerFail);
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
+      << "the servers of u1 are ordered down";
+  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
+  EXPECT_EQ(World().events, std::vector<std::string>{});
+}
+
+// A unit heard on line before its card fell silent still counts as
+// healthy with SnmpPowerFail 1: u1's failure is partial, with event 1435.
+TEST_F(GroupRoad, UnitLostOnLineCountsHealthyWithSnmpPowerFail) {
+  netItem.SnmpPowerFail = 1;
+  for (int i = 0; i < 2; ++i) {
+    Advance(8);
+    Poll(0, OnLine());
+  }
+  Poll(0, Silent());
+  Advance(netItem.SnmpErrorTime + 1);
+  Poll(0, Silent());
+  ASSERT_EQ(U(0).action, kActionLinkError);
+  Poll(1, OnBattery(66));
+  NetItemAction();
+  EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.2)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{});
+  EXPECT_EQ(World().events.size(), 2u);
+}
+
 // Each pass carries its item out only while this server is the master:
 // the OS shutdown runs the step on a master that has left 192, and a
 // server that has taken another for master (its claim heard between two

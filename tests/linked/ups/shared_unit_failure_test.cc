@@ -207,6 +207,34 @@ TEST_P(FailureCases, Row) {
 INSTANTIATE_TEST_SUITE_P(Table, FailureCases, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return "Row" + std::to_string(info.index); });
 
+// u2 (MinNeed 0 in its own folder, say) is taken into u1's full failure:
+// both run on battery, and srvs, on the two, has no unit left. A server
+// with no healthy unit left loses its power whatever u2's MinNeed says:
+// srvr, on u2 alone, is ordered down and u2 waits for it.
+TEST_F(SharedUnitFailure, FailingMemberOrdersItsLoneServerDownWhateverItsMinNeed) {
+  FeedAll({kU1, kU2}, {kU2});
+  U(kU2).MinNeed = 0;
+  Poll(0, CardReading{});
+  for (int k : {kU1, kU2}) Poll(k, OnBattery(66));
+  NetItemAction();
+  ASSERT_EQ(U(kU1).action, kActionPowerFail);
+  ASSERT_EQ(U(kU2).action, kActionPowerFail);
+  // Each unit orders the servers it cuts (srvs by both).
+  std::vector<std::string> ordered = Ordered();
+  std::sort(ordered.begin(), ordered.end());
+  ordered.erase(std::unique(ordered.begin(), ordered.end()), ordered.end());
+  EXPECT_EQ(ordered, (std::vector<std::string>{"srvr", "srvs"}));
+  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "a unit went out under running servers";
+  S(kSrvs).RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  NetItemAction();
+  EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.2)"})
+      << "u1 goes once srvs followed, u2 waits for srvr";
+  S(kSrvr).RunFlag = PAVYR_M_POWER_FAIL_OFF;
+  NetItemAction();
+  EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.3)"});
+  EXPECT_EQ(S(kSrvr).RunFlag, kRunFlagOffAfterPowerFail);
+}
+
 // The master (srva) stands on u2 and on healthy units beside it, srvr on u2
 // alone; u2 fails. Unless MinNeed asks for u2 too, the master keeps its
 // power: it is not put into power failure (no PF, Ctrl or off order, no
