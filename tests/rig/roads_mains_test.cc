@@ -219,10 +219,12 @@ TEST(MainsRoad, MasterKilledAfterItsRequestsTheNextMasterFinishesTheRoad) {
 }
 
 // srva (the master) and srvb are fed by ups1 and ups2; srvc, in a sub-group
-// of its own, by ups2 alone. The mains fail at ups2 only: srva and srvb
-// could stay up on ups1, but srvc would lose its only unit, so the failure
-// is a full one. srvc is ordered down before ups2 is commanded, and shuts
-// down on its power-fail jobs.
+// of its own, by ups2 alone. The mains fail at ups2 only: srvc would lose
+// its only unit, so the failure is a full one, but srva and srvb stay up on
+// ups1, which they are fed by for exactly this. srvc alone is ordered down
+// and shuts down on its power-fail jobs; ups2 gets its power-fail
+// switch-off once srvc has followed; srva and srvb are never ordered, keep
+// running and keep reporting, and ups1 is never commanded.
 TEST(MainsRoad, SharedSecondUnitFailingOrdersItsLoneNeighbourDown) {
   const auto t_start = RigClock::now();
   RoadShape shape;
@@ -232,6 +234,7 @@ TEST(MainsRoad, SharedSecondUnitFailingOrdersItsLoneNeighbourDown) {
   ASSERT_TRUE(rig.ok()) << rig.error();
   ASSERT_TRUE(rig.StartAll()) << rig.error();
   RigServer& a = rig.server("srva");
+  RigServer& b = rig.server("srvb");
   RigServer& c = rig.server("srvc");
   ASSERT_EQ(WaitMaster(rig), a.address()) << rig.observer().Dump();
   ASSERT_TRUE(WaitSettled(rig, a)) << Explain(rig);
@@ -241,25 +244,51 @@ TEST(MainsRoad, SharedSecondUnitFailingOrdersItsLoneNeighbourDown) {
   Mains mains(rig.card(1));
   ASSERT_TRUE(mains.Fail());
   std::optional<RigClock::time_point> card_at;
-  const auto at = WaitShutdowns(rig, kAll, 150000, [&] {
+  const auto at = WaitShutdowns(rig, {"srvc"}, 150000, [&] {
     if (!card_at && PowerFailOffSet(rig.card(1))) card_at = RigClock::now();
     return card_at.has_value();
   });
   mains.StopClock();
-  for (size_t i = 0; i < kAll.size(); ++i) ASSERT_TRUE(at[i]) << kAll[i] << "\n" << Explain(rig, mark);
+  ASSERT_TRUE(at[0]) << "srvc never shut down\n" << Explain(rig, mark);
   ASSERT_TRUE(card_at) << Explain(rig, mark);
+  const size_t after_card = rig.observer().Mark();
+
   const auto ordered = rig.observer().WaitFor(
       And(Request(PAVYR_M_POWER_FAIL_OFF), To(c.address())), seconds(0), mark);
   ASSERT_TRUE(ordered) << "srvc was never ordered down\n" << Explain(rig, mark);
-  EXPECT_LT(ordered->time, *card_at) << "ups2 was commanded before srvc was ordered";
-  std::this_thread::sleep_for(seconds(3));
-  for (const std::string& name : kAll) ExpectShutDownOnce(rig.server(name), true);
+  const auto followed = rig.observer().WaitFor(
+      And(MessageOfType(PAVYR_M_POWER_FAIL_OFF), MessageFrom(c.address())), seconds(0), mark);
+  ASSERT_TRUE(followed) << "srvc never reported its power-fail shutdown\n" << Explain(rig, mark);
+  EXPECT_LT(ordered->time, followed->time);
+  EXPECT_LT(followed->time, *card_at) << "ups2 was commanded before srvc had followed";
+
+  // The two servers fed by ups1 as well run on: still reporting after ups2
+  // went (srvb its normal state, srva its mastership), never ordered.
+  EXPECT_TRUE(rig.observer().WaitFor(And(MessageOfType(kRunFlagNormal), MessageFrom(b.address())),
+                                     seconds(40), after_card))
+      << "srvb fell silent after ups2 went\n" << Explain(rig, mark);
+  EXPECT_TRUE(rig.observer().WaitFor(And(MessageOfType(PAVYR_M_MASTER), MessageFrom(a.address())),
+                                     seconds(40), after_card))
+      << "srva left its mastership after ups2 went\n" << Explain(rig, mark);
+  for (RigServer* s : {&a, &b}) {
+    EXPECT_EQ(rig.observer().Count(And(Request(-1), To(s->address())), mark), 0u)
+        << s->name() << " was sent a request\n" << Explain(rig, mark);
+    EXPECT_TRUE(s->ShutdownCommands().empty()) << s->name() << "\n" << Joined(s->ShutdownCommands());
+    EXPECT_FALSE(s->Exists(kPowerFailJobMarker)) << s->name();
+    EXPECT_FALSE(s->Exists(kNormalJobMarker)) << s->name();
+    EXPECT_EQ(SyslogCount(*s, "[YR_SLOG_PFAIL_SHUTDOWN]"), 0) << s->name();
+    EXPECT_EQ(s->DaemonPids().size(), 1u) << s->name();
+  }
+  ExpectShutDownOnce(c, true);
   EXPECT_EQ(SyslogCount(c, "[YR_SLOG_PFAIL_SHUTDOWN]"), 1);
   EXPECT_EQ(SyslogCount(a, "[YR_SLOG_PFAIL_PARTING]"), 0) << "ups2 was separated alone";
-  std::printf("shared second unit road: srvc ordered %.1f s into the failure; ups2 commanded"
-              " %.1f s; srvc down %.1f s; whole road %.0f s\n",
-              Seconds(ordered->time - mains.failed_at()), Seconds(*card_at - mains.failed_at()),
-              Seconds(*at[2] - mains.failed_at()), Seconds(RigClock::now() - t_start));
+  ExpectOnlyPowerFailOff(rig.card(1));
+  EXPECT_TRUE(Untouched(rig.card(0))) << "ups1 was commanded";
+  std::printf("shared second unit road: srvc ordered %.1f s into the failure; followed %.1f s;"
+              " ups2 commanded %.1f s; srvc down %.1f s; whole road %.0f s\n",
+              Seconds(ordered->time - mains.failed_at()), Seconds(followed->time - mains.failed_at()),
+              Seconds(*card_at - mains.failed_at()), Seconds(*at[0] - mains.failed_at()),
+              Seconds(RigClock::now() - t_start));
 }
 
 }  // namespace

@@ -134,10 +134,12 @@ void NoteRequestOne(const ServerRequestOne* req, int sent);
 // UPS. mymutex held on entry and on return (released while sending). 1 when
 // every other fed server has followed (or there is no UPS), else 0.
 int YrserverRequest(int index, int code);
-// The same requests to the servers SNMP item `unit` feeds: a unit's power
-// failure orders down every server on it, whatever its first server's
-// first unit is. 1 when every other one has followed (or it feeds none).
-int YrserverRequestUnit(int unit, int code);
+// The same requests to the `count` servers listed in `servers` (this
+// server and unknown indexes left out): a unit's power failure orders down
+// the servers it leaves without power, whichever units they stand on.
+// mymutex as above. 1 when every listed one has followed (or none is
+// listed), else 0.
+int YrserverRequestServers(const int* servers, int count, int code);
 // Code-set reply (and rack reply) to `addr` for server `index`.
 void YRserverSetCodeToClient(const char* addr, int index, int verbose);
 // Permission hook of an ordered power-off; always grants (1).

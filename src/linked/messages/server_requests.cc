@@ -113,10 +113,10 @@ void SleepUnlocked(uint32_t ms) {
   tarvex::SleepMs(ms);
 }
 
-// Fed servers of `u` still running (not following `code`).
-int CountNotFollowing(const NetItem& t, int u, int32_t code) {
+// Of `servers`, those still running (not following `code`).
+int CountNotFollowing(const NetItem& t, const std::vector<int>& servers, int32_t code) {
   int count = 0;
-  for (int s : FedServers(t, u)) {
+  for (int s : servers) {
     if (SelfInSet(t) && s == t.myIndex) continue;
     const NetItemServer& rec = t.ServerList[s];
     const int32_t rf = rec.RunFlag;
@@ -124,6 +124,44 @@ int CountNotFollowing(const NetItem& t, int u, int32_t code) {
     if (StillRunning(rf)) ++count;
   }
   return count;
+}
+
+// Requests with sub-code `code` to `servers` (this server left out); mymutex
+// held on entry and on return. 1 when every one has followed.
+int RequestServers(const std::vector<int>& servers, int code) {
+  NetItem& t = netItem;
+  Logf(code, "YRserver: Request[%d]", code);
+  // What is sent is taken while the caller's lock is still held.
+  const bool ipmi = IpmiLinkage(*pavyr);
+  const bool vm = VmMainteCalls(*pavyr, t);
+  std::vector<PendingRequest> out;
+  for (int s : servers) {
+    const NetItemServer& rec = t.ServerList[s];
+    const int32_t sub = SubCodeFor(rec, code);
+    if (SelfInSet(t) && s == t.myIndex) continue;
+    if (rec.RunFlag == PAVYR_POWEROFF_REQUEST || rec.RunFlag == sub || !RequestAddress(rec)) continue;
+    PendingRequest p{s, sub, BuildServerRequest(t, netItem_a, s, sub, ipmi), {}, false};
+    SetField(p.ip, FieldText(rec.IpAddress).c_str());
+    out.push_back(p);
+  }
+  // Taken back before the marks are written and the followers counted.
+  SendUnlocked(out, vm, [code](const PendingRequest& p) {
+    if (DebugSends(*pavyr)) {
+      Logf(0, "UDP Send <%d>:(%d)[%d](%s [%s.%d])", p.index, code, p.sub, p.msg.name, p.ip,
+           pavyr->SendPortNo);
+    }
+  });
+  for (const PendingRequest& p : out) {
+    NetItemServer& rec = t.ServerList[p.index];
+    if (p.sent) {
+      NoteRequestSent(rec, p.sub, nullptr, false);
+    } else {
+      SendError(rec, p.sub);
+    }
+  }
+  if (CountNotFollowing(t, servers, code) != 0) return 0;
+  Logf(code, "YRserver: Request[%d] end...", code);
+  return 1;
 }
 
 }  // namespace
@@ -158,44 +196,15 @@ int YrserverRequest(int index, int code) {
   if (!ValidIndex(index, kMaxServers)) return 1;
   const NetItemServer& srv = t.ServerList[index];
   if (srv.snmpCount <= 0 || !ValidIndex(srv.snmp[0], kMaxSnmp)) return 1;
-  return YrserverRequestUnit(srv.snmp[0], code);
+  return RequestServers(FedServers(t, srv.snmp[0]), code);
 }
 
-int YrserverRequestUnit(int u, int code) {
-  NetItem& t = netItem;
-  if (!ValidIndex(u, kMaxSnmp)) return 1;
-  Logf(code, "YRserver: Request[%d]", code);
-  // What is sent is taken while the caller's lock is still held.
-  const bool ipmi = IpmiLinkage(*pavyr);
-  const bool vm = VmMainteCalls(*pavyr, t);
-  std::vector<PendingRequest> out;
-  for (int s : FedServers(t, u)) {
-    const NetItemServer& rec = t.ServerList[s];
-    const int32_t sub = SubCodeFor(rec, code);
-    if (SelfInSet(t) && s == t.myIndex) continue;
-    if (rec.RunFlag == PAVYR_POWEROFF_REQUEST || rec.RunFlag == sub || !RequestAddress(rec)) continue;
-    PendingRequest p{s, sub, BuildServerRequest(t, netItem_a, s, sub, ipmi), {}, false};
-    SetField(p.ip, FieldText(rec.IpAddress).c_str());
-    out.push_back(p);
+int YrserverRequestServers(const int* servers, int count, int code) {
+  std::vector<int> list;
+  for (int j = 0; servers != nullptr && j < count && j < kMaxServers; ++j) {
+    if (ValidIndex(servers[j], kMaxServers)) list.push_back(servers[j]);
   }
-  // Taken back before the marks are written and the followers counted.
-  SendUnlocked(out, vm, [code](const PendingRequest& p) {
-    if (DebugSends(*pavyr)) {
-      Logf(0, "UDP Send <%d>:(%d)[%d](%s [%s.%d])", p.index, code, p.sub, p.msg.name, p.ip,
-           pavyr->SendPortNo);
-    }
-  });
-  for (const PendingRequest& p : out) {
-    NetItemServer& rec = t.ServerList[p.index];
-    if (p.sent) {
-      NoteRequestSent(rec, p.sub, nullptr, false);
-    } else {
-      SendError(rec, p.sub);
-    }
-  }
-  if (CountNotFollowing(t, u, code) != 0) return 0;
-  Logf(code, "YRserver: Request[%d] end...", code);
-  return 1;
+  return RequestServers(list, code);
 }
 
 int PrepareRequestOne(int index, int code, ServerRequestOne* req) {

@@ -1,15 +1,16 @@
 // server_requests.h - the power-off and power-fail requests (type 90) a
 // master-capable server sends to the servers fed by a UPS: the action
-// step's request to a UPS's servers (YrserverRequest), the off request to
-// the servers of this server's own first UPS (YrserverOffRequest) and the
-// one-server request (YrserverRequestOne, also in its three steps for the
-// OS shutdown's repeat of a lost order: PrepareRequestOne, SendRequestOne,
-// NoteRequestOne). The routines themselves are declared in
-// linked_control.h.
+// step's request to a UPS's servers (YrserverRequest) or to the servers a
+// failed unit leaves without power (YrserverRequestServers), the off
+// request to the servers of this server's own first UPS
+// (YrserverOffRequest) and the one-server request (YrserverRequestOne, also
+// in its three steps for the OS shutdown's repeat of a lost order:
+// PrepareRequestOne, SendRequestOne, NoteRequestOne). The routines
+// themselves are declared in linked_control.h.
 // Owns: the layout of a request (target's code and name, the sub-code, the
 //       IPMI marker) and the syslog-once marks of a sent request.
 // Threads: the worker's action step (and the storage power-off it runs).
-//          All three are entered with mymutex held and give it up while the
+//          All of them are entered with mymutex held and give it up while the
 //          VM manager's command runs and while they send or wait (sites 4/5,
 //          and 7 for the one-server request), taking it back before they
 //          read or mark the table again: the command takes mymutex itself.

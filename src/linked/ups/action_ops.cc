@@ -14,7 +14,7 @@ std::atomic<const ActionOps*> g_active{nullptr};
 ActionOps DefaultActionOps() {
   ActionOps ops{};
   ops.request = YrserverRequest;
-  ops.request_unit = YrserverRequestUnit;
+  ops.request_servers = YrserverRequestServers;
   ops.request_one = YrserverRequestOne;
   ops.off_request = YrserverOffRequest;
   ops.set_code_to_client = YRserverSetCodeToClient;

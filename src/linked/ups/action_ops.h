@@ -16,7 +16,8 @@ namespace tarvex::linked {
 
 struct ActionOps {
   int (*request)(int index, int code);      // YrserverRequest; mymutex held
-  int (*request_unit)(int unit, int code);  // YrserverRequestUnit; mymutex held
+  // YrserverRequestServers; mymutex held
+  int (*request_servers)(const int* servers, int count, int code);
   int (*request_one)(int index, int code);  // YrserverRequestOne; mymutex held
   int (*off_request)(int variant);          // YrserverOffRequest
   void (*set_code_to_client)(const char* addr, int index, int verbose);  // YRserverSetCodeToClient

@@ -18,14 +18,9 @@ namespace {
 
 constexpr unsigned kEventSnmpErrorWait = 1435;
 constexpr unsigned kEventSnmpErrorReboot = 1436;
-constexpr int32_t kMinSyncBattrun = 2;  // a sync-group member this long on battery is ignored
 constexpr int32_t kCodeRequestLast = 14;    // pacing counter values that still ask
 constexpr int32_t kCodeRequestPaced = 15;
 constexpr int32_t kCodeRequestWrap = 70;
-
-bool InLinkError(const NetItemSnmp& u) {
-  return u.action == kActionLinkError || u.action == kActionNotMonitored;
-}
 
 int Clamp(int32_t n, int max) { return n < 0 ? 0 : (n > max ? max : n); }
 
@@ -37,56 +32,16 @@ int NthAfter(int32_t cursor, int n, int step) {
 
 // ---- SNMP items ----------------------------------------------------------
 
-// A unit in link error was healthy when its link broke: on mains, with no
-// failure stage of its own. One that had failed (and was perhaps switched
-// off) before its card fell silent stays failed.
-bool HealthyWhenLost(const NetItemSnmp& o) {
-  return o.Battrun < 1 && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
-}
-
-// What one group of item k holds: the members counted (k included), those
-// healthy, those lost healthy, and those on battery.
-struct GroupTally {
-  int count = 1;
-  int healthy = 0;
-  int link_errors = 0;
-  std::vector<int> on_battery;
-};
-
-GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) {
-  const NetItemSnmp& u = t.SnmpList[k];
-  GroupTally g;
-  for (int m : members) {
-    const NetItemSnmp& o = t.SnmpList[m];
-    if (SameActiveSyncGroup(u, o) && o.Battrun >= kMinSyncBattrun) continue;
-    if (t.SnmpPowerFail == 1 && InLinkError(o)) {
-      ++g.count;
-      if (HealthyWhenLost(o)) {
-        ++g.healthy;
-        ++g.link_errors;
-      }
-      continue;
-    }
-    if (t.SnmpPowerFail != 1 && o.active != 1) continue;
-    ++g.count;
-    if (o.Battrun < 1) {
-      ++g.healthy;
-    } else {
-      g.on_battery.push_back(m);
-    }
-  }
-  return g;
-}
-
 // The groups item k is judged by. A UPS shared by servers fed by different
 // units can be separated alone only if each server it feeds keeps its own
-// healthy units, so each of them is a group of its own; a linked device
-// has its one folder group.
-std::vector<std::vector<int>> GroupsOf(const NetItem& t, int k) {
+// healthy units, so the other units of each of `servers` (of those k
+// feeds) are a group of their own, in whichever folder they stand; a
+// linked device has its one folder group.
+std::vector<std::vector<int>> GroupsOf(const NetItem& t, int k, const std::vector<int>& servers) {
   const NetItemSnmp& u = t.SnmpList[k];
   if (!IsUps(u)) return {GroupMembers(t, k)};
   std::vector<std::vector<int>> out;
-  for (int s : ServersRelyingOn(t, k)) out.push_back(ServerUnitsBeside(t, k, s));
+  for (int s : servers) out.push_back(ServerOtherUnits(t, k, s));
   if (out.empty()) out.emplace_back();  // a lone unit: a group of itself
   return out;
 }
@@ -98,16 +53,12 @@ void PowerFailGroupCheck(NetItem& t, int k) {
   int link_errors = 0;
   int lowered = -1;
   std::vector<int> failing;  // on-battery members of the groups that fail
-  for (const std::vector<int>& members : GroupsOf(t, k)) {
+  for (const std::vector<int>& members : GroupsOf(t, k, ServersRelyingOn(t, k))) {
     const GroupTally g = TallyGroup(t, k, members);
-    // Units left out now (off for maintenance, silent) lower the need of
-    // this decision only: the configured MinNeed holds again once they
-    // are back.
-    int32_t need = u.MinNeed;
-    if (g.count < need) {
-      if (g.count != lowered) Logf(k, " UPS(%d) MinNeed error? [%d]->[%d]", k, u.MinNeed, g.count);
-      lowered = g.count;
-      need = g.count;
+    const int32_t need = GroupNeed(u, g);
+    if (need < u.MinNeed) {
+      if (need != lowered) Logf(k, " UPS(%d) MinNeed error? [%d]->[%d]", k, u.MinNeed, need);
+      lowered = need;
     }
     link_errors += g.link_errors;
     if (g.healthy >= need) continue;
@@ -142,7 +93,9 @@ void PowerFailGroupCheck(NetItem& t, int k) {
 
 // A link-error item counts as failed when SNMP-error shutdown is on, it was
 // on battery and, in one of its groups, every member is lost on battery
-// too.
+// too. Every server it feeds has its group here, down or not: the servers
+// it leaves without power go down once ordered, and the item must still
+// be picked until it has marked them off.
 bool LinkErrorNeedsAction(NetItem& t, int k) {
   NetItemSnmp& u = t.SnmpList[k];
   const bool feeds = IsUps(u) ? !FedServers(u).empty() : !DeviceUsers(u).empty();
@@ -153,7 +106,7 @@ bool LinkErrorNeedsAction(NetItem& t, int k) {
     return false;
   }
   if (t.SnmpErrorShutdown == 0 || u.Battrun == 0) return false;
-  for (const std::vector<int>& members : GroupsOf(t, k)) {
+  for (const std::vector<int>& members : GroupsOf(t, k, FedServers(u))) {
     bool all_lost = true;
     for (int m : members) {
       const NetItemSnmp& o = t.SnmpList[m];

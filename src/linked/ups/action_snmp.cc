@@ -2,6 +2,7 @@
 // stages (this server's own UPS group, the UPS of other servers, linked
 // devices), the partial power failure, the storage sequences, and the
 // master's and the delayed power-fail switch-offs.
+#include <algorithm>
 #include <cstdio>
 
 #include "action_ops.h"
@@ -94,21 +95,60 @@ void SyncSleepOwnGroup(NetItem& t, int k, int64_t now) {
   }
 }
 
-// Step 1 for a UPS that feeds this server. False: stop here for now.
+bool Contains(const std::vector<int>& v, int x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
+// The power-fail request to `servers`; 1 when every one has followed
+// (none listed: 1).
+int OrderDown(const std::vector<int>& servers) {
+  if (servers.empty()) return 1;
+  return Ops().request_servers(servers.data(), static_cast<int>(servers.size()),
+                               PAVYR_M_CLUSTER_SHUTDOWN);
+}
+
+// The servers the failure of this server's own unit k leaves without
+// power are ordered down: for a power failure the master's switch-off
+// takes its other units of k's folder too. The off request covers the
+// servers of this server's first unit when that unit goes and all of them
+// lose their power (the usual case: servers fed by that unit alone); a
+// server that keeps enough healthy units of its own is never told.
+void OrderOwnFailureDown(NetItem& t, int k) {
+  const NetItemSnmp& u = t.SnmpList[k];
+  const std::vector<int> going =
+      u.action == kActionPowerFail ? OwnUnitGroup(t, k) : std::vector<int>{k};
+  std::vector<int> cut;
+  for (int s : ServersCutBy(t, going)) {
+    if (s != t.myIndex) cut.push_back(s);
+  }
+  const std::vector<int> own = FeedingItems(t.ServerList[t.myIndex]);
+  if (!own.empty() && Contains(going, own[0])) {
+    std::vector<int> first;
+    bool all_cut = true;
+    for (int s : FedServers(t.SnmpList[own[0]])) {
+      if (s == t.myIndex) continue;
+      first.push_back(s);
+      all_cut = all_cut && Contains(cut, s);
+    }
+    if (all_cut) {
+      Ops().off_request(1);
+      std::vector<int> rest;
+      for (int s : cut) {
+        if (!Contains(first, s)) rest.push_back(s);
+      }
+      cut.swap(rest);
+    }
+  }
+  OrderDown(cut);
+}
+
+// Step 1 for a UPS whose failure leaves this server without power. False:
+// stop here for now.
 bool OwnUpsPowerFail(NetItem& t, int k, int64_t now) {
   NetItemSnmp& u = t.SnmpList[k];
   pavyr->PF = 1;
   pavyr->Ctrl = 1;
-  Ops().off_request(1);
-  // The off request reaches the servers of this server's first unit; those
-  // of the failed unit and, for a power failure, of the other units the
-  // master's switch-off takes are told too.
-  const std::vector<int> own = FeedingItems(t.ServerList[t.myIndex]);
-  const std::vector<int> told =
-      u.action == kActionPowerFail ? OwnUnitGroup(t, k) : std::vector<int>{k};
-  for (int m : told) {
-    if (own.empty() || m != own[0]) Ops().request_unit(m, PAVYR_M_CLUSTER_SHUTDOWN);
-  }
+  OrderOwnFailureDown(t, k);
   if (u.action == kActionLinkError) {
     if (pavyr->LinkStatus != kLinkStatusSnmpError) {
       pavyr->LinkStatus = kLinkStatusSnmpError;
@@ -127,21 +167,25 @@ bool OwnUpsPowerFail(NetItem& t, int k, int64_t now) {
   return true;
 }
 
-// Step 2 for another server's UPS: its servers are told and must follow.
-bool OtherUpsPowerFail(NetItem& t, int k) {
+// Step 2 for a UPS this server can do without: the servers its failure
+// leaves without power (`cut`) are told and must follow; the unit goes
+// once none of them runs. Its other servers keep running on their other
+// units and hold nothing.
+bool OtherUpsPowerFail(NetItem& t, int k, const std::vector<int>& cut) {
   const NetItemSnmp& u = t.SnmpList[k];
-  const std::vector<int> fed = FedServers(u);
-  if (fed.empty()) {
+  if (FedServers(u).empty()) {
     Logf(k, " lonely UPS PowerFail [%s][%s]", u.name, u.IpAddress);
     return true;
   }
-  // Every server on this unit is told, not only those on its first
-  // server's first unit: the unit goes once none of them runs.
-  const int answered = Ops().request_unit(k, PAVYR_M_CLUSTER_SHUTDOWN);
+  if (cut.empty()) {
+    Logf(k, " UPS PowerFail: every server keeps its other units [%s][%s]", u.name, u.IpAddress);
+    return true;
+  }
+  const int answered = OrderDown(cut);
   bool running = false;
-  for (int s : fed) {
+  for (int s : cut) {
     const int32_t run = t.ServerList[s].RunFlag;
-    Logf(s, "YrserverRequest(Sindex=%d index=%d i=%d Run=%02x)", fed[0], k, s, run);
+    Logf(s, "YrserverRequest(Sindex=%d index=%d i=%d Run=%02x)", cut[0], k, s, run);
     running = running ||
               AnyOf(run, {kRunFlagStarting, kRunFlagNormal, kRunFlagPending,
                           PAVYR_M_CLUSTER_SHUTDOWN, kRunFlagClusterNormal, kRunFlagClusterPending,
@@ -239,15 +283,21 @@ void PowerFail(NetItem& t, int k, int64_t now) {
   // this server: that sequence orders this server down itself and keeps
   // the device on until every user is down and the storage is flushed,
   // while this server's shutdown waits for the device to leave action 1.
-  const bool mine = IsUps(u) && SelfInSet(t) && ServerFedBy(t.ServerList[t.myIndex], k);
+  //
+  // A UPS's failure concerns the servers it leaves without power: with
+  // every server it feeds on it alone, all of them. A server fed by it and
+  // by enough healthy units beside it is neither ordered, nor waited for,
+  // nor marked off, and the master is not put into power failure by it.
+  const std::vector<int> cut = IsUps(u) ? ServersCutBy(t, {k}) : FedServers(u);
+  const bool mine = IsUps(u) && SelfInSet(t) && Contains(cut, t.myIndex);
   if (mine) {
     if (!OwnUpsPowerFail(t, k, now)) return;
   } else if (IsUps(u)) {
-    if (!OtherUpsPowerFail(t, k)) return;
+    if (!OtherUpsPowerFail(t, k, cut)) return;
   } else if (Ops().power_off_disk(k) != 1) {
     return;
   }
-  for (int s : FedServers(u)) {
+  for (int s : cut) {
     NetItemServer& srv = t.ServerList[s];
     if (srv.RunFlag == PAVYR_M_MASTER) continue;
     Logf(s, "ActionNetItemS [%s][ReqRun(%02x->%02x)Run(%02x->%02x)]", srv.name,

@@ -153,6 +153,15 @@ std::vector<int> ServerUnitsBeside(const NetItem& t, int k, int server) {
   return SameFolderMembers(t, k, FeedingItems(t.ServerList[server]));
 }
 
+std::vector<int> ServerOtherUnits(const NetItem& t, int k, int server) {
+  std::vector<int> out;
+  if (!ValidIndex(k, kMaxSnmp) || !ValidIndex(server, kMaxServers)) return out;
+  for (int m : FeedingItems(t.ServerList[server])) {
+    if (m != k && t.SnmpList[m].type == t.SnmpList[k].type) out.push_back(m);
+  }
+  return out;
+}
+
 bool NeedsNoUnit(int32_t run_flag) {
   return AnyOf(run_flag, {PAVYR_POWEROFF_REQUEST, kRunFlagOffAfterPowerFail, kRunFlagWaitPowerOn,
                           PAVYR_M_POWER_FAIL_OFF});
@@ -166,6 +175,66 @@ std::vector<int> ServersRelyingOn(const NetItem& t, int k) {
     if (!NeedsNoUnit(t.ServerList[s].RunFlag)) out.push_back(s);
   }
   return out.empty() ? fed : out;
+}
+
+bool HealthyWhenLost(const NetItemSnmp& o) {
+  return o.Battrun < 1 && AnyOf(o.actionSaved, {kActionNormal, kActionDiskWatch});
+}
+
+GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members) {
+  const NetItemSnmp& u = t.SnmpList[k];
+  GroupTally g;
+  for (int m : members) {
+    const NetItemSnmp& o = t.SnmpList[m];
+    if (SameActiveSyncGroup(u, o) && o.Battrun >= kMinSyncBattrun) continue;
+    if (t.SnmpPowerFail == 1 && InLinkError(o)) {
+      ++g.count;
+      if (HealthyWhenLost(o)) {
+        ++g.healthy;
+        ++g.link_errors;
+      }
+      continue;
+    }
+    if (t.SnmpPowerFail != 1 && o.active != 1) continue;
+    ++g.count;
+    if (o.Battrun < 1) {
+      ++g.healthy;
+    } else {
+      g.on_battery.push_back(m);
+    }
+  }
+  return g;
+}
+
+int32_t GroupNeed(const NetItemSnmp& k, const GroupTally& g) {
+  return g.count < k.MinNeed ? g.count : k.MinNeed;
+}
+
+bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going) {
+  if (!ValidIndex(s, kMaxServers)) return false;
+  const NetItemServer& srv = t.ServerList[s];
+  for (int m : going) {
+    if (!ValidIndex(m, kMaxSnmp) || !ServerFedBy(srv, m)) continue;
+    std::vector<int> left;
+    for (int o : ServerOtherUnits(t, m, s)) {
+      if (std::find(going.begin(), going.end(), o) == going.end()) left.push_back(o);
+    }
+    const GroupTally g = TallyGroup(t, m, left);
+    return g.healthy < GroupNeed(t.SnmpList[m], g);
+  }
+  return false;
+}
+
+std::vector<int> ServersCutBy(const NetItem& t, const std::vector<int>& going) {
+  std::vector<int> out;
+  for (int m : going) {
+    if (!ValidIndex(m, kMaxSnmp)) continue;
+    for (int s : FedServers(t.SnmpList[m])) {
+      if (std::find(out.begin(), out.end(), s) != out.end()) continue;
+      if (ServerCutBy(t, s, going)) out.push_back(s);
+    }
+  }
+  return out;
 }
 
 }  // namespace tarvex::linked

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "net_item.h"
+#include "ups_action.h"
 
 namespace tarvex::linked {
 
@@ -87,6 +88,12 @@ std::vector<int> GroupMembers(const NetItem& t, int k);
 // The units beside unit k that feed `server`: its feeding items of k's
 // type in k's tree folder, k itself left out.
 std::vector<int> ServerUnitsBeside(const NetItem& t, int k, int server);
+// The other units of k's type that feed `server`, whatever their folder.
+// A server is fed by every unit under its group's power-unit prefix, so a
+// group nested under another's power-unit folder gives the servers of the
+// outer group units of two folders: they run on either, and whether k's
+// failure leaves them without power depends on all of them.
+std::vector<int> ServerOtherUnits(const NetItem& t, int k, int server);
 
 // A server in this RunFlag has shut its OS down (or been ordered to by
 // power failure) and needs none of its units to stay on. Silence is not
@@ -97,5 +104,48 @@ bool NeedsNoUnit(int32_t run_flag);
 // every server k feeds, less those that need no unit; all of them when
 // every one is down.
 std::vector<int> ServersRelyingOn(const NetItem& t, int k);
+
+// A unit whose SNMP link is lost (action 99, or 100 once noted).
+inline bool InLinkError(const NetItemSnmp& u) {
+  return u.action == kActionLinkError || u.action == kActionNotMonitored;
+}
+
+// A unit in link error was healthy when its link broke: on mains, with no
+// failure stage of its own. One that had failed (and was perhaps switched
+// off) before its card fell silent stays failed.
+bool HealthyWhenLost(const NetItemSnmp& o);
+
+// What the members of one group hold when unit k fails: the members
+// counted (k included), those healthy, those counted healthy though lost,
+// and those on battery. With SnmpPowerFail 1 members in link error count
+// (healthy when they were lost healthy); otherwise members whose output is
+// not active are left out. A member in k's active sync group that has been
+// on battery kMinSyncBattrun seconds is left out.
+inline constexpr int32_t kMinSyncBattrun = 2;
+struct GroupTally {
+  int count = 1;
+  int healthy = 0;
+  int link_errors = 0;
+  std::vector<int> on_battery;
+};
+GroupTally TallyGroup(const NetItem& t, int k, const std::vector<int>& members);
+
+// The healthy members unit k's MinNeed asks of a group: MinNeed, lowered
+// to the members counted. Units left out now (off for maintenance, silent)
+// lower the need of this decision only: the configured MinNeed holds again
+// once they are back.
+int32_t GroupNeed(const NetItemSnmp& k, const GroupTally& g);
+
+// Server s loses its power when the `going` units go: one of them feeds it
+// (the first that does decides), and of its other units of that unit's
+// type (ServerOtherUnits, the going ones left out) fewer are healthy than
+// that unit's MinNeed asks. A server fed by one unit alone always does
+// (with a MinNeed of 1 or more).
+bool ServerCutBy(const NetItem& t, int s, const std::vector<int>& going);
+// Every server the going units feed that loses its power, each once, in
+// the order of the units and of their servers. Only these are ordered down
+// for a full failure: a server that keeps enough healthy units (one fed by
+// two units for exactly this case) runs on.
+std::vector<int> ServersCutBy(const NetItem& t, const std::vector<int>& going);
 
 }  // namespace tarvex::linked

@@ -95,15 +95,23 @@ TEST_P(GroupCases, Row) {
 INSTANTIATE_TEST_SUITE_P(Table, GroupCases, ::testing::ValuesIn(kGroupCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(GroupCheck, OtherFolderIsNoGroupMember) {
+// u1 stands in another folder (a group nested under the servers' power-unit
+// folder) and still feeds both servers: it keeps them powered when u0
+// fails, unless MinNeed asks for both units.
+TEST_F(GroupCheck, UnitOfAnotherFolderFeedingTheServersKeepsThemPowered) {
   snprintf(netItem.SnmpList[1].path, sizeof netItem.SnmpList[1].path, "/grp/f2/ups/u1");
-  netItem.SnmpList[0].MinNeed = 2;
-  netItem.SnmpList[0].Battrun = 66;
-  ScanActionNetItemSnmp();
-  // Alone in its folder: the decision needs one healthy unit, the
-  // configured MinNeed stays.
-  EXPECT_EQ(netItem.SnmpList[0].MinNeed, 2);
-  EXPECT_EQ(netItem.SnmpList[0].action, kActionPowerFail);
+  for (int32_t min_need : {1, 2}) {
+    netItem.SnmpList[0].action = kActionNormal;
+    netItem.SnmpList[0].actionDone = 0;
+    netItem.SnmpList[0].MinNeed = min_need;
+    netItem.SnmpList[0].Battrun = 66;
+    EXPECT_EQ(ScanActionNetItemSnmp(), 0);
+    EXPECT_EQ(netItem.SnmpList[0].MinNeed, min_need);
+    EXPECT_EQ(netItem.SnmpList[0].action,
+              min_need == 1 ? kActionPartialPowerFail : kActionPowerFail)
+        << "MinNeed " << min_need;
+    EXPECT_EQ(netItem.SnmpList[1].action, kActionNormal);
+  }
 }
 
 // ---- the group check on the worker's road: readings, then the action step ----
@@ -176,7 +184,7 @@ TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
   Poll(1, OnBattery(66));
   NetItemAction();
   EXPECT_EQ(U(1).action, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(1,0x33)"})
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
       << "the servers of u1 are ordered down";
   EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 is not cut under running servers";
   EXPECT_EQ(World().events, std::vector<std::string>{});
@@ -359,7 +367,9 @@ TEST_F(SnmpPick, ScanStartsAfterThePositionAndSkipsDoneItems) {
   EXPECT_EQ(ScanActionNetItemSnmp(), kNoItem);
 }
 
+// srvb stands on u1 alone (srva has three more units).
 TEST_F(SnmpPick, LinkErrorOnBatteryWithErrorShutdown) {
+  Feed(1, AddServer("srvb", "10.0.0.2"));
   NetItemSnmp& u = netItem.SnmpList[1];
   u.action = kActionLinkError;
   u.Battrun = 40;

@@ -43,6 +43,9 @@ class SnmpAction : public UpsTest {
     U(k).action = action;
     ActionNetItemSnmp(k);
   }
+  // The master's own units both on battery: u0's failure leaves it without
+  // power.
+  void OwnUnitsOnBattery() { U(0).Battrun = U(1).Battrun = 66; }
   std::vector<std::string> Syslog() { return TakeSyslog(); }
 };
 
@@ -112,7 +115,7 @@ TEST_F(SnmpAction, DelayedPowerFailOffRetriesAnUnansweredCommand) {
 
 TEST_F(SnmpAction, OtherServersUpsWaitsUntilItsServersHaveFollowed) {
   Act(2, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(2,0x33)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"});
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});  // srvb and srvc still run
   EXPECT_EQ(U(2).action, kActionPowerFail);
   S(1).RunFlag = PAVYR_M_POWER_FAIL_OFF;
@@ -128,7 +131,7 @@ TEST_F(SnmpAction, OtherServersUpsWaitsUntilItsServersHaveFollowed) {
 
 TEST_F(SnmpAction, UnansweredRequestHoldsTheUps) {
   S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_FAIL_OFF;
-  World().op_answers["YrserverRequestUnit"] = 0;
+  World().op_answers["YrserverRequestServers"] = 0;
   Act(2, kActionPowerFail);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(S(1).RunFlag, PAVYR_M_POWER_FAIL_OFF);
@@ -155,18 +158,24 @@ TEST_F(SnmpAction, SyncGroupUpsOfOtherServersSleepsOrGoesOffWithItsGroup) {
 }
 
 TEST_F(SnmpAction, OwnUpsWaitsForThePowerFailShutdown) {
+  const int d = AddServer("srvd", "10.0.0.4");
+  Feed(1, d);
+  Feed(1, 1);
+  OwnUnitsOnBattery();
   Act(0, kActionPowerFail);
   EXPECT_EQ(pavyr->PF.load(), 1);
   EXPECT_EQ(pavyr->Ctrl.load(), 1);
   EXPECT_EQ(pavyr->LinkStatus.load(), 4);
-  // The servers of u1, which the master's switch-off takes too, are told.
-  EXPECT_EQ(TakeOps(),
-            (std::vector<std::string>{"YrserverOffRequest(1)", "YrserverRequestUnit(1,0x33)"}));
+  // srvd, on u1 alone, which the master's switch-off takes, is told; srvb,
+  // on u1 and on u2, which stays on mains, is not.
+  EXPECT_EQ(TakeOps(), (std::vector<std::string>{"YrserverOffRequest(1)",
+                                                 "YrserverRequestServers([3],0x33)"}));
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(0).action, kActionPowerFail);
 }
 
 TEST_F(SnmpAction, OwnUpsGroupGoesOffOnceThisServerShutsDown) {
+  OwnUnitsOnBattery();
   U(1).AutoReturn = 1;
   S(0).RunFlag = PAVYR_M_POWER_FAIL_OFF;
   Act(0, kActionPowerFail);
@@ -197,6 +206,7 @@ TEST_F(SnmpAction, OwnUpsInASyncGroupSleepsTheGroup) {
     U(k).SCG_MGN = U(k).SCG_MGN_now = 6;
     U(k).SCGonoff = kSyncMemberEnabled;
   }
+  OwnUnitsOnBattery();
   S(0).RunFlag = PAVYR_M_POWER_FAIL_OFF;
   Act(0, kActionPowerFail);
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{"SetUpsSleepOffbySnmp(10.0.1.1,1005,0)"});
@@ -205,6 +215,8 @@ TEST_F(SnmpAction, OwnUpsInASyncGroupSleepsTheGroup) {
 }
 
 TEST_F(SnmpAction, OwnUpsLinkErrorMarksTheLinkOnce) {
+  OwnUnitsOnBattery();
+  U(0).active = U(1).active = 0;  // both links lost
   Act(0, kActionLinkError);
   EXPECT_EQ(pavyr->LinkStatus.load(), 52);
   EXPECT_EQ(U(0).action, kActionNotMonitored);
@@ -216,7 +228,7 @@ TEST_F(SnmpAction, OwnUpsLinkErrorMarksTheLinkOnce) {
 TEST_F(SnmpAction, OtherServersLinkErrorSendsThemDown) {
   S(1).RunFlag = S(2).RunFlag = PAVYR_M_POWER_FAIL_OFF;
   Act(2, kActionLinkError);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestUnit(2,0x33)"});
+  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"});
   EXPECT_EQ(TakeCalls(), std::vector<std::string>{});
   EXPECT_EQ(U(2).action, kActionNotMonitored);
   EXPECT_EQ(S(1).request_RunFlag, kRunFlagWaitPowerOn);

@@ -103,9 +103,11 @@ int OpRequest(int i, int code) {
   World().ops.push_back(FormatText("YrserverRequest(%d,0x%02x)", i, code));
   return World().OpAnswer("YrserverRequest", 1);
 }
-int OpRequestUnit(int u, int code) {
-  World().ops.push_back(FormatText("YrserverRequestUnit(%d,0x%02x)", u, code));
-  return World().OpAnswer("YrserverRequestUnit", 1);
+int OpRequestServers(const int* servers, int count, int code) {
+  std::string list;
+  for (int j = 0; j < count; ++j) list += FormatText(j == 0 ? "%d" : " %d", servers[j]);
+  World().ops.push_back(FormatText("YrserverRequestServers([%s],0x%02x)", list.c_str(), code));
+  return World().OpAnswer("YrserverRequestServers", 1);
 }
 int OpRequestOne(int i, int code) {
   World().ops.push_back(FormatText("YrserverRequestOne(%d,0x%02x)", i, code));
@@ -199,7 +201,7 @@ UpsTest::UpsTest() : ups_table_(FakeUpsTable()) {
   linked::SetLinkedSeams(&seams_);
 
   ops_.request = OpRequest;
-  ops_.request_unit = OpRequestUnit;
+  ops_.request_servers = OpRequestServers;
   ops_.request_one = OpRequestOne;
   ops_.off_request = OpOffRequest;
   ops_.set_code_to_client = OpSetCode;
@@ -309,7 +311,7 @@ linked::UpsReading UpsTest::NoAnswer() { return linked::UpsReading{}; }
 void UpsTest::UseRealRequests() {
   const linked::ActionOps real = linked::DefaultActionOps();
   ops_.request = real.request;
-  ops_.request_unit = real.request_unit;
+  ops_.request_servers = real.request_servers;
   ops_.request_one = real.request_one;
   ops_.off_request = real.off_request;
   ops_.set_code_to_client = real.set_code_to_client;

@@ -46,7 +46,8 @@ struct FakeWorld {
   std::vector<std::string> syslog;
   std::vector<std::string> events;    // "1435: Server(...)..."
   std::vector<std::string> frames;    // "<ip>:<port> <56 bytes as hex>"
-  std::vector<std::string> ops;       // "YrserverRequest(2,0x33)" ...
+  // "YrserverRequest(2,0x33)", "YrserverRequestServers([1 2],0x33)" ...
+  std::vector<std::string> ops;
   std::map<std::string, int> op_answers;  // per operation name; default as the stub answers
   // Sync-group read: what the card answers (when set), else the presets stay.
   bool scg_answers = false;
