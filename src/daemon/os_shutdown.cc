@@ -581,6 +581,18 @@ void ShutdownStepUpsCommand(int32_t decision_state) {
     Logf(0, " no daemon mutex: no UPS command");
     return;
   }
+  // The set may have elected another master during the wait (a server of
+  // a lower index came up and claimed): the units are that master's to
+  // command now, or both would command them. This server is a non-master
+  // that has not announced its OS shutdown yet (its hand-over announced it
+  // running): its off report, with its ON time, lets the new master sleep
+  // the units once their other servers are down.
+  if (!IsMaster(netItem)) {
+    Logf(0, " I am not master any more...(myIndex:%d MasterIndex:%d): no UPS command",
+         netItem.myIndex, netItem.MasterIndex);
+    ShutdownOps().set_my_status(PAVYR_POWEROFF_REQUEST);
+    return;
+  }
   // Without its off order (a shutdown of this server alone, or a master
   // wait that ended at its bound) a unit may still feed a running server.
   if (request == PAVYR_POWEROFF_REQUEST && pavyr->LinkStatus != kLinkStatusOrdered) {

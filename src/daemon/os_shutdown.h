@@ -196,7 +196,10 @@ void ShutdownStepConsole();
 // as those waits end; then the command waits for the peers of its units.
 // An off or sleep command without the off order (LinkStatus not 4) is not
 // sent while a unit of this server feeds a server that runs and was not
-// ordered down (RunningServerOnOwnUps).
+// ordered down (RunningServerOnOwnUps). No command goes out when, under the
+// lock it would be sent under, this server is no longer the master (the
+// set elected another during the wait); it then announces its 4 as a
+// non-master does.
 void ShutdownStepUpsCommand(int32_t decision_state);
 // Cluster API release, EndFlag, the trap listener's stop.
 void ShutdownStepRelease();

@@ -2,6 +2,7 @@
 #include "ups_peer_wait.h"
 
 #include <optional>
+#include <vector>
 
 #include "clock.h"
 #include "daemon_log.h"
@@ -23,6 +24,36 @@ std::optional<int> PeersGoingDown() {
   BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
   if (!lock.locked()) return std::nullopt;
   return OwnUpsPeersGoingDown();
+}
+
+// A peer still pending after its order has missed it (the set speaks UDP),
+// and while the master waits its 192 keeps the action step from ordering
+// it again: it would run on, and the command would go out under it at the
+// bound. Each one is sent its order again, alone, as the one-server
+// request does: chosen and built under the mutex, sent without it, noted
+// under it again.
+void OrderStillPendingPeersAgain() {
+  std::vector<ServerRequestOne> again;
+  {
+    BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+    if (!lock.locked()) return;
+    int peers[linked::kMaxServers];
+    const int n = OwnUpsPeersStillPending(peers, linked::kMaxServers);
+    for (int k = 0; k < n; ++k) {
+      ServerRequestOne req;
+      if (PrepareRequestOne(peers[k], PAVYR_M_POWER_OFF, &req) != 1) continue;
+      Logf(req.index, " UPS peers wait...server(%d)[%.16s] still pending: power-off order again",
+           req.index, req.msg.name);
+      again.push_back(req);
+    }
+  }
+  if (again.empty()) return;
+  std::vector<int> sent;
+  for (const ServerRequestOne& req : again) sent.push_back(SendRequestOne(&req));
+  // Without the mutex the marks stay unwritten; the orders went out.
+  BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
+  if (!lock.locked()) return;
+  for (size_t k = 0; k < again.size(); ++k) NoteRequestOne(&again[k], sent[k]);
 }
 
 // The report reads the own record, as the worker's does, under the lock.
@@ -98,6 +129,8 @@ void WaitForOwnUpsPeers(const OsShutdownOps& ops) {
       master.emplace();
     }
     if (reported < 0 || passed - reported >= kOwnUpsWaitReportSeconds) {
+      // The orders of the action steps just run are given their time first.
+      if (reported >= 0) OrderStillPendingPeersAgain();
       ReportOwnStatus(ops);
       reported = passed;
     }

@@ -13,6 +13,10 @@
 //          same UPS units. For the same reason its own RunFlag reads 192
 //          (still the master) while it waits, and the 4 of its OS shutdown
 //          comes back when the wait ends.
+//          With each report after the first, a peer still pending
+//          after the action step ordered it (its order lost on the way)
+//          is sent its power-off order again, alone; never with mymutex
+//          held across the send.
 //          Each take of mymutex is one of the sequence's bounded takes
 //          (shutdown_lock.h).
 // Errors: none; the wait ends at its bound whatever the peers do, and at
@@ -34,7 +38,8 @@ int64_t OwnUpsWaitLimitSeconds(int32_t ej_timeout_minutes);
 inline constexpr int kOwnUpsWaitReportSeconds = 15;
 
 // Waits until no peer of this server's UPS units is still going down, or
-// the bound has passed. Logs its start and its end.
+// the bound has passed, ordering still-pending peers again meanwhile. Logs
+// its start, each repeated order and its end.
 void WaitForOwnUpsPeers(const OsShutdownOps& ops);
 
 }  // namespace tarvex::daemon

@@ -17,9 +17,11 @@
 // linked_seams.h instead.
 #pragma once
 
+#include <cstdint>
 #include <ctime>
 
-struct NetItemMessage;
+#include "net_item.h"
+#include "net_item_message.h"
 
 extern "C" {
 
@@ -89,6 +91,13 @@ time_t YRTimeChange(const char* text);
 // shutdown nor fallen silent: whom the master's own UPS command waits
 // for. mymutex held.
 int OwnUpsPeersGoingDown(void);
+// Of those, the peers still pending although the action step has ordered
+// them down (their request 50): an order the network lost. While the
+// master waits its own record reads 192, which keeps the action step from
+// ordering them again, so the wait repeats the order itself. Up to `max`
+// indexes into `out`; their count, 0 when this server is not the master.
+// mymutex held.
+int OwnUpsPeersStillPending(int* out, int max);
 
 // ---- the status exchange, requests and action data ---------------------------
 
@@ -101,6 +110,26 @@ int YrserverOffRequest(int variant);
 // One request with sub-code `code` to server `index`; mymutex held. 1 when
 // the target no longer needs waiting for, 0 while it still runs.
 int YrserverRequestOne(int index, int code);
+// The one-server request in its three steps, for a caller that takes
+// mymutex its own way (the OS shutdown sequence, within its bound): built
+// under the mutex, sent without it, noted under it again, each as
+// YrserverRequestOne does. The VM manager's maintenance call is not made:
+// the order this one repeats made it.
+struct ServerRequestOne {
+  int32_t index;
+  int32_t sub;  // the sub-code sent (0x33 only to a server with Oldlinux)
+  char ip[sizeof(tarvex::linked::NetItemServer::IpAddress) + 1];
+  NetItemMessage msg;
+};
+// 1 when server `index` is to be sent sub-code `code` now (not this
+// server, not already off or following it, with an address), *req filled;
+// else 0. mymutex held.
+int PrepareRequestOne(int index, int code, ServerRequestOne* req);
+// Sends a prepared request. Call it WITHOUT mymutex. 1 sent, 0 failed.
+int SendRequestOne(const ServerRequestOne* req);
+// After the send: the target's syslog-once mark when `sent`, else the send
+// error line. mymutex held.
+void NoteRequestOne(const ServerRequestOne* req, int sent);
 // Requests with sub-code `code` to the servers fed by server `index`'s first
 // UPS. mymutex held on entry and on return (released while sending). 1 when
 // every other fed server has followed (or there is no UPS), else 0.

@@ -206,42 +206,59 @@ int YrserverRequestServers(const int* servers, int count, int code) {
   }
   return RequestServers(list, code);
 }
+
+int PrepareRequestOne(int index, int code, ServerRequestOne* req) {
+  const NetItem& t = netItem;
+  if (req == nullptr) return 0;
+  *req = ServerRequestOne{};
+  req->index = index;
+  req->sub = code;
+  if (!ValidIndex(index, kMaxServers) || FieldEmpty(t.ServerList[index].name)) return 0;
+  const NetItemServer& rec = t.ServerList[index];
+  req->sub = SubCodeFor(rec, code);
+  const bool send = !(SelfInSet(t) && index == t.myIndex) && rec.RunFlag != PAVYR_POWEROFF_REQUEST &&
+                    rec.RunFlag != kRunFlagOffAfterPowerFail && rec.RunFlag != req->sub &&
+                    RequestAddress(rec);
+  if (!send) return 0;
+  req->msg = BuildServerRequest(t, netItem_a, index, req->sub, IpmiLinkage(*pavyr));
+  SetField(req->ip, FieldText(rec.IpAddress).c_str());
+  return 1;
+}
+
+int SendRequestOne(const ServerRequestOne* req) {
+  if (req == nullptr) return 0;
+  return SendNetItem(req->ip, req->msg) == 1 ? 1 : 0;
+}
+
+void NoteRequestOne(const ServerRequestOne* req, int sent) {
+  if (req == nullptr || !ValidIndex(req->index, kMaxServers)) return;
+  NetItemServer& rec = netItem.ServerList[req->index];
+  if (sent == 1) {
+    NoteRequestSent(rec, req->sub, "%s PowerFailOff Request 4",
+                    IpmiLinkage(*pavyr) && rec.request_RunFlag == PAVYR_M_POWER_OFF);
+  } else {
+    SendError(rec, req->sub);
+  }
+}
+
 int YrserverRequestOne(int index, int code) {
   NetItem& t = netItem;
   Logf(code, "YRserver: RequestOne[%d]", code);
-  const bool valid = ValidIndex(index, kMaxServers) && !FieldEmpty(t.ServerList[index].name);
-  int32_t sub = code;
-  bool send = false;
-  NetItemMessage msg{};
-  char ip[sizeof(NetItemServer::IpAddress) + 1] = {};
+  ServerRequestOne req;
+  const bool send = PrepareRequestOne(index, code, &req) == 1;
   const bool vm = VmMainteCalls(*pavyr, t);
-  if (valid) {
-    const NetItemServer& rec = t.ServerList[index];
-    sub = SubCodeFor(rec, code);
-    send = !(SelfInSet(t) && index == t.myIndex) && rec.RunFlag != PAVYR_POWEROFF_REQUEST &&
-           rec.RunFlag != kRunFlagOffAfterPowerFail && rec.RunFlag != sub && RequestAddress(rec);
-    if (send) {
-      msg = BuildServerRequest(t, netItem_a, index, sub, IpmiLinkage(*pavyr));
-      SetField(ip, FieldText(rec.IpAddress).c_str());
-    }
-  }
-  bool sent = false;
+  int sent = 0;
   {
     MyMutexGiveUp unlocked(mutex_site::kOneServerRequest, mutex_site::kOneServerRequest);
     if (send) {
       if (vm) VmMainteOn(index);
-      sent = SendNetItem(ip, msg) == 1;
+      sent = SendRequestOne(&req);
     }
   }
-  if (!valid) return 1;
-  NetItemServer& rec = t.ServerList[index];
-  if (send && sent) {
-    NoteRequestSent(rec, sub, "%s PowerFailOff Request 4",
-                    IpmiLinkage(*pavyr) && rec.request_RunFlag == PAVYR_M_POWER_OFF);
-  } else if (send) {
-    SendError(rec, sub);
-  }
-  if (StillRunning(rec.RunFlag) && rec.RunFlag != sub) return 0;
+  if (!ValidIndex(index, kMaxServers) || FieldEmpty(t.ServerList[index].name)) return 1;
+  if (send) NoteRequestOne(&req, sent);
+  const NetItemServer& rec = t.ServerList[index];
+  if (StillRunning(rec.RunFlag) && rec.RunFlag != req.sub) return 0;
   Logf(code, "YRserver: RequestOne[%d] end...", code);
   return 1;
 }

@@ -3,8 +3,10 @@
 // step's request to a UPS's servers (YrserverRequest) or to the servers a
 // failed unit leaves without power (YrserverRequestServers), the off
 // request to the servers of this server's own first UPS
-// (YrserverOffRequest) and the one-server request (YrserverRequestOne). The
-// routines themselves are declared in linked_control.h.
+// (YrserverOffRequest) and the one-server request (YrserverRequestOne, also
+// in its three steps for the OS shutdown's repeat of a lost order:
+// PrepareRequestOne, SendRequestOne, NoteRequestOne). The routines
+// themselves are declared in linked_control.h.
 // Owns: the layout of a request (target's code and name, the sub-code, the
 //       IPMI marker) and the syslog-once marks of a sent request.
 // Threads: the worker's action step (and the storage power-off it runs).
@@ -12,6 +14,9 @@
 //          VM manager's command runs and while they send or wait (sites 4/5,
 //          and 7 for the one-server request), taking it back before they
 //          read or mark the table again: the command takes mymutex itself.
+//          The three steps of the one-server request leave the mutex to
+//          their caller (the OS shutdown sequence, main thread): prepared
+//          and noted with it held, sent without it.
 // Errors: a failed send is logged; the caller's next step asks again.
 #pragma once
 

@@ -245,6 +245,13 @@ int32_t ScanForOntime(NetItem& t, int server, int64_t now) {
 
 using tarvex::linked::kNoItem;
 
+namespace {
+
+// lastHeardMono's clock: whole monotonic seconds plus one.
+int32_t HeardClockNow() { return static_cast<int32_t>(tarvex::MonotonicMs() / 1000) + 1; }
+
+}  // namespace
+
 extern "C" {
 
 int ScanActionNetItemSnmp(void) {
@@ -274,10 +281,21 @@ void ActionNetItemServerPeersWaited(int index) {
 
 int OwnUpsPeersGoingDown(void) {
   if (pavyr == nullptr || !tarvex::linked::SelfInSet(netItem)) return 0;
-  // lastHeardMono's clock: whole monotonic seconds plus one.
-  const int32_t mono_now = static_cast<int32_t>(tarvex::MonotonicMs() / 1000) + 1;
   return static_cast<int>(
-      tarvex::linked::PeersGoingDown(netItem, netItem.myIndex, mono_now).size());
+      tarvex::linked::PeersGoingDown(netItem, netItem.myIndex, HeardClockNow()).size());
+}
+
+int OwnUpsPeersStillPending(int* out, int max) {
+  if (pavyr == nullptr || out == nullptr || !tarvex::linked::SelfInSet(netItem) ||
+      netItem.MasterIndex != netItem.myIndex) {
+    return 0;
+  }
+  int n = 0;
+  for (int s : tarvex::linked::PeersStillPending(netItem, netItem.myIndex, HeardClockNow())) {
+    if (n >= max) break;
+    out[n++] = s;
+  }
+  return n;
 }
 
 time_t YRserverScanForOntime(int server) {

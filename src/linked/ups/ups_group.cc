@@ -108,6 +108,18 @@ std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now) 
   return out;
 }
 
+std::vector<int> PeersStillPending(const NetItem& t, int server, int32_t mono_now) {
+  std::vector<int> out;
+  for (int s : PeersGoingDown(t, server, mono_now)) {
+    const NetItemServer& p = t.ServerList[s];
+    if (p.request_RunFlag != PAVYR_M_POWER_OFF) continue;
+    if (AnyOf(p.RunFlag, {kRunFlagPending, kRunFlagClusterPending, kRunFlagClusterAccepted})) {
+      out.push_back(s);
+    }
+  }
+  return out;
+}
+
 namespace {
 
 // Of `candidates`, the members of item k's group: same type, same tree

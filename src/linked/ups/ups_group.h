@@ -76,6 +76,9 @@ inline constexpr int32_t kPeerSilentSeconds = 180;
 // `mono_now` (lastHeardMono's clock): whom the server's own UPS command
 // waits for.
 std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now);
+// Of those, the peers still pending (3, 65, 67) although the action step
+// ordered them down (request 50): their order may have been lost.
+std::vector<int> PeersStillPending(const NetItem& t, int server, int32_t mono_now);
 
 // The group of item k, k itself left out: for a UPS the feeding items of its
 // first fed server, for a linked device its same-folder peers (same[]);

@@ -160,18 +160,27 @@ TEST_F(StorageMonitorTest, TheThreadPollsUntilTheServiceEndsAndThenNoMore) {
 
 // With the bounded try-lock, another thread takes mymutex while a poll is
 // on the wire and keeps it past the try-lock's 26 tries: the cycle stores
-// and reports nothing of that poll, and the next cycle does.
+// and reports nothing of that poll, and the next cycle does. The
+// controller's answer is held until the mutex is taken, so the poll cannot
+// be stored before (a busy machine may run the holder late).
 TEST_F(StorageMonitorTest, WithTheTryLockAPollThatCannotBeStoredChangesNothing) {
   ZenthoraStandinOptions o;
-  o.reply_delay_ms = 100;
+  o.hold_replies = true;
   Start(1, o);
   pavyr->MutexMode = 1;
   clock.OnSleep([](uint32_t) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
   std::atomic<bool> changed{false};
   std::thread holder([&] {
+    // Released on every way out, so the cycle never waits for an answer
+    // that a failed assertion here kept back.
+    struct Release {
+      ZenthoraStandin& c;
+      ~Release() { c.ReleaseReplies(); }
+    } release{*controllers[0]};
     ASSERT_TRUE(WaitFor([&] { return controllers[0]->connections() > 0; }, 10000, 1));
     MyMutexTry lock(mutex_site::kLinkedReceiver);
     ASSERT_TRUE(lock.locked());
+    controllers[0]->ReleaseReplies();
     NetItemStorageBlock before;
     memcpy(&before, &netItem.StorageBlock, sizeof before);
     // Until the cycle's tries to store the poll and to read its interval

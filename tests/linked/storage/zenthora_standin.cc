@@ -73,7 +73,7 @@ std::vector<uint8_t> ZenthoraStandin::ReplyBytes(uint8_t stat1, bool good_check)
 
 ZenthoraStandin::ZenthoraStandin(ZenthoraStandinOptions options)
     : options_(std::move(options)), port_(options_.port), fault_(options_.fault),
-      base_(options_.stat1) {
+      base_(options_.stat1), replies_held_(options_.hold_replies) {
   if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) return;
   if (fault_ != ZenthoraFault::kRefuse && !Listen()) return;
   if (fault_ == ZenthoraFault::kRefuse && port_ == 0) {
@@ -88,7 +88,11 @@ ZenthoraStandin::ZenthoraStandin(ZenthoraStandinOptions options)
 }
 
 ZenthoraStandin::~ZenthoraStandin() {
-  stop_ = true;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  replies_cv_.notify_all();
   Wake();
   if (thread_.joinable()) thread_.join();
   if (listener_ >= 0) close(listener_);
@@ -130,6 +134,14 @@ void ZenthoraStandin::SetFault(ZenthoraFault fault) {
   Wake();
   lock.lock();
   applied_cv_.wait(lock, [&] { return applied_ >= want || stop_.load(); });
+}
+
+void ZenthoraStandin::ReleaseReplies() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    replies_held_ = false;
+  }
+  replies_cv_.notify_all();
 }
 
 void ZenthoraStandin::SetStat1(uint8_t stat1) {
@@ -242,6 +254,10 @@ void ZenthoraStandin::Serve(int fd) {
       if (recv(fd, &b, 1, 0) <= 0) return;
     }
     return;
+  }
+  {
+    std::unique_lock<std::mutex> lock(mu_);
+    replies_cv_.wait(lock, [&] { return !replies_held_ || stop_.load(); });
   }
   if (options_.reply_delay_ms > 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(options_.reply_delay_ms));

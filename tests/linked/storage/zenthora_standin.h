@@ -46,6 +46,10 @@ struct ZenthoraStandinOptions {
   std::string journal_path;      // each command also appended to this file
   ZenthoraFault fault = ZenthoraFault::kNone;
   int reply_delay_ms = 0;        // pause before each answer (a slow controller)
+  // Every answer waits until ReleaseReplies(): a test that must act while
+  // a poll is on the wire does so before the answer can arrive, whatever
+  // the scheduler does.
+  bool hold_replies = false;
 };
 
 struct JournalEntry {
@@ -70,6 +74,8 @@ class ZenthoraStandin {
   void SetWarning(bool on);
   void SetFlushNeverEnds(bool never);
   void ScriptStatus(const std::vector<uint8_t>& stat1s);
+  // Lets the held answer (and every later one) go.
+  void ReleaseReplies();
 
   std::vector<JournalEntry> Journal() const;
   // The codes (byte 1) of the valid commands, in order.
@@ -109,6 +115,8 @@ class ZenthoraStandin {
   int polls_left_ = 0;
   std::deque<uint8_t> script_;
   std::vector<JournalEntry> journal_;
+  std::condition_variable replies_cv_;
+  bool replies_held_ = false;
   std::thread thread_;
 };
 

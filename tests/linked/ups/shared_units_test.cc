@@ -2,7 +2,8 @@
 // sleep only when no server it feeds still runs, each unit sleeps until the
 // earliest ON time of the servers it feeds, and the master's own UPS
 // command at its OS shutdown waits (bounded, without the daemon mutex) for
-// the peers it ordered down at its last action steps.
+// the peers it ordered down at its last action steps, orders again a peer
+// whose order was lost, and goes out only while it is still the master.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,6 +24,21 @@ namespace tarvex::test {
 namespace {
 
 using namespace tarvex::linked;
+
+// The fixture's recording sender, wrapped to note a send to srvp made
+// while mymutex was held (by anyone: the mutex is not recursive).
+int (*g_recording_send)(int, const char*, int, const void*, int) = nullptr;
+int g_sends_under_mutex = 0;
+int SendNotingTheMutex(int sock, const char* ip, int port, const void* data, int len) {
+  if (strcmp(ip, "10.0.0.2") == 0) {
+    if (pthread_mutex_trylock(&mymutex) == 0) {
+      pthread_mutex_unlock(&mymutex);
+    } else {
+      ++g_sends_under_mutex;
+    }
+  }
+  return g_recording_send(sock, ip, port, data, len);
+}
 
 // srva (0, master) is fed by u0; srvs (1) by u1 and u2; srvr (2) by u2
 // alone.
@@ -231,6 +247,56 @@ class OwnUpsCommand : public UpsTest {
     return n;
   }
   void Run() { daemon::ShutdownStepUpsCommand(daemon::kStatePowerOff); }
+
+  // A recorded frame ("<ip>:<port> <56 bytes as hex>") as its message.
+  static NetItemMessage FrameMessage(const std::string& f) {
+    const std::string hex = f.substr(f.find(' ') + 1);
+    EXPECT_EQ(hex.size(), 2 * sizeof(NetItemMessage)) << f;
+    NetItemMessage m{};
+    uint8_t bytes[sizeof(NetItemMessage)] = {};
+    for (size_t i = 0; i < sizeof bytes && 2 * i + 1 < hex.size(); ++i) {
+      bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+    }
+    memcpy(&m, bytes, sizeof m);
+    return m;
+  }
+  static bool PowerOffOrderTo(const std::string& f, const char* ip) {
+    if (f.rfind(std::string(ip) + ":", 0) != 0) return false;
+    const NetItemMessage m = FrameMessage(f);
+    return m.type == PAVYR_SNMP_REQUEST_ACTION && m.param == PAVYR_M_POWER_OFF;
+  }
+
+  // srvp behind a lossy network, driven by the real requests (type-90
+  // frames to 10.0.0.2): the first `lost` orders never reach it; the next
+  // one does, and it follows as PeerRoad does.
+  struct LossyPeer {
+    int lost = 0;
+    int job_s = 60;
+    int32_t on_time = 0;
+    size_t seen = 0;                   // frames looked at
+    std::vector<int64_t> orders_ms;    // when each order was sent (to the second)
+    int64_t ordered_ms = -1;           // when one reached it
+    bool down = false;
+    std::vector<std::string> commands_at_off;
+  };
+  void Follow(LossyPeer& p) {
+    if (p.down) return;
+    const std::vector<std::string>& frames = World().frames;
+    for (; p.seen < frames.size(); ++p.seen) {
+      if (!PowerOffOrderTo(frames[p.seen], "10.0.0.2")) continue;
+      p.orders_ms.push_back(clock_.now_ms());
+      if (static_cast<int>(p.orders_ms.size()) > p.lost && p.ordered_ms < 0) {
+        p.ordered_ms = clock_.now_ms();
+      }
+    }
+    if (p.ordered_ms >= 0 && clock_.now_ms() - p.ordered_ms >= p.job_s * 1000) {
+      p.commands_at_off = Commands();
+      p.down = true;
+      PeerReportsOff(p.on_time);
+      return;
+    }
+    PeerReports(p.ordered_ms >= 0 ? PAVYR_M_POWER_OFF : kRunFlagPending);
+  }
 };
 
 // srvp reports its OS shutdown two minutes into the wait: the sleep goes out
@@ -376,14 +442,7 @@ TEST_F(OwnUpsCommand, WhatTheSetHearsWhileItWaitsKeepsTheMaster) {
   EXPECT_EQ(S(0).RunFlag, PAVYR_POWEROFF_REQUEST) << "its own RunFlag after the wait";
   std::vector<NetItemMessage> reports;
   for (const std::string& f : TakeFrames()) {
-    const std::string hex = f.substr(f.find(' ') + 1);
-    ASSERT_EQ(hex.size(), 2 * sizeof(NetItemMessage));
-    uint8_t bytes[sizeof(NetItemMessage)];
-    for (size_t i = 0; i < sizeof bytes; ++i) {
-      bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    NetItemMessage m;
-    memcpy(&m, bytes, sizeof m);
+    const NetItemMessage m = FrameMessage(f);
     if (strncmp(m.name, "srva", sizeof m.name) == 0) reports.push_back(m);
   }
   int answers = 0;
@@ -414,6 +473,148 @@ TEST_F(OwnUpsCommand, WhatTheSetHearsWhileItWaitsKeepsTheMaster) {
                                    << m.type << " with 0x" << m.param << ")";
     EXPECT_EQ(netItem.MasterIndex, 0);
   }
+}
+
+// srvp, pending beside the master on the same OFF time, misses the orders
+// of the master's four last action steps and the first repeats (a lossy
+// network). While the master waits (its record 192, so the action step
+// passes srvp over) the wait itself orders srvp again every report
+// interval, alone; srvp then runs its jobs, and the sleep goes out only
+// after its off report, until its ON time.
+TEST_F(OwnUpsCommand, APendingPeerWhoseOrdersWereLostIsOrderedAgainDuringTheWait) {
+  UseRealRequests();
+  pavyr->CPort = kCPortNone;
+  S(0).RunFlag = PAVYR_M_MASTER;
+  S(1).RunFlag = kRunFlagPending;
+  pavyr->LinkStatus = kLinkStatusOrdered;
+  g_recording_send = seams_.send;
+  g_sends_under_mutex = 0;
+  seams_.send = SendNotingTheMutex;
+  LossyPeer p;
+  p.on_time = In(2 * 3600);
+  p.lost = 6;
+  clock_.OnSleep([&](uint32_t) { Follow(p); });
+  daemon::ShutdownStepMasterWaits(daemon::kStatePowerOff);
+  Run();
+  clock_.OnSleep(nullptr);
+  ASSERT_GE(p.ordered_ms, 0) << "no order reached srvp: " << p.orders_ms.size() << " sent";
+  ASSERT_TRUE(p.down);
+  EXPECT_EQ(p.commands_at_off, std::vector<std::string>{}) << "the UPS was commanded under srvp";
+  EXPECT_EQ(Commands(), std::vector<std::string>{FormatText(
+                            "SetUpsSleepOffbySnmp(10.0.1.1,1003,%ld)",
+                            static_cast<long>(p.on_time - Now()))});
+  // The wait's repeats, the last lost ones and the one that arrived, are
+  // spaced by its report interval: a modest pace, not a flood.
+  ASSERT_EQ(static_cast<int>(p.orders_ms.size()), p.lost + 1) << "orders after srvp followed";
+  for (size_t k = p.orders_ms.size() - 2; k < p.orders_ms.size(); ++k) {
+    const int64_t gap = (p.orders_ms[k] - p.orders_ms[k - 1]) / 1000;
+    EXPECT_GE(gap, daemon::kOwnUpsWaitReportSeconds - 1) << "order " << k;
+    EXPECT_LE(gap, daemon::kOwnUpsWaitReportSeconds + 1) << "order " << k;
+  }
+  EXPECT_NE(root_.Read("tarvexd.log").find(" still pending: power-off order again"),
+            std::string::npos);
+  EXPECT_EQ(g_sends_under_mutex, 0) << "a send with mymutex held";
+  EXPECT_EQ(root_.Read("tarvexd.log").find("trylock error"), std::string::npos);
+}
+
+// Whom the wait orders again: only a peer that is still pending after the
+// action step ordered it (request 50). A pending peer never ordered (the
+// action step keeps it waiting for a server beside it) and a peer already
+// following its order are sent nothing; nor is anyone once another server
+// is the master.
+TEST_F(OwnUpsCommand, TheWaitOrdersAgainOnlyAPendingPeerThatWasOrdered) {
+  UseRealRequests();
+  const struct {
+    const char* what;
+    int32_t run_flag;
+    int32_t request;
+    int32_t master;
+    bool ordered_again;
+  } rows[] = {
+      {"pending after its order", kRunFlagPending, PAVYR_M_POWER_OFF, 0, true},
+      {"cluster pending after its order", kRunFlagClusterPending, PAVYR_M_POWER_OFF, 0, true},
+      {"pending, never ordered", kRunFlagPending, 0, 0, false},
+      {"following its order", PAVYR_M_POWER_OFF, PAVYR_M_POWER_OFF, 0, false},
+      {"another server is the master", kRunFlagPending, PAVYR_M_POWER_OFF, 1, false},
+  };
+  pavyr->EJTimeout = 1;
+  for (const auto& row : rows) {
+    SetMaster(row.master);
+    S(1).request_RunFlag = row.request;
+    S(1).RunFlag = row.run_flag;
+    clock_.OnSleep([&](uint32_t) { PeerReports(row.run_flag); });
+    TakeFrames();
+    daemon::WaitForOwnUpsPeers(daemon::ShutdownOps());
+    clock_.OnSleep(nullptr);
+    int orders = 0;
+    for (const std::string& f : TakeFrames()) orders += PowerOffOrderTo(f, "10.0.0.2");
+    if (row.ordered_again) {
+      // One with each report but the first, in the 180 s bound.
+      EXPECT_GE(orders, 10) << row.what;
+      EXPECT_LE(orders, 12) << row.what;
+    } else {
+      EXPECT_EQ(orders, 0) << row.what;
+    }
+  }
+}
+
+// A server of a lower index comes up during the wait and claims the
+// mastership; this one hands over. Once its peer is down, this server
+// sends no UPS command (the new master commands the units) and announces
+// its own OS shutdown, as a non-master does, so the new master can.
+TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
+  // srvm (2), the master, and its peer srvq (3) share u1; srva (0) is on u0.
+  AddServer("srvm", "10.0.0.3", kServerTypeControl);
+  AddServer("srvq", "10.0.0.4", kServerTypeControl);
+  AddItem("u1", "10.0.1.2");
+  Feed(1, 2);
+  Feed(1, 3);
+  SetMe(2);
+  SetMaster(2);
+  S(0).RunFlag = kRunFlagNormal;
+  S(1).RunFlag = kRunFlagNormal;
+  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
+  S(3).RunFlag = PAVYR_M_POWER_OFF;
+  HeardAgo(3, 0);
+  const int32_t peer_on = In(2 * 3600);
+  const int64_t start = clock_.now_ms();
+  bool claimed = false;
+  bool down = false;
+  clock_.OnSleep([&](uint32_t) {
+    const int64_t at = clock_.now_ms() - start;
+    if (!claimed && at >= 20000) {
+      claimed = true;
+      NetItemMessage claim = MakeNetItemMessage("code", "srva", PAVYR_M_MASTER, 0);
+      YRserverRCVControl(&claim, "10.0.0.1", 6000);
+    }
+    if (down) return;
+    NetItemMessage report = MakeNetItemMessage("code", "srvq", PAVYR_M_POWER_OFF, 3);
+    if (at >= 60000) {
+      down = true;
+      report.type = PAVYR_POWEROFF_REQUEST;
+      SetOnTime(&report, peer_on);
+    }
+    YRserverRCVControl(&report, "10.0.0.4", 6000);
+  });
+  TakeFrames();
+  Run();
+  clock_.OnSleep(nullptr);
+  ASSERT_TRUE(claimed);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(netItem.MasterIndex, 0) << "the claim did not hand over";
+  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "both masters would command u1";
+  const std::string log = root_.Read("tarvexd.log");
+  const std::string line = " I am not master any more...(myIndex:2 MasterIndex:0): no UPS command";
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "logged more than once";
+  EXPECT_NE(log.find(line), std::string::npos);
+  EXPECT_EQ(S(2).RunFlag, PAVYR_POWEROFF_REQUEST);
+  std::vector<int32_t> own;
+  for (const std::string& f : TakeFrames()) {
+    const NetItemMessage m = FrameMessage(f);
+    if (strncmp(m.name, "srvm", sizeof m.name) == 0) own.push_back(m.type);
+  }
+  ASSERT_FALSE(own.empty());
+  EXPECT_EQ(own.back(), PAVYR_POWEROFF_REQUEST) << "its last word to the set";
 }
 
 TEST(OwnUpsWaitBound, PeersJobTimeOutPlusTwoMinutes) {
