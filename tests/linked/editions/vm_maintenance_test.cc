@@ -285,8 +285,10 @@ TEST_F(GexTest, ActionStepRunsTheCommandOutsideTheDaemonMutex) {
   ups.server[0] = 0;
   ups.server[1] = 1;
   ups.serverCount = 2;
-  netItem.ServerList[0].snmp[0] = 0;
-  netItem.ServerList[0].snmpCount = 1;
+  for (int s = 0; s < 2; ++s) {
+    netItem.ServerList[s].snmp[0] = 0;
+    netItem.ServerList[s].snmpCount = 1;
+  }
   NetItemSnmp& dev = item(1, "disk1", "10.0.1.2", kItemTypeDeviceFirst);
   dev.user[0] = 0;
   dev.userCount = 1;

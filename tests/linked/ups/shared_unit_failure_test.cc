@@ -299,7 +299,9 @@ TEST_P(MasterCases, Row) {
     EXPECT_EQ(S(0).request_RunFlag, 0);
     EXPECT_EQ(pavyr->PF.load(), 0);
   }
-  if (u3 >= 0) EXPECT_EQ(U(u3).action, kActionNormal);
+  if (u3 >= 0) {
+    EXPECT_EQ(U(u3).action, kActionNormal);
+  }
   EXPECT_EQ(S(kSrvs).RunFlag, kRunFlagNormal);
   NetItemAction();
   EXPECT_EQ(Ordered(), std::vector<std::string>{});
