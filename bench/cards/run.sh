@@ -20,39 +20,13 @@
 # not part of the test suite. TARVEX_BENCH_KEEP=1 keeps the work directory.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-top=$(pwd)
 before_rev=${1:?usage: bench/cards/run.sh <before revision> [window] [cases]}
 window=${2:-300}
 cases=${3:-0 1 2 4 slow}
 
-work=$(mktemp -d /tmp/tarvex-cards.XXXXXX)
-cleanup() {
-  [[ -n ${load_pid:-} ]] && kill "$load_pid" 2>/dev/null
-  git -C "$top" worktree remove --force "$work/before" >/dev/null 2>&1 || true
-  if [[ -n ${TARVEX_BENCH_KEEP:-} ]]; then echo "kept $work" >&2; else rm -rf "$work"; fi
-}
-trap cleanup EXIT
-
-git -C "$top" worktree add --detach "$work/before" "$before_rev" >/dev/null 2>&1
-before=$work/before/build/bench-cards
-after=$top/build/bench-cards
-cmake -S "$work/before" -B "$before" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$before" -j 4 --target tarvexd velkor >/dev/null
-cmake -S "$top" -B "$after" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$after" -j 4 --target tarvexd velkor cards_bench >/dev/null
-
-( while :; do cut -d' ' -f1 /proc/loadavg >>"$work/load"; sleep 30; done ) &
-load_pid=$!
-export TARVEX_SOURCE_DIR=$top
-TARVEX_BUILD_DIR=$before "$after/tests/rig/cards_bench" --window "$window" --cases "$cases" \
-  >"$work/before.out" 2>&1 &
-b=$!
-TARVEX_BUILD_DIR=$after "$after/tests/rig/cards_bench" --window "$window" --cases "$cases" \
-  >"$work/after.out" 2>&1 &
-a=$!
+source bench/lib/before_after.sh
 status=0
-wait "$b" || { status=1; echo "before: cards_bench failed" >&2; cat "$work/before.out" >&2; }
-wait "$a" || { status=1; echo "after: cards_bench failed" >&2; cat "$work/after.out" >&2; }
+before_after "$before_rev" /tmp/tarvex-cards.XXXXXX cards_bench --window "$window" --cases "$cases" || status=1
 
 printf '\n%s (before) and this checkout (after), %s s per case\n' "$before_rev" "$window"
 printf '%-6s | %-21s | %-17s | %-29s\n' case "longest report gap" "claims of 192" \
@@ -66,5 +40,5 @@ for c in $cases; do
     "$(echo "$rb" | awk '{print $5}')" "$(echo "$rb" | awk '{print $6}')" \
     "$(echo "$ra" | awk '{print $5}')" "$(echo "$ra" | awk '{print $6}')"
 done
-sort -n "$work/load" | awk '{ v[NR] = $1 } END { if (NR) printf "load average %s .. %s (median %s, %d samples)\n", v[1], v[NR], v[int((NR + 1) / 2)], NR }'
+load_summary
 exit $status
