@@ -616,6 +616,40 @@ TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
   EXPECT_EQ(own.back(), PAVYR_POWEROFF_REQUEST) << "its last word to the set";
 }
 
+// srvp is fed first by u1, beside srvr, which runs, and then by u0 with the
+// master. Its scheduled OFF leaves it pending, and the action step keeps it
+// so while srvr runs on its first unit: down, it would stay off, its unit
+// never cycled. An order of an earlier sequence still stands in its record
+// (request 50); the wait must not take that for a lost order of this one.
+TEST_F(OwnUpsCommand, TheWaitLeavesAPendingPeerHeldByARunningServerOnItsFirstUnit) {
+  UseRealRequests();
+  AddServer("srvr", "10.0.0.3", kServerTypeControl);
+  AddItem("u1", "10.0.1.2");
+  S(1).snmpCount = 0;
+  Feed(1, 1);
+  Feed(0, 1);
+  Feed(1, 2);
+  S(2).RunFlag = kRunFlagNormal;
+  S(1).RunFlag = kRunFlagPending;
+  S(1).request_RunFlag = PAVYR_M_POWER_OFF;
+  pavyr->EJTimeout = 1;
+  clock_.OnSleep([&](uint32_t) { PeerReports(kRunFlagPending); });
+  TakeFrames();
+  daemon::WaitForOwnUpsPeers(daemon::ShutdownOps());
+  clock_.OnSleep(nullptr);
+  int orders = 0;
+  for (const std::string& f : TakeFrames()) orders += PowerOffOrderTo(f, "10.0.0.2");
+  EXPECT_EQ(orders, 0) << "srvp ordered down under its running neighbour's unit";
+  // With srvr down as well, a pending srvp's order is the set's to repeat.
+  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
+  clock_.OnSleep([&](uint32_t) { PeerReports(kRunFlagPending); });
+  daemon::WaitForOwnUpsPeers(daemon::ShutdownOps());
+  clock_.OnSleep(nullptr);
+  orders = 0;
+  for (const std::string& f : TakeFrames()) orders += PowerOffOrderTo(f, "10.0.0.2");
+  EXPECT_GE(orders, 10);
+}
+
 // The lower-index server claims 20 s into the wait while srvq's jobs still
 // run. The wait is the master's: this server, no master now, ends it at
 // once and announces its OS shutdown, instead of waiting out the bound
