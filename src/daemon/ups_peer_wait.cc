@@ -18,12 +18,17 @@ namespace {
 // a thread that keeps the mutex must not hold the wait, and with it the
 // power-off, for ever.
 
-// The peers still going down; nullopt once the sequence has given the
-// mutex up (then they cannot be watched, and the wait ends).
-std::optional<int> PeersGoingDown() {
+// The peers still going down, and whether this server is still the
+// master; nullopt once the sequence has given the mutex up (then they
+// cannot be watched, and the wait ends).
+struct PeersLook {
+  int going = 0;
+  bool master = false;
+};
+std::optional<PeersLook> LookAtPeers() {
   BoundedMyMutexLock lock(OsShutdownLockBudget(), mutex_site::kOsShutdown);
   if (!lock.locked()) return std::nullopt;
-  return OwnUpsPeersGoingDown();
+  return PeersLook{OwnUpsPeersGoingDown(), IsMaster(netItem)};
 }
 
 // A peer still pending after its order has missed it (the set speaks UDP),
@@ -108,13 +113,20 @@ void WaitForOwnUpsPeers(const OsShutdownOps& ops) {
   int64_t reported = -1;
   std::optional<MasterWhileWaiting> master;
   for (bool first = true;; first = false) {
-    const std::optional<int> going = PeersGoingDown();
+    const std::optional<PeersLook> look = LookAtPeers();
     const int64_t passed = (MonotonicMs() - start) / 1000;
-    if (!going.has_value()) {
+    if (!look.has_value()) {
       Logf(0, " UPS peers wait...no daemon mutex: wait over");
       return;
     }
-    const int n = *going;
+    // The wait is the master's: once the set has another (a hand-over
+    // meanwhile), that one orders and waits for these peers, and this
+    // server, heard as running while it waits, would hold them up.
+    if (!look->master) {
+      Logf(0, " UPS peers wait...not master any more: wait over");
+      return;
+    }
+    const int n = look->going;
     if (n == 0) {
       if (!first) Logf(0, " UPS peers are down...(time:%d)", static_cast<int>(passed));
       return;

@@ -20,7 +20,8 @@
 //          Each take of mymutex is one of the sequence's bounded takes
 //          (shutdown_lock.h).
 // Errors: none; the wait ends at its bound whatever the peers do, and at
-//         once when the sequence has given mymutex up.
+//         once when the sequence has given mymutex up or this server is no
+//         longer the master (the set elected another meanwhile).
 #pragma once
 
 #include <cstdint>

@@ -108,11 +108,33 @@ std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now) 
   return out;
 }
 
+bool PendingHeldBeside(const NetItem& t, int s, int except) {
+  if (!ValidIndex(s, kMaxServers)) return false;
+  const NetItemServer& p = t.ServerList[s];
+  const std::vector<int> units = FeedingItems(p);
+  if (units.empty()) return false;
+  for (int o : FedServers(t.SnmpList[units[0]])) {
+    if (o == s || o == except || !SameServerFolder(p, t.ServerList[o])) continue;
+    if (AnyOf(t.ServerList[o].RunFlag, {kRunFlagStarting, kRunFlagNormal, kRunFlagPendingReboot,
+                                        kRunFlagClusterNormal, PAVYR_M_MASTER, PAVYR_M_REBOOT})) {
+      return true;
+    }
+  }
+  if (t.SnmpAutoRunning != 1) return false;
+  for (int u : units) {
+    if (InLinkError(t.SnmpList[u])) return true;
+  }
+  return false;
+}
+
 std::vector<int> PeersStillPending(const NetItem& t, int server, int32_t mono_now) {
   std::vector<int> out;
   for (int s : PeersGoingDown(t, server, mono_now)) {
     const NetItemServer& p = t.ServerList[s];
     if (p.request_RunFlag != PAVYR_M_POWER_OFF) continue;
+    // The request may stand from an earlier sequence: a peer the action
+    // step would not order now (the waiting master aside) is left waiting.
+    if (PendingHeldBeside(t, s, server)) continue;
     if (AnyOf(p.RunFlag, {kRunFlagPending, kRunFlagClusterPending, kRunFlagClusterAccepted})) {
       out.push_back(s);
     }

@@ -76,8 +76,14 @@ inline constexpr int32_t kPeerSilentSeconds = 180;
 // `mono_now` (lastHeardMono's clock): whom the server's own UPS command
 // waits for.
 std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now);
+// A pending server s that the action step keeps waiting without an order:
+// another server of its first unit's folder (`except` left out) is in 1,
+// 2, 53, 64, 192 or 224, or, with SnmpAutoRunning 1, one of its units is
+// in link error. Its request may still read 50 from an earlier order.
+bool PendingHeldBeside(const NetItem& t, int s, int except);
 // Of those, the peers still pending (3, 65, 67) although the action step
-// ordered them down (request 50): their order may have been lost.
+// ordered them down (request 50): their order may have been lost. A peer
+// the action step would hold now, this server's 192 aside, is left out.
 std::vector<int> PeersStillPending(const NetItem& t, int server, int32_t mono_now);
 
 // The group of item k, k itself left out: for a UPS the feeding items of its

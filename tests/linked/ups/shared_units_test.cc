@@ -559,9 +559,9 @@ TEST_F(OwnUpsCommand, TheWaitOrdersAgainOnlyAPendingPeerThatWasOrdered) {
 }
 
 // A server of a lower index comes up during the wait and claims the
-// mastership; this one hands over. Once its peer is down, this server
-// sends no UPS command (the new master commands the units) and announces
-// its own OS shutdown, as a non-master does, so the new master can.
+// mastership; this one hands over. This server sends no UPS command (the
+// new master commands the units, once its peer is down) and announces its
+// own OS shutdown, as a non-master does, so the new master can.
 TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
   // srvm (2), the master, and its peer srvq (3) share u1; srva (0) is on u0.
   AddServer("srvm", "10.0.0.3", kServerTypeControl);
@@ -600,7 +600,6 @@ TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
   Run();
   clock_.OnSleep(nullptr);
   ASSERT_TRUE(claimed);
-  ASSERT_TRUE(down);
   EXPECT_EQ(netItem.MasterIndex, 0) << "the claim did not hand over";
   EXPECT_EQ(Commands(), std::vector<std::string>{}) << "both masters would command u1";
   const std::string log = root_.Read("tarvexd.log");
@@ -615,6 +614,88 @@ TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
   }
   ASSERT_FALSE(own.empty());
   EXPECT_EQ(own.back(), PAVYR_POWEROFF_REQUEST) << "its last word to the set";
+}
+
+// srvp is fed first by u1, beside srvr, which runs, and then by u0 with the
+// master. Its scheduled OFF leaves it pending, and the action step keeps it
+// so while srvr runs on its first unit: down, it would stay off, its unit
+// never cycled. An order of an earlier sequence still stands in its record
+// (request 50); the wait must not take that for a lost order of this one.
+TEST_F(OwnUpsCommand, TheWaitLeavesAPendingPeerHeldByARunningServerOnItsFirstUnit) {
+  UseRealRequests();
+  AddServer("srvr", "10.0.0.3", kServerTypeControl);
+  AddItem("u1", "10.0.1.2");
+  S(1).snmpCount = 0;
+  Feed(1, 1);
+  Feed(0, 1);
+  Feed(1, 2);
+  S(2).RunFlag = kRunFlagNormal;
+  S(1).RunFlag = kRunFlagPending;
+  S(1).request_RunFlag = PAVYR_M_POWER_OFF;
+  pavyr->EJTimeout = 1;
+  clock_.OnSleep([&](uint32_t) { PeerReports(kRunFlagPending); });
+  TakeFrames();
+  daemon::WaitForOwnUpsPeers(daemon::ShutdownOps());
+  clock_.OnSleep(nullptr);
+  int orders = 0;
+  for (const std::string& f : TakeFrames()) orders += PowerOffOrderTo(f, "10.0.0.2");
+  EXPECT_EQ(orders, 0) << "srvp ordered down under its running neighbour's unit";
+  // With srvr down as well, a pending srvp's order is the set's to repeat.
+  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
+  clock_.OnSleep([&](uint32_t) { PeerReports(kRunFlagPending); });
+  daemon::WaitForOwnUpsPeers(daemon::ShutdownOps());
+  clock_.OnSleep(nullptr);
+  orders = 0;
+  for (const std::string& f : TakeFrames()) orders += PowerOffOrderTo(f, "10.0.0.2");
+  EXPECT_GE(orders, 10);
+}
+
+// The lower-index server claims 20 s into the wait while srvq's jobs still
+// run. The wait is the master's: this server, no master now, ends it at
+// once and announces its OS shutdown, instead of waiting out the bound
+// (EJTimeout + 2 min) while the set hears it as a running server, which
+// would also keep the new master from ordering the pending servers of u1.
+TEST_F(OwnUpsCommand, AMasterThatHandsOverEndsItsWaitAndAnnouncesItsShutdown) {
+  AddServer("srvm", "10.0.0.3", kServerTypeControl);
+  AddServer("srvq", "10.0.0.4", kServerTypeControl);
+  AddItem("u1", "10.0.1.2");
+  Feed(1, 2);
+  Feed(1, 3);
+  SetMe(2);
+  SetMaster(2);
+  S(0).RunFlag = kRunFlagNormal;
+  S(1).RunFlag = kRunFlagNormal;
+  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
+  S(3).RunFlag = PAVYR_M_POWER_OFF;
+  HeardAgo(3, 0);
+  const int64_t start = clock_.now_ms();
+  int64_t claimed_ms = -1;
+  clock_.OnSleep([&](uint32_t) {
+    if (claimed_ms < 0 && clock_.now_ms() - start >= 20000) {
+      claimed_ms = clock_.now_ms();
+      NetItemMessage claim = MakeNetItemMessage("code", "srva", PAVYR_M_MASTER, 0);
+      YRserverRCVControl(&claim, "10.0.0.1", 6000);
+    }
+    NetItemMessage report = MakeNetItemMessage("code", "srvq", PAVYR_M_POWER_OFF, 3);
+    YRserverRCVControl(&report, "10.0.0.4", 6000);
+  });
+  TakeFrames();
+  Run();
+  clock_.OnSleep(nullptr);
+  ASSERT_GE(claimed_ms, 0);
+  EXPECT_EQ(netItem.MasterIndex, 0) << "the claim did not hand over";
+  EXPECT_LE(clock_.now_ms() - claimed_ms, 3000) << "waited on after the hand-over";
+  EXPECT_EQ(Commands(), std::vector<std::string>{});
+  int running = 0;
+  int32_t last = -1;
+  for (const std::string& f : TakeFrames()) {
+    const NetItemMessage m = FrameMessage(f);
+    if (strncmp(m.name, "srvm", sizeof m.name) != 0) continue;
+    running += m.type == kRunFlagNormal;
+    last = m.type;
+  }
+  EXPECT_LE(running, 1) << "reported running after its shutdown jobs";
+  EXPECT_EQ(last, PAVYR_POWEROFF_REQUEST);
 }
 
 TEST(OwnUpsWaitBound, PeersJobTimeOutPlusTwoMinutes) {
