@@ -163,6 +163,24 @@ class GroupRoad : public UpsTest {
     r.status = r.battrun = r.involt = kNoItem;
     return r;
   }
+  // u1 goes on battery with u0 no healthy partner: its servers are ordered
+  // down, and u1 is not cut under them.
+  void U1FailsWithNoHealthyPartner() {
+    Poll(1, OnBattery(66));
+    NetItemAction();
+    EXPECT_EQ(U(1).action, kActionPowerFail);
+    EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
+        << "the servers of u1 are ordered down";
+    EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
+    EXPECT_EQ(World().events, std::vector<std::string>{});
+  }
+  // Unit k's card falls silent for longer than the link-error time.
+  void LoseCard(int k) {
+    Poll(k, Silent());
+    Advance(netItem.SnmpErrorTime + 1);
+    Poll(k, Silent());
+    ASSERT_EQ(U(k).action, kActionLinkError);
+  }
 };
 
 // With SnmpPowerFail 1, u0 fails and is switched off alone (MinNeed 1),
@@ -177,17 +195,8 @@ TEST_F(GroupRoad, UnitThatFailedBeforeItsLinkBrokeStaysFailed) {
   EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.1)"})
       << "u0 alone is switched off";
   ASSERT_EQ(U(0).action, kActionPowerFailWatch);
-  Poll(0, Silent());
-  Advance(netItem.SnmpErrorTime + 1);
-  Poll(0, Silent());
-  ASSERT_EQ(U(0).action, kActionLinkError);
-  Poll(1, OnBattery(66));
-  NetItemAction();
-  EXPECT_EQ(U(1).action, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
-      << "the servers of u1 are ordered down";
-  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 is not cut under running servers";
-  EXPECT_EQ(World().events, std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(LoseCard(0));
+  U1FailsWithNoHealthyPartner();
 }
 
 // The same with u0's card still answering after its switch-off: asleep
@@ -217,12 +226,7 @@ TEST_F(GroupRoad, UnitSwitchedOffBeforeIsNoHealthyPartner) {
       off.status = c.status;
       Poll(0, off);
       TakeOps();
-      Poll(1, OnBattery(66));
-      NetItemAction();
-      EXPECT_EQ(U(1).action, kActionPowerFail);
-      EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
-          << "the servers of u1 are ordered down";
-      EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
+      U1FailsWithNoHealthyPartner();
     }
   }
 }
@@ -247,18 +251,9 @@ TEST_F(GroupRoad, UnitLostWhileSwitchedOffStaysFailed) {
     Poll(0, off);
   }
   ASSERT_EQ(U(0).action, kActionNormal) << "the watch ends once the output reads off";
-  Poll(0, Silent());
-  Advance(netItem.SnmpErrorTime + 1);
-  Poll(0, Silent());
-  ASSERT_EQ(U(0).action, kActionLinkError);
+  ASSERT_NO_FATAL_FAILURE(LoseCard(0));
   TakeOps();
-  Poll(1, OnBattery(66));
-  NetItemAction();
-  EXPECT_EQ(U(1).action, kActionPowerFail);
-  EXPECT_EQ(TakeOps(), std::vector<std::string>{"YrserverRequestServers([1 2],0x33)"})
-      << "the servers of u1 are ordered down";
-  EXPECT_EQ(Commands(), std::vector<std::string>{}) << "u1 was cut under running servers";
-  EXPECT_EQ(World().events, std::vector<std::string>{});
+  U1FailsWithNoHealthyPartner();
 }
 
 // A unit heard on line before its card fell silent still counts as
@@ -269,10 +264,7 @@ TEST_F(GroupRoad, UnitLostOnLineCountsHealthyWithSnmpPowerFail) {
     Advance(8);
     Poll(0, OnLine());
   }
-  Poll(0, Silent());
-  Advance(netItem.SnmpErrorTime + 1);
-  Poll(0, Silent());
-  ASSERT_EQ(U(0).action, kActionLinkError);
+  ASSERT_NO_FATAL_FAILURE(LoseCard(0));
   Poll(1, OnBattery(66));
   NetItemAction();
   EXPECT_EQ(Commands(), std::vector<std::string>{"SetUpsPowerFailOffbySnmp(10.0.1.2)"});

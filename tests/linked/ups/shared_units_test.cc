@@ -187,6 +187,23 @@ class OwnUpsCommand : public UpsTest {
     pavyr->MutexMode = 1;
   }
   NetItemServer& S(int i) { return netItem.ServerList[i]; }
+  // srvm (2), the master at its UPS step, and its peer srvq (3), ordered
+  // and in its jobs, share u1; srva (0) and srvp (1), on u0, run: srva
+  // can claim the mastership.
+  void MasterOfASecondUnit() {
+    AddServer("srvm", "10.0.0.3", kServerTypeControl);
+    AddServer("srvq", "10.0.0.4", kServerTypeControl);
+    AddItem("u1", "10.0.1.2");
+    Feed(1, 2);
+    Feed(1, 3);
+    SetMe(2);
+    SetMaster(2);
+    S(0).RunFlag = kRunFlagNormal;
+    S(1).RunFlag = kRunFlagNormal;
+    S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
+    S(3).RunFlag = PAVYR_M_POWER_OFF;
+    HeardAgo(3, 0);
+  }
   int32_t In(int64_t seconds) const { return static_cast<int32_t>(Now() + seconds); }
   void HeardAgo(int i, int32_t seconds) {
     S(i).lastHeardMono = static_cast<int32_t>(MonotonicMs() / 1000) + 1 - seconds;
@@ -563,19 +580,7 @@ TEST_F(OwnUpsCommand, TheWaitOrdersAgainOnlyAPendingPeerThatWasOrdered) {
 // new master commands the units, once its peer is down) and announces its
 // own OS shutdown, as a non-master does, so the new master can.
 TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
-  // srvm (2), the master, and its peer srvq (3) share u1; srva (0) is on u0.
-  AddServer("srvm", "10.0.0.3", kServerTypeControl);
-  AddServer("srvq", "10.0.0.4", kServerTypeControl);
-  AddItem("u1", "10.0.1.2");
-  Feed(1, 2);
-  Feed(1, 3);
-  SetMe(2);
-  SetMaster(2);
-  S(0).RunFlag = kRunFlagNormal;
-  S(1).RunFlag = kRunFlagNormal;
-  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
-  S(3).RunFlag = PAVYR_M_POWER_OFF;
-  HeardAgo(3, 0);
+  MasterOfASecondUnit();
   const int32_t peer_on = In(2 * 3600);
   const int64_t start = clock_.now_ms();
   bool claimed = false;
@@ -656,18 +661,7 @@ TEST_F(OwnUpsCommand, TheWaitLeavesAPendingPeerHeldByARunningServerOnItsFirstUni
 // (EJTimeout + 2 min) while the set hears it as a running server, which
 // would also keep the new master from ordering the pending servers of u1.
 TEST_F(OwnUpsCommand, AMasterThatHandsOverEndsItsWaitAndAnnouncesItsShutdown) {
-  AddServer("srvm", "10.0.0.3", kServerTypeControl);
-  AddServer("srvq", "10.0.0.4", kServerTypeControl);
-  AddItem("u1", "10.0.1.2");
-  Feed(1, 2);
-  Feed(1, 3);
-  SetMe(2);
-  SetMaster(2);
-  S(0).RunFlag = kRunFlagNormal;
-  S(1).RunFlag = kRunFlagNormal;
-  S(2).RunFlag = PAVYR_POWEROFF_REQUEST;
-  S(3).RunFlag = PAVYR_M_POWER_OFF;
-  HeardAgo(3, 0);
+  MasterOfASecondUnit();
   const int64_t start = clock_.now_ms();
   int64_t claimed_ms = -1;
   clock_.OnSleep([&](uint32_t) {
