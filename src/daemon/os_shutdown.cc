@@ -377,6 +377,9 @@ void ShutdownStepFirstMasterWait(int32_t decision_state) {
 void WaitIpmiPowerOffs(const OsShutdownOps& ops) {
   const int64_t start = MonotonicMs();
   for (;;) {
+    // The check takes the mutex itself; a kept one spends the sequence's
+    // budget first, and once it is given up the wait is over.
+    if (!MayCallSelfLocking(OsShutdownLockBudget(), mutex_site::kOsShutdown)) return;
     const int busy = ops.check_my_control_power_off();
     if (busy == 0) return;
     // Refused the daemon mutex: counted with the sequence's own refusals,
@@ -419,8 +422,11 @@ void RunLastActionSteps(const OsShutdownOps& ops) {
   for (int i = 0; i < 4; ++i) {
     SleepSeconds(1);
     // The action step takes the mutex itself; once the sequence has given
-    // it up, the step would only be refused again.
-    if (!OsShutdownLockBudget().spent()) ops.net_item_action();
+    // it up, the step would only be refused again (or, in MutexMode 0, wait
+    // for it without end).
+    if (MayCallSelfLocking(OsShutdownLockBudget(), mutex_site::kOsShutdown)) {
+      ops.net_item_action();
+    }
   }
 }
 

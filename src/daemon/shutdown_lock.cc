@@ -25,20 +25,22 @@ void LockBudget::NoteRefusal(int site) {
        site);
 }
 
-int LockBudget::Attempt(int site) const {
-  if (mode0_ == BlockingMode::kBounded) return MyMutexTryBounded(site);
-  return pavyr_pthread_mutex_lock(&mymutex, site);
-}
+int LockBudget::Attempt(int site) { return MyMutexTryBounded(site); }
 
 LockBudget& OsShutdownLockBudget() {
-  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals, BlockingMode::kWaits,
-                           WorkerAtItsWork);
+  static LockBudget budget("OS shutdown", kOsShutdownLockRefusals, WorkerAtItsWork);
   return budget;
 }
 
 LockBudget& StopLockBudget() {
-  static LockBudget budget("stop", kStopLockRefusals, BlockingMode::kBounded);
+  static LockBudget budget("stop", kStopLockRefusals);
   return budget;
+}
+
+bool MayCallSelfLocking(LockBudget& budget, int site) {
+  if (pavyr != nullptr && pavyr->MutexMode != 0) return !budget.spent();
+  BoundedMyMutexLock lock(budget, site);
+  return lock.locked();
 }
 
 BoundedMyMutexLock::BoundedMyMutexLock(LockBudget& budget, int site) : site_(site) {

@@ -12,16 +12,17 @@
 //         treats what it would have read as unknown, and goes on.
 //
 // Each attempt is at most 26 tries 200 ms apart (about 5.2 s) in MutexMode
-// 1 and an immediate refusal in any other mode but 0 (then followed by a
-// one-second pause). In MutexMode 0 the OS shutdown's attempt is the plain
-// blocking lock (the action step holds the mutex across its UPS commands,
-// and the master's own UPS command waits for them), the stop's is the
-// bounded tries of MutexMode 1 (MyMutexTryBounded): the stop must end
-// before the stop command's SIGKILL, and in MutexMode 0, the default, the
-// blocking lock would wait out a whole action step. A take tries again
-// after each refusal while its path has refusals left; the path's last
-// refusal is logged once, and from then on every take of that path is
-// refused at once: the mutex is given up for the rest of the path.
+// 0 and 1 (MyMutexTryBounded: in MutexMode 0, the default, the plain lock
+// would wait as long as the holder keeps the mutex), and an immediate
+// refusal in any other mode (then followed by a one-second pause). A take
+// tries again after each refusal while its path has refusals left; the
+// path's last refusal is logged once, and from then on every take of that
+// path is refused at once: the mutex is given up for the rest of the path.
+// A call the OS shutdown makes into the linked set that takes mymutex
+// itself (the action step, the IPMI power-off check) takes it with the
+// plain lock in MutexMode 0: the path's own bounded take, made and released
+// just before such a call (MayCallSelfLocking), spends the budget on a kept
+// mutex, and once it is spent the call is not made.
 #pragma once
 
 #include <atomic>
@@ -30,7 +31,7 @@
 namespace tarvex::daemon {
 
 // The OS shutdown: at most 12 refusals in the whole sequence, about 62 s in
-// MutexMode 1, on top of the sequence's own waits. A refusal while the
+// MutexMode 0 and 1, on top of the sequence's own waits. A refusal while the
 // worker is at its work (YRserverWorkerMoving: its action step holds the
 // mutex across UPS commands, one of which may take 336 s) is not counted:
 // the master's own UPS command must not be lost to it. A thread that keeps
@@ -42,16 +43,13 @@ inline constexpr int kOsShutdownLockRefusals = 12;
 // the 30 s the stop command allows before it sends SIGKILL.
 inline constexpr int kStopLockRefusals = 2;
 
-// How one attempt of a path waits in MutexMode 0.
-enum class BlockingMode { kWaits, kBounded };
-
 class LockBudget {
  public:
   // `path` names the path in the give-up line ("OS shutdown", "stop");
   // `excused`, when set, tells whether a refusal now is a known holder at
   // its bounded work (then it is not counted).
-  LockBudget(const char* path, int refusals, BlockingMode mode0, bool (*excused)() = nullptr)
-      : path_(path), limit_(refusals), mode0_(mode0), excused_(excused), left_(refusals) {}
+  LockBudget(const char* path, int refusals, bool (*excused)() = nullptr)
+      : path_(path), limit_(refusals), excused_(excused), left_(refusals) {}
   LockBudget(const LockBudget&) = delete;
   LockBudget& operator=(const LockBudget&) = delete;
 
@@ -64,12 +62,11 @@ class LockBudget {
   // mutex itself), unless it is excused; logs the give-up at the last one.
   void NoteRefusal(int site);
   // One attempt at mymutex as this path takes it (0 when locked).
-  int Attempt(int site) const;
+  static int Attempt(int site);
 
  private:
   const char* path_;
   int limit_;
-  BlockingMode mode0_;
   bool (*excused_)();
   std::atomic<int> left_;
 };
@@ -77,6 +74,14 @@ class LockBudget {
 // The budgets of the two paths.
 LockBudget& OsShutdownLockBudget();
 LockBudget& StopLockBudget();
+
+// Before a call into the linked set that takes mymutex itself: true when
+// the path may make it. In MutexMode 0 the mutex is taken within `budget`
+// and let go again first, so a kept mutex spends the budget here rather
+// than hold the call for ever; in the other modes the call's own take is
+// bounded, and only a spent budget stops it. (The holder may take the
+// mutex again between the two takes; this narrows the wait to that.)
+bool MayCallSelfLocking(LockBudget& budget, int site);
 
 // Holds mymutex for one scope when it can be had within `budget`.
 class BoundedMyMutexLock {
