@@ -11,7 +11,7 @@
 //         locked() false; the caller then changes nothing the mutex guards,
 //         treats what it would have read as unknown, and goes on.
 //
-// Each attempt is at most 26 tries 200 ms apart (about 5.2 s) in MutexMode
+// Each attempt is at most 26 tries 200 ms apart (about 5 s) in MutexMode
 // 0 and 1 (MyMutexTryBounded: in MutexMode 0, the default, the plain lock
 // would wait as long as the holder keeps the mutex), and an immediate
 // refusal in any other mode (then followed by a one-second pause). A take
