@@ -171,10 +171,13 @@ class Handover {
         << Describe(CommandsAt(rig_.card(0))) << "\n"
         << Explain(rig_, {"srva", "srvb"});
     card_wall_ = time(nullptr);
+    down_at_ = RigClock::now();
     const std::string b = rig_.server("srvb").address();
     takeover_ = rig_.observer().WaitFor(election::MasterReportFrom(b), seconds(kCapableSilenceSeconds + 90),
                                         mark_);
     ASSERT_TRUE(takeover_) << "srvb never took the office\n" << Explain(rig_, {"srva", "srvb"});
+    std::printf("srvb took the office %.1f s after srva's shutdown\n",
+                Seconds(takeover_->time - down_at_));
     // The new master's first action steps, a full poll of the cards and a
     // second look after srva's silence limit.
     std::this_thread::sleep_for(seconds(30));
@@ -206,6 +209,7 @@ class Handover {
   Rig rig_;
   size_t mark_ = 0;
   time_t card_wall_ = 0;
+  RigClock::time_point down_at_{};
   std::optional<Frame> takeover_;
 };
 

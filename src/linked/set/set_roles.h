@@ -35,14 +35,15 @@ inline bool IAmMaster(const NetItem& t) { return SelfInSet(t) && t.MasterIndex =
 
 // The RunFlag this server tells the set for its own record, in its reports
 // and in its answers about itself. A master in its OS shutdown reads 4 or
-// 49 there for its own last action steps, yet it still acts for the set
-// (it orders its peers and commands its units) until it falls silent:
-// told 4, a running control terminal would take it for lost, take the
-// office, and command the same units a second time. SelfInSet(t) must hold.
+// 49 there for its own last action steps (and 14 once they have switched
+// its units), yet it still acts for the set (it orders its peers and
+// commands its units) until it falls silent: told anything but 192, a
+// running control terminal would take it for lost, take the office and
+// command the same units a second time. Once another server is the master
+// the record is told as it reads. SelfInSet(t) must hold.
 inline int32_t OwnRunFlagToTell(const NetItem& t, const PavPc& pc) {
-  const int32_t r = OwnRecord(t).RunFlag;
-  const bool going_down = r == PAVYR_POWEROFF_REQUEST || r == PAVYR_M_POWER_FAIL_OFF;
-  return going_down && IAmMaster(t) && pc.MasterOfficeHeld.load() == 1 ? PAVYR_M_MASTER : r;
+  const bool office = IAmMaster(t) && pc.MasterOfficeHeld.load() == 1;
+  return office ? PAVYR_M_MASTER : OwnRecord(t).RunFlag;
 }
 
 // Both linked flags of the cluster library are 1.
