@@ -245,8 +245,9 @@ struct PavPc {
   // 1 once the master's OS shutdown has turned its own record from 192 to
   // 4 or 49 (so that its own last action steps order its peers and command
   // its units): the set is still told 192 while it remains the master,
-  // until it falls silent (set_roles.h). Set by the OS shutdown (main
-  // thread), never cleared; read by the status exchange.
+  // until it falls silent (set_roles.h), and a higher index's claim is
+  // answered as the master would. Set by the OS shutdown (main thread),
+  // never cleared; read by the status exchange and the dispatcher.
   AtomicFlag MasterOfficeHeld;
   char LastCheckLine[256];        // main loop only
   AtomicFlag EJState;             // normal job-thread guard counter

@@ -4,9 +4,9 @@
 // srva (index 0, the master) by ups1, srvb (index 1) by ups2; with a
 // third server, srvc (a linked terminal) shares ups1 with srva and goes
 // down with it. srvb has no schedule and its mains holds. srva goes down,
-// by its OFF time or by a mains failure at ups1; on its way down it stops
-// reporting 192 before it commands ups1, and srvb, which then sees the
-// master leave, takes the office. Whoever commands ups1, it must be
+// by its OFF time or by a mains failure at ups1; on its way down it still
+// tells the set 192 while it commands ups1, and srvb takes the office once
+// srva has fallen silent. Whoever commands ups1, it must be
 // commanded exactly once (a second command would switch it again, or put
 // it to sleep with another time), with srva's ON time for a sleep; ups2
 // feeds the running srvb and is never commanded; srvb runs on and ends as

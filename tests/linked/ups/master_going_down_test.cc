@@ -164,5 +164,52 @@ TEST_F(MasterGoingDown, AfterAHandOverItsRecordIsToldAsItReads) {
   EXPECT_EQ(reported(), PAVYR_POWEROFF_REQUEST);
 }
 
+// Another control terminal that claims the office while the master is on
+// its way down (it started meanwhile, or lost a poll answer or two) is a
+// second master that commands the units of the peers this one still
+// commands. While it holds the office, the master answers a higher index's
+// claim as the master it still is, so that one yields; its own record keeps
+// the 4 or 49 its last steps act on. Without the office (its record left
+// 192 before its OS shutdown) it stays silent, and the claimant takes over.
+TEST_F(MasterGoingDown, AClaimDuringItsWayDownIsAnsweredWhileItHoldsTheOffice) {
+  struct Case {
+    int32_t own;
+    int32_t held;
+    int32_t answer;  // the type srva sends back, -1 none
+  };
+  const Case cases[] = {
+      {PAVYR_POWEROFF_REQUEST, 1, PAVYR_M_MASTER},
+      {PAVYR_M_POWER_FAIL_OFF, 1, PAVYR_M_MASTER},
+      {PAVYR_POWEROFF_REQUEST, 0, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "own 0x" << std::hex << c.own << " held " << c.held);
+    SetMe(0);
+    SetMaster(0);
+    S(0).RunFlag = c.own;
+    S(1).RunFlag = kRunFlagNormal;
+    pavyr->MasterOfficeHeld = c.held;
+    TakeFrames();
+    NetItemMessage claim = MakeNetItemMessage("code", "srvb", PAVYR_M_MASTER, 1);
+    YRserverRCVControl(&claim, "10.0.0.2", 6000);
+    std::vector<NetItemMessage> sent;
+    for (const std::string& f : TakeFrames()) {
+      const NetItemMessage m = FrameMessage(f);
+      if (strncmp(m.name, "srva", sizeof m.name) == 0) sent.push_back(m);
+    }
+    ASSERT_EQ(sent.size(), c.answer < 0 ? 0u : 1u);
+    EXPECT_EQ(S(0).RunFlag, c.own) << "its own record is its last steps'";
+    EXPECT_EQ(netItem.MasterIndex, 0);
+    if (sent.empty()) continue;
+    EXPECT_EQ(sent[0].type, c.answer);
+    // srvb, master by its claim, hears it and yields to the lower index.
+    SetMe(1);
+    SetMaster(1);
+    S(1).RunFlag = PAVYR_M_MASTER;
+    YRserverRCVControl(&sent[0], "10.0.0.1", 6000);
+    EXPECT_EQ(netItem.MasterIndex, 0) << "srvb stays a second master";
+  }
+}
+
 }  // namespace
 }  // namespace tarvex::test
