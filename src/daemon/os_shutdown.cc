@@ -137,9 +137,16 @@ bool FeedWaitOver(uint32_t pass, int32_t decision_state, int64_t passed) {
   return look.over;
 }
 
-void SetOwn(void (*fn)(linked::NetItemServer&)) {
-  WithNetItem([fn](NetItem& t) {
-    if (linked::ValidIndex(t.myIndex, linked::kMaxServers)) fn(t.ServerList[t.myIndex]);
+// This server's own RunFlag leaves 192 for `flag` (4 or 49) at the end of
+// the master waits. A master keeps its office meanwhile: the set is still
+// told 192 (set_roles.h), or a running control terminal would take over
+// and command these same units a second time.
+void LeaveOwn192(int32_t flag) {
+  WithNetItem([flag](NetItem& t) {
+    if (!linked::ValidIndex(t.myIndex, linked::kMaxServers)) return 0;
+    linked::NetItemServer& me = t.ServerList[t.myIndex];
+    if (IsMaster(t) && me.RunFlag == PAVYR_M_MASTER) pavyr->MasterOfficeHeld = 1;
+    me.RunFlag = flag;
     return 0;
   });
 }
@@ -399,7 +406,7 @@ namespace {
 
 // This server's RunFlag without a power failure, at the end of the master
 // waits: its ON time, then 4 (no longer 192, so the pending servers of its
-// UPS units can be ordered).
+// UPS units can be ordered; the set is still told 192).
 void LeaveMasterRunFlag(const OsShutdownOps& ops) {
   char text[11] = {};
   const bool read = WithNetItem([&text](const NetItem&) {
@@ -415,7 +422,7 @@ void LeaveMasterRunFlag(const OsShutdownOps& ops) {
     });
   }
   SleepSeconds(8);
-  SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_POWEROFF_REQUEST; });
+  LeaveOwn192(PAVYR_POWEROFF_REQUEST);
 }
 
 void RunLastActionSteps(const OsShutdownOps& ops) {
@@ -498,7 +505,7 @@ void ShutdownStepMasterWaits(int32_t decision_state) {
 
   if (pavyr->everythingCon != kLinkageNone) WaitIpmiPowerOffs(ops);
   if (pavyr->PF == 1) {
-    SetOwn([](linked::NetItemServer& me) { me.RunFlag = PAVYR_M_POWER_FAIL_OFF; });
+    LeaveOwn192(PAVYR_M_POWER_FAIL_OFF);
   } else {
     LeaveMasterRunFlag(ops);
   }

@@ -242,6 +242,13 @@ struct PavPc {
   // Wall time (time_t as int32) of the first decision past idle and pending
   // (the shutdown under way); 0 before. Main loop only.
   AtomicFlag ShutdownBegan;
+  // 1 once the master's OS shutdown has turned its own record from 192 to
+  // 4 or 49 (so that its own last action steps order its peers and command
+  // its units): the set is still told 192 while it remains the master,
+  // until it falls silent (set_roles.h), and a higher index's claim is
+  // answered as the master would. Set by the OS shutdown (main thread),
+  // never cleared; read by the status exchange and the dispatcher.
+  AtomicFlag MasterOfficeHeld;
   char LastCheckLine[256];        // main loop only
   AtomicFlag EJState;             // normal job-thread guard counter
   AtomicFlag PFJState;            // power-fail job-thread guard counter

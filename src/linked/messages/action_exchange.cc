@@ -94,7 +94,7 @@ bool AnswerActionData(const NetItem& t, const NetItemMessage& req, NetItemMessag
   if (req.param < kActionDataSnmpBase) {
     const int i = FindServer(t, req.name, t.ServerCount);
     if (i == kNoItem || !FieldIs(t.ServerList[i].Code, req.code)) return false;
-    answer->param = t.ServerList[i].RunFlag;
+    answer->param = i == t.myIndex ? OwnRunFlagToTell(t, *pavyr) : t.ServerList[i].RunFlag;
     SetOnTime(answer, t.ServerList[i].Ontime);
     return true;
   }

@@ -106,6 +106,7 @@ DispatchInput TakeInput(const NetItemServer& sender_record) {
   in.cluster_comm = ClusterCommunicating(pc);
   in.trace = DebugTrace(pc);
   in.report_held = StatusReportHeld();
+  in.office_held = pc.MasterOfficeHeld.load() == 1;
   return in;
 }
 
@@ -123,6 +124,7 @@ void ApplyLocked(const DispatchEffects& fx) {
   if (fx.icmb == IcmbChoice::kByIpmi) pc.IcmbPowerOff = 1;
   if (fx.icmb == IcmbChoice::kByOs) pc.IcmbPowerOff = 0;
   if (fx.announce != kNoAnnouncement) YRserverSetMyStatus(fx.announce);
+  if (fx.report) YRserverReport();
 }
 
 // The calls that may take long or reach outside, after the lock.

@@ -120,7 +120,7 @@ time_t TimeFromNextOnText(const char* text, int32_t schedule, const struct tm& n
 }
 
 NetItemMessage BuildPeriodicReport(const NetItem& t) {
-  return BuildForRunFlag(t, OwnRecord(t).RunFlag, 0);
+  return BuildForRunFlag(t, OwnRunFlagToTell(t, *pavyr), 0);
 }
 
 bool SendPeriodicReport(const NetItemMessage& msg, int32_t run_flag, uint64_t seen) {
@@ -187,7 +187,7 @@ void YRserverReport(void) {
   const NetItem& t = netItem;
   if (!SelfInSet(t)) return;
   const uint64_t seen = LastOwnStatusSent().seq;
-  SendPeriodicReport(BuildPeriodicReport(t), OwnRecord(t).RunFlag, seen);
+  SendPeriodicReport(BuildPeriodicReport(t), OwnRunFlagToTell(t, *pavyr), seen);
 }
 
 int YRserverCheckPowerOff(void) { return 1; }

@@ -104,8 +104,14 @@ void Election(NetItem& t, const NetItemMessage& msg, int q, const DispatchInput&
       fx.announce = in.pav_status == kPhaseHandOver ? kRunFlagNotRunning : kRunFlagNormal;
       return;
     }
+    // On its way down a master reads 4 or 49 for its own last steps, yet
+    // still commands its units and its peers' until it falls silent: a
+    // higher index's claim is answered as by the master it still is (its
+    // report tells 192, its record stays), or two masters would command
+    // the same units.
     const int32_t own = OwnRecord(t).RunFlag;
-    if (own == PAVYR_POWEROFF_REQUEST || own == PAVYR_M_POWER_FAIL_OFF) return;
+    const bool going_down = own == PAVYR_POWEROFF_REQUEST || own == PAVYR_M_POWER_FAIL_OFF;
+    if (going_down && !in.office_held) return;
     if (in.report_held) {
       // A master whose worker is stuck has stopped its report so that the
       // set elects another: it takes that one for master, follows its
@@ -118,7 +124,11 @@ void Election(NetItem& t, const NetItemMessage& msg, int q, const DispatchInput&
     }
     Logf(q, "YRserver: Master is Me! not (%d)[%s]", q, name.c_str());
     if (msg.param == q) {
-      fx.announce = PAVYR_M_MASTER;
+      if (going_down) {
+        fx.report = true;
+      } else {
+        fx.announce = PAVYR_M_MASTER;
+      }
       return;
     }
     if (s.wrongMaster != 0) return;

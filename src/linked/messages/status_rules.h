@@ -32,6 +32,7 @@ struct DispatchInput {
   bool trace = false;           // DebugBits bit 0
   bool report_held = false;     // the own report is held: the worker is stuck,
                                 // and a claim of another wins the election
+  bool office_held = false;     // MasterOfficeHeld: a master on its way down
 };
 
 inline constexpr int32_t kNoAnnouncement = -1;
@@ -47,6 +48,8 @@ struct DispatchEffects {
   bool cluster_shutdown = false;  // PavHuxShutDown (after the lock)
   // YRserverSetMyStatus with this value (kNoAnnouncement: none).
   int32_t announce = kNoAnnouncement;
+  // YRserverReport: the status this server tells, its own record unchanged.
+  bool report = false;
   // Event 1437 for a second master (its name).
   bool wrong_master_event = false;
   char wrong_master_name[sizeof(NetItemServer::name)] = {};

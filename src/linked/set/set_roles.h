@@ -33,6 +33,19 @@ inline bool MasterCapable(const NetItem& t) {
 // MasterIndex names this server.
 inline bool IAmMaster(const NetItem& t) { return SelfInSet(t) && t.MasterIndex == t.myIndex; }
 
+// The RunFlag this server tells the set for its own record, in its reports
+// and in its answers about itself. A master in its OS shutdown reads 4 or
+// 49 there for its own last action steps (and 14 once they have switched
+// its units), yet it still acts for the set (it orders its peers and
+// commands its units) until it falls silent: told anything but 192, a
+// running control terminal would take it for lost, take the office and
+// command the same units a second time. Once another server is the master
+// the record is told as it reads. SelfInSet(t) must hold.
+inline int32_t OwnRunFlagToTell(const NetItem& t, const PavPc& pc) {
+  const bool office = IAmMaster(t) && pc.MasterOfficeHeld.load() == 1;
+  return office ? PAVYR_M_MASTER : OwnRecord(t).RunFlag;
+}
+
 // Both linked flags of the cluster library are 1.
 inline bool ClusterLinked(const PavPc& pc) {
   return pc.ClusterLibLinked.load() == 1 && pc.ClusterLink.load() == 1;
