@@ -43,14 +43,6 @@ constexpr int kOnMinutesC = 24 * 60 + 10;
 // A master-capable server takes a master unheard this long for stopped.
 constexpr int kCapableSilenceSeconds = 50;
 
-std::string ScheduleLine(const char* what, time_t minute) {
-  struct tm t {};
-  localtime_r(&minute, &t);
-  char line[64];
-  std::snprintf(line, sizeof line, "%s=%04d/%02d/%02d-%02d:%02d\n", what, t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
-  return line;
-}
 
 // One group: srva (and srvc) fed by its power units, ups1; srvb, the
 // second control terminal, in a group folder of its own with ups2, nested

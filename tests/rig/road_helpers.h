@@ -1,10 +1,12 @@
 // road_helpers.h - small pieces several rig roads share: reading one value
-// of a daemon's INI-style files, the tail of a log and the storage leaf of
-// a tree.
+// of a daemon's INI-style files, the tail of a log, the storage leaf of a
+// tree and a line of the power schedule.
 // Owns: nothing. Threads: the caller's.
 // Errors: IniValue returns "" for a missing section or key.
 #pragma once
 
+#include <cstdio>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,17 @@ inline test::TreeLeaf StorageLeaf(const std::string& name, int card, int warm_up
            {"AutoReturnSw", "1"},
            {"WarmUpNumber", std::to_string(warm_up)},
            {"WarmUpTime", "0"}}};
+}
+
+// A power schedule line ("OFF=2026/12/13-17:05") for the local minute
+// that `minute` falls in.
+inline std::string ScheduleLine(const char* what, time_t minute) {
+  struct tm t {};
+  localtime_r(&minute, &t);
+  char line[64];
+  std::snprintf(line, sizeof line, "%s=%04d/%02d/%02d-%02d:%02d\n", what, t.tm_year + 1900,
+                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
+  return line;
 }
 
 }  // namespace tarvex::rig

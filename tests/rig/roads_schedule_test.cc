@@ -27,14 +27,6 @@ constexpr int kOnMinutes[] = {24 * 60 + 30, 24 * 60 + 10, 24 * 60 + 20};
 constexpr int kCardLead = 90 + 120 + 30;
 constexpr int kTenthHour = 360;
 
-std::string ScheduleLine(const char* what, time_t minute) {
-  struct tm t {};
-  localtime_r(&minute, &t);
-  char line[64];
-  std::snprintf(line, sizeof line, "%s=%04d/%02d/%02d-%02d:%02d\n", what, t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min);
-  return line;
-}
 
 // This minute's start (local time, seconds 0).
 time_t ThisMinute() {

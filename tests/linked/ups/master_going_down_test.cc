@@ -52,17 +52,6 @@ class MasterGoingDown : public UpsTest {
     YRserverRCVControl(&poll, "10.0.0.2", 6000);
   }
 
-  // A recorded frame ("<ip>:<port> <56 bytes as hex>") as its message.
-  static NetItemMessage FrameMessage(const std::string& f) {
-    const std::string hex = f.substr(f.find(' ') + 1);
-    NetItemMessage m{};
-    uint8_t bytes[sizeof(NetItemMessage)] = {};
-    for (size_t i = 0; i < sizeof bytes && 2 * i + 1 < hex.size(); ++i) {
-      bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    memcpy(&m, bytes, sizeof m);
-    return m;
-  }
 
   // The master's OS shutdown from its first wait to its UPS step; at every
   // sleep srvb polls its record and, now and then, the master's report goes
@@ -83,7 +72,7 @@ class MasterGoingDown : public UpsTest {
     clock_.OnSleep(nullptr);
     std::vector<NetItemMessage> heard;
     for (const std::string& f : TakeFrames()) {
-      const NetItemMessage m = FrameMessage(f);
+      const NetItemMessage m = RecordedFrame(f);
       if (strncmp(m.name, "srva", sizeof m.name) == 0) heard.push_back(m);
     }
     return heard;
@@ -157,7 +146,7 @@ TEST_F(MasterGoingDown, AfterAHandOverItsRecordIsToldAsItReads) {
     TakeFrames();
     YRserverReport();
     const std::vector<std::string> frames = TakeFrames();
-    return frames.size() == 1 ? FrameMessage(frames[0]).type : -1;
+    return frames.size() == 1 ? RecordedFrame(frames[0]).type : -1;
   };
   EXPECT_EQ(reported(), PAVYR_M_MASTER);
   SetMaster(1);
@@ -194,7 +183,7 @@ TEST_F(MasterGoingDown, AClaimDuringItsWayDownIsAnsweredWhileItHoldsTheOffice) {
     YRserverRCVControl(&claim, "10.0.0.2", 6000);
     std::vector<NetItemMessage> sent;
     for (const std::string& f : TakeFrames()) {
-      const NetItemMessage m = FrameMessage(f);
+      const NetItemMessage m = RecordedFrame(f);
       if (strncmp(m.name, "srva", sizeof m.name) == 0) sent.push_back(m);
     }
     ASSERT_EQ(sent.size(), c.answer < 0 ? 0u : 1u);

@@ -265,21 +265,9 @@ class OwnUpsCommand : public UpsTest {
   }
   void Run() { daemon::ShutdownStepUpsCommand(daemon::kStatePowerOff); }
 
-  // A recorded frame ("<ip>:<port> <56 bytes as hex>") as its message.
-  static NetItemMessage FrameMessage(const std::string& f) {
-    const std::string hex = f.substr(f.find(' ') + 1);
-    EXPECT_EQ(hex.size(), 2 * sizeof(NetItemMessage)) << f;
-    NetItemMessage m{};
-    uint8_t bytes[sizeof(NetItemMessage)] = {};
-    for (size_t i = 0; i < sizeof bytes && 2 * i + 1 < hex.size(); ++i) {
-      bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
-    }
-    memcpy(&m, bytes, sizeof m);
-    return m;
-  }
   static bool PowerOffOrderTo(const std::string& f, const char* ip) {
     if (f.rfind(std::string(ip) + ":", 0) != 0) return false;
-    const NetItemMessage m = FrameMessage(f);
+    const NetItemMessage m = RecordedFrame(f);
     return m.type == PAVYR_SNMP_REQUEST_ACTION && m.param == PAVYR_M_POWER_OFF;
   }
 
@@ -459,7 +447,7 @@ TEST_F(OwnUpsCommand, WhatTheSetHearsWhileItWaitsKeepsTheMaster) {
   EXPECT_EQ(S(0).RunFlag, PAVYR_POWEROFF_REQUEST) << "its own RunFlag after the wait";
   std::vector<NetItemMessage> reports;
   for (const std::string& f : TakeFrames()) {
-    const NetItemMessage m = FrameMessage(f);
+    const NetItemMessage m = RecordedFrame(f);
     if (strncmp(m.name, "srva", sizeof m.name) == 0) reports.push_back(m);
   }
   int answers = 0;
@@ -614,7 +602,7 @@ TEST_F(OwnUpsCommand, AMasterThatHandedOverDuringTheWaitSendsNoCommand) {
   EXPECT_EQ(S(2).RunFlag, PAVYR_POWEROFF_REQUEST);
   std::vector<int32_t> own;
   for (const std::string& f : TakeFrames()) {
-    const NetItemMessage m = FrameMessage(f);
+    const NetItemMessage m = RecordedFrame(f);
     if (strncmp(m.name, "srvm", sizeof m.name) == 0) own.push_back(m.type);
   }
   ASSERT_FALSE(own.empty());
@@ -683,7 +671,7 @@ TEST_F(OwnUpsCommand, AMasterThatHandsOverEndsItsWaitAndAnnouncesItsShutdown) {
   int running = 0;
   int32_t last = -1;
   for (const std::string& f : TakeFrames()) {
-    const NetItemMessage m = FrameMessage(f);
+    const NetItemMessage m = RecordedFrame(f);
     if (strncmp(m.name, "srvm", sizeof m.name) != 0) continue;
     running += m.type == kRunFlagNormal;
     last = m.type;

@@ -18,6 +18,7 @@
 #include "linked_context.h"
 #include "linked_seams.h"
 #include "net_item.h"
+#include "net_item_message.h"
 #include "pav_pc.h"
 #include "temp_root.h"
 #include "ups_action.h"
@@ -25,6 +26,20 @@
 #include "virtual_clock.h"
 
 namespace tarvex::test {
+
+// A frame as the recording send seam keeps it ("<ip>:<port> <56 bytes as
+// hex>"), decoded back into its message.
+inline NetItemMessage RecordedFrame(const std::string& f) {
+  const std::string hex = f.substr(f.find(' ') + 1);
+  EXPECT_EQ(hex.size(), 2 * sizeof(NetItemMessage)) << f;
+  NetItemMessage m{};
+  uint8_t bytes[sizeof(NetItemMessage)] = {};
+  for (size_t i = 0; i < sizeof bytes && 2 * i + 1 < hex.size(); ++i) {
+    bytes[i] = static_cast<uint8_t>(std::stoi(hex.substr(2 * i, 2), nullptr, 16));
+  }
+  memcpy(&m, bytes, sizeof m);
+  return m;
+}
 
 // One scripted answer of a status reader.
 struct CardReading {
