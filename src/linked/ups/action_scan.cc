@@ -170,6 +170,13 @@ bool AnyPeerIn(const NetItem& t, int i, std::initializer_list<int32_t> flags) {
   return false;
 }
 
+bool AnyPeerHolds(const NetItem& t, int i) {
+  for (int s : FolderPeers(t, i)) {
+    if (HoldsPendingPeers(t.ServerList[s].RunFlag)) return true;
+  }
+  return false;
+}
+
 // The code request to a silent or switched-off server, at most about
 // every 70 passes.
 bool PaceCodeRequest(NetItemServer& srv) {
@@ -214,10 +221,7 @@ bool PendingServer(NetItem& t, const NetItemA& a, int i) {
     return true;
   }
   if (srv.snmpCount > 0) {
-    if (AnyPeerIn(t, i, {kRunFlagStarting, kRunFlagNormal, kRunFlagPendingReboot,
-                         kRunFlagClusterNormal, PAVYR_M_MASTER, PAVYR_M_REBOOT})) {
-      return false;
-    }
+    if (AnyPeerHolds(t, i)) return false;
     if (SnmpErrorMode(t, i) == ErrorMode::kWait) {
       srv.request_RunFlag = 0;  // returned without a request
       return true;

@@ -108,6 +108,11 @@ std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now) 
   return out;
 }
 
+bool HoldsPendingPeers(int32_t run_flag) {
+  return AnyOf(run_flag, {kRunFlagStarting, kRunFlagNormal, kRunFlagPendingReboot,
+                          kRunFlagClusterNormal, PAVYR_M_MASTER, PAVYR_M_REBOOT});
+}
+
 bool PendingHeldBeside(const NetItem& t, int s, int except) {
   if (!ValidIndex(s, kMaxServers)) return false;
   const NetItemServer& p = t.ServerList[s];
@@ -115,10 +120,7 @@ bool PendingHeldBeside(const NetItem& t, int s, int except) {
   if (units.empty()) return false;
   for (int o : FedServers(t.SnmpList[units[0]])) {
     if (o == s || o == except || !SameServerFolder(p, t.ServerList[o])) continue;
-    if (AnyOf(t.ServerList[o].RunFlag, {kRunFlagStarting, kRunFlagNormal, kRunFlagPendingReboot,
-                                        kRunFlagClusterNormal, PAVYR_M_MASTER, PAVYR_M_REBOOT})) {
-      return true;
-    }
+    if (HoldsPendingPeers(t.ServerList[o].RunFlag)) return true;
   }
   if (t.SnmpAutoRunning != 1) return false;
   for (int u : units) {

@@ -76,10 +76,14 @@ inline constexpr int32_t kPeerSilentSeconds = 180;
 // `mono_now` (lastHeardMono's clock): whom the server's own UPS command
 // waits for.
 std::vector<int> PeersGoingDown(const NetItem& t, int server, int32_t mono_now);
+// A server in this RunFlag (1, 2, 53, 64, 192 or 224) runs on the first
+// unit of the pending servers of its folder: the action step orders none
+// of them while it does.
+bool HoldsPendingPeers(int32_t run_flag);
 // A pending server s that the action step keeps waiting without an order:
-// another server of its first unit's folder (`except` left out) is in 1,
-// 2, 53, 64, 192 or 224, or, with SnmpAutoRunning 1, one of its units is
-// in link error. Its request may still read 50 from an earlier order.
+// another server of its first unit's folder (`except` left out) holds it
+// (HoldsPendingPeers), or, with SnmpAutoRunning 1, one of its units is in
+// link error. Its request may still read 50 from an earlier order.
 bool PendingHeldBeside(const NetItem& t, int s, int except);
 // Of those, the peers still pending (3, 65, 67) although the action step
 // ordered them down (request 50): their order may have been lost. A peer

@@ -480,7 +480,11 @@ TEST_F(StatusReportTest, MasterResumingInsideItsActionStepCommandsNothingBesideT
   EXPECT_EQ(netItem.MasterIndex, 3) << "srv3 is taken for master";
   pthread_mutex_unlock(&mymutex);
   // Ended by the hold, or by the claim when the receiver had the lock
-  // between two passes.
+  // between two passes. The receiver may be done before the worker's next
+  // pass has looked: its line is waited for (real time, bounded).
+  for (int i = 0; i < 500 && CountOf(Log(), " NetItemAction end: ") == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   EXPECT_EQ(CountOf(Log(), " NetItemAction end: "), 1);
 
   WaitUntil(clock.now_ms() + 120000);
